@@ -1,0 +1,20 @@
+# Third-party libraries of the whole tree, found once.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url)
+find_package(nlohmann_json CONFIG REQUIRED)
+find_package(SQLiteCpp CONFIG REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark CONFIG QUIET)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(date CONFIG QUIET)
+include(GoogleTest)
+
+# Beast and Asio are header-only; compiling them in one place per library keeps builds fast.
+add_library(rdz_boost_asio INTERFACE)
+target_link_libraries(rdz_boost_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(rdz_boost_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

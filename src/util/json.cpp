@@ -1,0 +1,151 @@
+#include "util/json.hpp"
+
+#include <fmt/format.h>
+
+namespace rudevezivi::util {
+namespace {
+
+// Line and column (1-based, column in bytes) of a byte offset into `text`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return {line, offset - line_start + 1};
+}
+
+// nlohmann's message starts with "[json.exception.parse_error.101] parse error at line 1, column 2: ";
+// keep only the reason after the last ": " prefix it builds.
+std::string parse_reason(const char* what) {
+    std::string_view text(what);
+    if (auto pos = text.find(": "); pos != std::string_view::npos && text.starts_with("[json.exception"))
+        text.remove_prefix(pos + 2);
+    return std::string(text);
+}
+
+const char* type_name(const Json& value) {
+    return value.type_name();
+}
+
+Result<const Json*> field(const Json& object, std::string_view key) {
+    if (!object.is_object())
+        return fail(fmt::format("{}: parent is {}, not an object", key, type_name(object)));
+    auto it = object.find(key);
+    if (it == object.end())
+        return fail(fmt::format("{}: missing", key));
+    return &*it;
+}
+
+template <class T, class Read>
+Result<std::optional<T>> read_optional(const Json& object, std::string_view key, Read read) {
+    if (!object.is_object())
+        return fail(fmt::format("{}: parent is {}, not an object", key, type_name(object)));
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::optional<T>{};
+    auto value = RDZ_TRY(read(object, key));
+    return std::optional<T>{std::move(value)};
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& error) {
+        // byte is 1-based and points just past the offending character.
+        auto offset = error.byte == 0 ? 0 : error.byte - 1;
+        auto [line, column] = line_and_column(text, offset);
+        return fail(fmt::format("line {}, column {}: {}", line, column, parse_reason(error.what())));
+    } catch (const std::exception& error) {
+        return fail(std::string("invalid JSON: ") + error.what());
+    }
+}
+
+std::string to_pretty_json(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_compact_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> read_string(const Json& object, std::string_view key) {
+    const Json* value = RDZ_TRY(field(object, key));
+    if (!value->is_string())
+        return fail(fmt::format("{}: must be a string, found {}", key, type_name(*value)));
+    return value->get<std::string>();
+}
+
+Result<std::int64_t> read_int(const Json& object, std::string_view key) {
+    const Json* value = RDZ_TRY(field(object, key));
+    if (value->is_number_integer()) {
+        if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return fail(fmt::format("{}: out of range", key));
+        return value->get<std::int64_t>();
+    }
+    if (value->is_number_float()) {
+        double d = value->get<double>();
+        if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18)
+            return static_cast<std::int64_t>(d);
+        return fail(fmt::format("{}: must be an integer, found {}", key, d));
+    }
+    return fail(fmt::format("{}: must be an integer, found {}", key, type_name(*value)));
+}
+
+Result<double> read_number(const Json& object, std::string_view key) {
+    const Json* value = RDZ_TRY(field(object, key));
+    if (!value->is_number())
+        return fail(fmt::format("{}: must be a number, found {}", key, type_name(*value)));
+    return value->get<double>();
+}
+
+Result<bool> read_bool(const Json& object, std::string_view key) {
+    const Json* value = RDZ_TRY(field(object, key));
+    if (!value->is_boolean())
+        return fail(fmt::format("{}: must be true or false, found {}", key, type_name(*value)));
+    return value->get<bool>();
+}
+
+Result<Json> read_object(const Json& object, std::string_view key) {
+    const Json* value = RDZ_TRY(field(object, key));
+    if (!value->is_object())
+        return fail(fmt::format("{}: must be an object, found {}", key, type_name(*value)));
+    return *value;
+}
+
+Result<Json> read_array(const Json& object, std::string_view key) {
+    const Json* value = RDZ_TRY(field(object, key));
+    if (!value->is_array())
+        return fail(fmt::format("{}: must be an array, found {}", key, type_name(*value)));
+    return *value;
+}
+
+Result<std::optional<std::string>> read_optional_string(const Json& object, std::string_view key) {
+    return read_optional<std::string>(object, key, read_string);
+}
+
+Result<std::optional<std::int64_t>> read_optional_int(const Json& object, std::string_view key) {
+    return read_optional<std::int64_t>(object, key, read_int);
+}
+
+Result<std::optional<bool>> read_optional_bool(const Json& object, std::string_view key) {
+    return read_optional<bool>(object, key, read_bool);
+}
+
+std::string json_path(std::string_view parent, std::string_view key) {
+    if (parent.empty())
+        return std::string(key);
+    return fmt::format("{}.{}", parent, key);
+}
+
+std::string json_path(std::string_view parent, std::size_t index) {
+    return fmt::format("{}[{}]", parent, index);
+}
+
+}  // namespace rudevezivi::util
