@@ -30,4 +30,12 @@ const CommandEntry* CommandRegistry::find(std::string_view name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_)
+        out.push_back(name);
+    return out;
+}
+
 }  // namespace rudevezivi::commands

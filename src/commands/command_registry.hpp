@@ -14,6 +14,11 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
+
+namespace rudevezivi::shell {
+class AppHandle;
+}
 
 namespace rudevezivi::commands {
 
@@ -23,14 +28,18 @@ using util::Json;
 // "invalid args `taskId` for command `get_task_detail`: command get_task_detail missing required key taskId".
 class CommandArgs {
 public:
-    CommandArgs(std::string_view command, const Json* object, std::string window_label = "main")
-        : command_(command), object_(object), window_label_(std::move(window_label)) {}
+    CommandArgs(std::string_view command, const Json* object, std::string window_label = "main",
+                shell::AppHandle* app = nullptr)
+        : command_(command), object_(object), window_label_(std::move(window_label)), app_(app) {}
 
     std::string_view command() const { return command_; }
     // "main" or "workspace-<id>": the window whose web view made the call.
     const std::string& window_label() const { return window_label_; }
     // The whole argument object (null when the call carried bytes).
     const Json& raw() const;
+    // The application handle: managed states, the shell, events. Set for every call the
+    // dispatcher makes; null only in tests that build CommandArgs by hand.
+    shell::AppHandle* app() const { return app_; }
 
     template <class T>
     [[nodiscard]] util::Result<T> required(std::string_view key) const {
@@ -85,6 +94,7 @@ private:
     std::string_view command_;
     const Json* object_;
     std::string window_label_;
+    shell::AppHandle* app_;
 };
 
 // Synchronous handlers run inline on the thread that delivered the call and must be short.
@@ -97,13 +107,15 @@ struct CommandEntry {
     AsyncHandler async;  // set for asynchronous commands
 };
 
-// Name → handler, filled once at start-up by each feature's register function.
+// Name → handler, filled once at start-up by each feature's register function. A second
+// registration of a name replaces the first.
 class CommandRegistry {
 public:
     void add_sync(std::string name, SyncHandler handler);
     void add_async(std::string name, AsyncHandler handler);
     const CommandEntry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
+    std::vector<std::string> names() const;
 
 private:
     struct Hash {

@@ -1,0 +1,77 @@
+#pragma once
+
+// The managed states the shell hands to command handlers, created by the process entry in this
+// order: TaskState, RuntimeWorkspaceState, WorkspaceWatcherState, XOAuthState, AiState,
+// AppWindowState (shell/app_window.hpp), MediaState, RewriteJobRegistry.
+//
+// Most are owned by features that build them out; until then they hold only what start-up
+// needs: empty maps behind their locks. A feature taking one over replaces its definition here
+// (keep the type name and a default constructor that cannot fail).
+
+#include "util/json.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace rudevezivi::app {
+
+// A cancellation flag shared by a job and whoever may cancel it.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The open workspace's context slot (empty: no workspace open) and cancellation tokens by key.
+struct TaskState {
+    std::mutex workspace_mutex;
+    std::shared_ptr<void> workspace_context;
+    std::mutex tokens_mutex;
+    std::map<std::string, CancelFlag> cancellation_tokens;
+};
+
+// Window label -> that window's workspace path.
+struct RuntimeWorkspaceState {
+    std::mutex mutex;
+    std::map<std::string, std::string> workspace_by_window;
+};
+
+// Window label -> that window's file-system watcher.
+struct WorkspaceWatcherState {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<void>> watcher_by_window;
+};
+
+// The pending X authorisation flow and the receiver of its callback.
+struct XOAuthState {
+    std::mutex pending_mutex;
+    std::optional<util::Json> pending_auth;
+    std::mutex receiver_mutex;
+    std::shared_ptr<void> callback_receiver;
+};
+
+// The chat host's maps: sessions, window states, requests in flight, pending prompts/questions.
+struct AiState {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<void>> sessions;
+    std::map<std::string, std::shared_ptr<void>> window_states;
+    std::map<std::string, CancelFlag> requests;
+    std::map<std::string, std::shared_ptr<void>> pending_permissions;
+    std::map<std::string, std::shared_ptr<void>> pending_questions;
+};
+
+// Cancellation tokens of running media jobs.
+struct MediaState {
+    std::mutex mutex;
+    std::map<std::string, CancelFlag> jobs;
+    CancelFlag asr_model_download;
+    CancelFlag extract_transcript;
+};
+
+// Running rewrite jobs by id.
+struct RewriteJobRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<void>> jobs;
+};
+
+}  // namespace rudevezivi::app

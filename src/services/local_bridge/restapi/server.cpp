@@ -1,0 +1,283 @@
+#include "services/local_bridge/restapi/server.hpp"
+
+#include "net/http_server.hpp"
+#include "runtime/runtime.hpp"
+#include "services/local_bridge/rest/rate_limit_gate.hpp"
+#include "services/local_bridge/restapi/task_handler.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace rudevezivi::services::local_bridge::restapi {
+
+namespace {
+
+constexpr std::size_t mib = 1024 * 1024;
+
+struct GroupSpec {
+    const char* prefix;
+    bool gated;
+    std::size_t body_limit;
+};
+constexpr GroupSpec group_specs[] = {
+    {"/api/v1/tasks", false, 8 * mib}, {"/api/v1/x", true, 2 * mib},   {"/duduzivir", false, 2 * mib},
+    {"/api/v1/xhs", true, 64 * mib},   {"/api/v1/ig", true, 64 * mib}, {"/api/v1/dy", true, 64 * mib},
+    {"/api/v1/tt", true, 64 * mib},    {"/api/v1/fb", true, 64 * mib}, {"/api/v1/sph", true, 64 * mib},
+};
+
+std::mutex contributions_mutex;
+std::vector<std::pair<std::string, std::function<void(RouteGroup&)>>>& contributions() {
+    static std::vector<std::pair<std::string, std::function<void(RouteGroup&)>>> list;
+    return list;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool is_extension_origin(std::string_view origin) {
+    const auto colon = origin.find("://");
+    if (colon == std::string_view::npos)
+        return false;
+    const auto scheme = lower(origin.substr(0, colon));
+    return scheme == "chrome-extension" || scheme == "moz-extension" || scheme == "safari-web-extension" ||
+           scheme == "ms-browser-extension" || scheme == "extension";
+}
+
+constexpr const char* vary_value = "origin, access-control-request-method, access-control-request-headers";
+
+// Only the extension may read responses from a browser; requests without Origin are untouched.
+net::Middleware cors_layer(std::vector<std::string> exact_origins) {
+    auto allowed = [exact_origins](std::string_view origin) {
+        if (exact_origins.empty())
+            return is_extension_origin(origin);
+        return std::find(exact_origins.begin(), exact_origins.end(), origin) != exact_origins.end();
+    };
+    net::Middleware layer;
+    layer.before = [allowed](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
+        if (request.method != "OPTIONS")
+            return std::nullopt;
+        auto origin = request.header("Origin");
+        if (!origin || !request.header("Access-Control-Request-Method"))
+            return std::nullopt;
+        net::HttpServerResponse response;
+        response.status = 200;
+        if (allowed(*origin)) {
+            response.headers.set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+            response.headers.set("Access-Control-Allow-Headers", "content-type,x-client-name,x-instance-id,authorization");
+            response.headers.set("Access-Control-Max-Age", "600");
+        }
+        return response;
+    };
+    layer.after = [allowed](const net::HttpServerRequest& request, net::HttpServerResponse& response) {
+        response.headers.set("Vary", vary_value);
+        if (auto origin = request.header("Origin"); origin && allowed(*origin))
+            response.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+    };
+    return layer;
+}
+
+// A browser page that rebinds its own host name to 127.0.0.1 still sends that name as Host.
+net::Middleware host_guard(std::vector<std::string> allowed_hosts) {
+    net::Middleware guard;
+    guard.before = [allowed_hosts](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
+        auto host = request.header("Host");
+        if (!host || is_allowed_host(*host, allowed_hosts))
+            return std::nullopt;
+        spdlog::warn("[REST] refused request with non-loopback Host header");
+        return handler::json_err(403, "host not allowed");
+    };
+    return guard;
+}
+
+// Unknown paths answer 404 with an empty body.
+net::Middleware empty_not_found() {
+    net::Middleware layer;
+    layer.after = [](const net::HttpServerRequest& request, net::HttpServerResponse& response) {
+        if (response.status == 404 && request.route.empty()) {
+            response.body.clear();
+            response.headers.remove("Content-Type");
+        }
+    };
+    return layer;
+}
+
+net::HttpServerResponse gate_reply(rest::GateReply reply) {
+    net::HttpServerResponse response;
+    response.status = static_cast<int>(reply.status);
+    for (auto& [name, value] : reply.headers)
+        response.headers.set(name, value);
+    response.body = std::move(reply.body);
+    return response;
+}
+
+net::AsyncHttpHandler wrap(AppState state, RouteHandler handler, bool gated) {
+    if (!gated)
+        return [state, handler](net::HttpServerRequest& request) { return handler(state, request); };
+    return [state, handler](net::HttpServerRequest& request) -> boost::asio::awaitable<net::HttpServerResponse> {
+        rest::GateRequest gate_request{request.method, request.path, request.query, request.header("x-instance-id")};
+        const std::string* body = rest::gate_needs_body(gate_request) ? &request.body : nullptr;
+        auto decision = rest::rate_limit_gate(*state.rate_limiter, gate_request, body);
+        if (auto* refused = std::get_if<rest::GateRefused>(&decision))
+            co_return gate_reply(std::move(refused->reply));
+        if (auto* admitted = std::get_if<rest::GateAdmitted>(&decision)) {
+            auto guard = std::move(admitted->guard);
+            auto response = co_await handler(state, request);
+            if (response.status >= 200 && response.status < 300)
+                guard.disarm();
+            co_return response;
+        }
+        co_return co_await handler(state, request);
+    };
+}
+
+void mount_group(net::HttpServer& http, const AppState& state, const RouteGroup& group, bool gated,
+                 std::size_t limit) {
+    for (const auto& route : group.routes()) {
+        auto path = route.path == "/" ? group.prefix() : group.prefix() + route.path;
+        http.add_async(route.method, path, wrap(state, route.handler, gated), net::RouteOptions{limit});
+    }
+}
+
+void build_router(net::HttpServer& http, const Handler& handler) {
+    auto state = handler.clone_state();
+    std::vector<std::string> hosts;
+    for (const auto& address : handler.config.rest.listen)
+        hosts.push_back(lower(address.host));
+    http.use(host_guard(std::move(hosts)));
+    http.use(cors_layer(handler.config.extension_origins));
+    http.use(empty_not_found());
+
+    RouteGroup root("");
+    root.add("GET", "/api/v1/plugins", handler::plugin_list);
+    root.add("POST", "/api/v1/plugins/:client_name/invoke", handler::plugin_invoke);
+    root.add("GET", "/api/v1/instances", handler::instances);
+    root.add("GET", "/api/v1/docs", handler::api_docs);
+    root.add("POST", "/api/v1/x/oauth/access-token", handler::x_oauth_access_token);
+    root.add("GET", "/oauth/callback", handler::x_oauth_callback);
+    root.add("POST", "/api/v1/feishu/send", handler::feishu_send);
+
+    RouteGroup tasks("/api/v1/tasks");
+    tasks.add("POST", "/", task_handler::create_task);
+    tasks.add("GET", "/:task_id", task_handler::get_task);
+    tasks.add("POST", "/:task_id/seal", task_handler::seal_input);
+    tasks.add("POST", "/:task_id/start", task_handler::start_task);
+    tasks.add("POST", "/:task_id/cancel", task_handler::cancel_task);
+    tasks.add("POST", "/:task_id/result", task_handler::upload_result);
+    tasks.add("GET", "/:task_id/result", task_handler::get_result);
+    tasks.add("PUT", "/:task_id/input/:part_index", task_handler::write_input_part);
+    tasks.add("GET", "/:task_id/input/:part_index", task_handler::read_input_part);
+
+    std::vector<std::pair<std::string, std::function<void(RouteGroup&)>>> extra;
+    {
+        std::lock_guard lock(contributions_mutex);
+        extra = contributions();
+    }
+    for (const auto& spec : group_specs) {
+        RouteGroup group(spec.prefix);
+        if (group.prefix() == tasks.prefix())
+            group = tasks;
+        for (const auto& [prefix, mount] : extra)
+            if (prefix == spec.prefix)
+                mount(group);
+        mount_group(http, state, group, spec.gated, spec.body_limit);
+    }
+    mount_group(http, state, root, false, 2 * mib);
+}
+
+}  // namespace
+
+void RouteGroup::add(std::string method, std::string path, RouteHandler handler) {
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+void register_route_group(std::string prefix, std::function<void(RouteGroup&)> mount) {
+    std::lock_guard lock(contributions_mutex);
+    contributions().emplace_back(std::move(prefix), std::move(mount));
+}
+
+void clear_route_groups() {
+    std::lock_guard lock(contributions_mutex);
+    contributions().clear();
+}
+
+bool is_allowed_host(std::string_view host_header, const std::vector<std::string>& allowed_hosts) {
+    auto host = lower(host_header);
+    if (host.starts_with("[")) {
+        const auto close = host.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = host.substr(1, close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+        host = host.substr(0, colon);
+    }
+    if (host == "localhost" || host.ends_with(".localhost") || host == "::1")
+        return true;
+    if (host.starts_with("127.")) {
+        int dots = 0;
+        for (char c : host) {
+            if (c == '.')
+                ++dots;
+            else if (c < '0' || c > '9')
+                return false;
+        }
+        return dots == 3;
+    }
+    // A configured listen host other than a wildcard is how this machine is reached on purpose.
+    return std::any_of(allowed_hosts.begin(), allowed_hosts.end(), [&](const std::string& allowed) {
+        return allowed == host && allowed != "0.0.0.0" && allowed != "::";
+    });
+}
+
+util::Result<std::shared_ptr<Server>> Server::start(std::shared_ptr<Handler> handler) {
+    std::shared_ptr<Server> server(new Server());
+    server->handler_ = handler;
+    net::HttpServerOptions options;
+    options.max_body_bytes = 2 * mib;
+    server->http_ = std::make_shared<net::HttpServer>(runtime::Runtime::global().executor(), options);
+    build_router(*server->http_, *handler);
+    std::set<std::string> seen;
+    for (const auto& address : handler->config.rest.listen) {
+        if (!address.enabled)
+            continue;
+        const auto text = config::address_text(address);
+        if (!seen.insert(text).second)
+            continue;
+        auto port = server->http_->listen(address.host, address.port);
+        if (!port) {
+            server->stop_blocking();
+            return util::fail(port.error());
+        }
+        spdlog::info("[REST] listening on {}", text);
+        server->ports_.push_back(*port);
+    }
+    return server;
+}
+
+Server::~Server() {
+    if (http_)
+        spdlog::debug("[REST] server dropped without stop");
+}
+
+void Server::stop_blocking() {
+    auto http = std::move(http_);
+    if (http)
+        http->stop(std::chrono::seconds(2));
+}
+
+boost::asio::awaitable<void> Server::stop() {
+    auto http = std::move(http_);
+    if (!http)
+        co_return;
+    auto job = [http] { http->stop(std::chrono::seconds(2)); };
+    auto stopped = co_await runtime::spawn_blocking("rest server stop", std::move(job));
+    (void)stopped;
+}
+
+}  // namespace rudevezivi::services::local_bridge::restapi

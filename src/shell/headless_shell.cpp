@@ -1,0 +1,146 @@
+#include "shell/headless_shell.hpp"
+
+#include "app_context/app_config.hpp"
+#include "shell/invoke_router.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+
+namespace rudevezivi::shell {
+namespace {
+
+// How long a finished input waits for answers still in flight before the shell ends anyway
+// (a call whose handler never answers must not keep the process alive).
+constexpr auto drain_limit = std::chrono::seconds(30);
+
+}  // namespace
+
+namespace {
+int reserved_protocol_fd = -1;
+}
+
+void reserve_stdout_for_protocol() {
+    // The protocol owns standard output: keep a private copy of it and point descriptor 1 at
+    // standard error, so nothing else (a library's printf, a console log sink) can corrupt it.
+    if (reserved_protocol_fd >= 0)
+        return;
+    std::fflush(stdout);
+    reserved_protocol_fd = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+void write_stdout(std::string_view text) {
+    const int fd = reserved_protocol_fd >= 0 ? reserved_protocol_fd : STDOUT_FILENO;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+HeadlessShell::HeadlessShell() {
+    reserve_stdout_for_protocol();
+    protocol_fd_ = reserved_protocol_fd;
+}
+
+HeadlessShell::~HeadlessShell() {
+    // The reader is either done or blocked reading standard input (the application quit by
+    // command); in the second case it ends with the process.
+    if (reader_.joinable())
+        reader_.detach();
+}
+
+void HeadlessShell::write_line(const Json& message) {
+    std::string line = util::to_compact_json(message);
+    line += '\n';
+    std::lock_guard lock(write_mutex_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(protocol_fd_, rest.data(), rest.size());
+        if (n <= 0)
+            return;  // the reader is gone; nothing to deliver to
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+util::Result<void> HeadlessShell::emit(std::string_view event, const Json& payload) {
+    write_line(Json{{"event", event}, {"payload", payload}});
+    return {};
+}
+
+util::Result<void> HeadlessShell::open_with_system(std::string_view target) {
+    return util::fail(fmt::format("opening `{}` with the system is not available in the headless shell", target));
+}
+
+void HeadlessShell::answered() {
+    std::lock_guard lock(pending_mutex_);
+    --pending_;
+    if (pending_ == 0)
+        drained_.notify_all();
+}
+
+void HeadlessShell::handle_line(const std::string& line) {
+    auto parsed = util::parse_json(line);
+    if (!parsed || !parsed->is_object()) {
+        write_line(Json{{"id", nullptr}, {"err", fmt::format("invalid request: {}", parsed ? "not an object" : parsed.error())}});
+        return;
+    }
+    Json request = std::move(*parsed);
+    Json id = request.contains("id") ? request["id"] : Json(nullptr);
+    if (!request.contains("cmd") || !request["cmd"].is_string()) {
+        write_line(Json{{"id", id}, {"err", "invalid request: `cmd` must be a string"}});
+        return;
+    }
+    InvokeCall call;
+    call.command = request["cmd"].get<std::string>();
+    if (request.contains("args"))
+        call.args = request["args"];
+    else
+        call.args = Json::object();
+    if (request.contains("window") && request["window"].is_string())
+        call.window_label = request["window"].get<std::string>();
+    {
+        std::lock_guard lock(pending_mutex_);
+        ++pending_;
+    }
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    call.respond = [this, id, once](util::Result<Json> result) {
+        if (once->exchange(true))
+            return;
+        if (result)
+            write_line(Json{{"id", id}, {"ok", std::move(*result)}});
+        else
+            write_line(Json{{"id", id}, {"err", result.error()}});
+        answered();
+    };
+    post([this, call = std::move(call)]() mutable { route_invoke(*this, *host(), *context(), std::move(call)); });
+}
+
+util::Result<void> HeadlessShell::start(const app_context::AppContext&, ShellHost&) {
+    reader_ = std::thread([this] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            handle_line(line);
+        }
+        // Answers still due get a bounded time.
+        std::unique_lock lock(pending_mutex_);
+        if (!drained_.wait_for(lock, drain_limit, [this] { return pending_ == 0; }))
+            spdlog::warn("[shell] input ended with calls still unanswered; shutting down");
+        exit(0);
+    });
+    return {};
+}
+
+void HeadlessShell::stop() {}
+
+}  // namespace rudevezivi::shell

@@ -1,0 +1,204 @@
+#include "child_process.hpp"
+#include "temp_home.hpp"
+
+#include "net/http_client.hpp"
+#include "net/ws_client.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace rudevezivi {
+namespace {
+
+using test_support::ChildProcess;
+using testing::HasSubstr;
+using util::Json;
+namespace fs = std::filesystem;
+
+const std::string app_binary = RDZ_APP_BINARY;
+const std::string fixture_ui = RDZ_FIXTURE_UI;
+
+bool program_exists(const char* name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (fs::exists(fs::path(dir) / name))
+            return true;
+    return false;
+}
+
+// A running application with its own temporary home.
+class AppProcessTest : public testing::Test {
+protected:
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"HOME", home_.path().string()}, {"RUDEVEZIVI_LANGUAGE", "en-US"},
+                {"RUDEVEZIVI_UPDATE_BASE_URL", "http://127.0.0.1:1"}};
+    }
+    fs::path lock_file() const { return home_.data_dir() / "app-runtime.lock"; }
+    // Waits until `predicate` holds, polling briefly, or the deadline passes.
+    template <class F>
+    bool eventually(F predicate, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    test_support::TempHome home_;
+};
+
+// Reads lines until one answers `id`; events seen on the way are kept.
+std::optional<Json> answer_for(ChildProcess& app, int id, std::vector<Json>& events) {
+    while (auto line = app.read_line()) {
+        auto json = util::parse_json(*line);
+        EXPECT_TRUE(json) << "standard output holds only protocol lines: " << *line;
+        if (!json)
+            return std::nullopt;
+        if (json->contains("event"))
+            events.push_back(*json);
+        else if ((*json)["id"] == id)
+            return *json;
+    }
+    return std::nullopt;
+}
+
+TEST_F(AppProcessTest, HeadlessProtocolAnswersCommandsAndEvents) {
+    ChildProcess app({app_binary, "--shell=headless"}, env());
+    struct Case {
+        const char* request;
+        const char* want;  // compact answer
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"get_app_version","args":{}})", R"({"id":1,"ok":"0.12.8"})"},
+        {R"({"id":2,"cmd":"get_app_env"})", R"({"id":2,"ok":"prod"})"},
+        {R"({"id":3,"cmd":"get_app_version "})", R"({"id":3,"err":"Command get_app_version  not found"})"},
+        {R"({"id":4,"cmd":"plugin:window|set_size","args":{}})",
+         R"({"id":4,"err":"Command plugin:window|set_size not allowed by ACL"})"},
+        {R"({"id":5,"cmd":"get_task_detail","args":{"taskId":"t"}})",
+         R"({"id":5,"err":"Command get_task_detail is not available yet: its feature has not been built"})"},
+        {R"({"id":6,"cmd":"cancel_close_request","args":{"unrelated":1}})", R"({"id":6,"ok":null})"},
+    };
+    std::vector<Json> events;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(app.write_line(c.request));
+        auto request = Json::parse(c.request);
+        auto answer = answer_for(app, request["id"].get<int>(), events);
+        ASSERT_TRUE(answer) << app.stderr_text();
+        EXPECT_EQ(util::to_compact_json(*answer), c.want);
+    }
+    ASSERT_TRUE(app.write_line(R"({"id":7,"cmd":"plugin:window|close","args":{}})"));
+    ASSERT_TRUE(answer_for(app, 7, events));
+    ASSERT_TRUE(app.write_line(R"({"id":8,"cmd":"get_app_env"})"));  // the event is written before this answer
+    ASSERT_TRUE(answer_for(app, 8, events));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(util::to_compact_json(events[0]), R"({"event":"app-close-requested","payload":null})");
+    ASSERT_TRUE(app.write_line("not json"));
+    auto invalid = app.read_line();
+    ASSERT_TRUE(invalid);
+    EXPECT_THAT(*invalid, HasSubstr("invalid request"));
+
+    EXPECT_TRUE(fs::exists(lock_file()));
+    app.close_stdin();
+    EXPECT_EQ(app.wait(), 0);
+    EXPECT_FALSE(fs::exists(lock_file())) << "the lock goes with a clean exit";
+}
+
+TEST_F(AppProcessTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
+    ChildProcess first({app_binary, "--shell=headless"}, env());
+    ASSERT_TRUE(first.write_line(R"({"id":1,"cmd":"get_app_env"})"));
+    ASSERT_TRUE(first.read_line()) << first.stderr_text();
+    ASSERT_TRUE(fs::exists(lock_file()));
+
+    ChildProcess second({app_binary, "--shell=headless"}, env());
+    second.close_stdin();
+    ASSERT_EQ(second.wait(), 0);
+    EXPECT_THAT(second.stderr_text(), HasSubstr("instance is already running"));
+    EXPECT_THAT(util::read_file(lock_file()).value_or(""), HasSubstr(std::to_string(first.pid())));
+
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(fs::exists(lock_file()));
+
+    ASSERT_TRUE(util::write_file_atomic(lock_file(), R"({"pid":2147483000,"product":"enterprise"})"));
+    ChildProcess after_crash({app_binary, "--shell=headless"}, env());
+    ASSERT_TRUE(after_crash.write_line(R"({"id":1,"cmd":"get_app_env"})"));
+    EXPECT_TRUE(after_crash.read_line()) << "a stale lock is taken over";
+}
+
+TEST_F(AppProcessTest, BrowserShellServesTheUiAndInvokeOverWebSocket) {
+    ChildProcess app({app_binary, "--shell=browser", "--no-open", "--ui-dir=" + fixture_ui}, env());
+    auto line = app.read_line();
+    ASSERT_TRUE(line) << app.stderr_text();
+    const std::string prefix = "Rudevezivi UI: ";
+    ASSERT_TRUE(line->starts_with(prefix)) << *line;
+    const std::string url = line->substr(prefix.size());
+    const std::string origin = url.substr(0, url.find("/?token="));
+    const std::string token = url.substr(url.find("token=") + 6);
+
+    net::HttpClient http;
+    net::HttpRequest page;
+    page.url = url;
+    auto served = http.send(page);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(served->status, 200);
+    EXPECT_THAT(served->body, HasSubstr("__RUDEVEZIVI__"));
+    page.url = origin + "/index.html";
+    EXPECT_EQ(http.send(page).value().status, 403) << "no token";
+
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread io_thread([&] { io.run(); });
+    const std::string ws_url = "ws" + origin.substr(4) + "/__rdz/ipc?token=" + token;
+    net::WsClientOptions foreign;
+    foreign.headers.set("Origin", "http://evil.example");
+    EXPECT_FALSE(net::WsClient::connect_blocking(io.get_executor(), ws_url, foreign)) << "foreign origin";
+    EXPECT_FALSE(net::WsClient::connect_blocking(io.get_executor(), "ws" + origin.substr(4) + "/__rdz/ipc?token=x"))
+        << "wrong token";
+    net::WsClientOptions own;
+    own.headers.set("Origin", origin);
+    auto client = net::WsClient::connect_blocking(io.get_executor(), ws_url, own);
+    ASSERT_TRUE(client) << client.error();
+    auto next = [&] {
+        auto message = (*client)->wait_message(std::chrono::seconds(20));
+        return message ? Json::parse(message->data) : Json();
+    };
+    ASSERT_TRUE((*client)->send(R"({"id":1,"cmd":"get_app_version","args":{}})"));
+    EXPECT_EQ(util::to_compact_json(next()), R"({"id":1,"ok":"0.12.8"})");
+    ASSERT_TRUE((*client)->send(R"({"id":2,"cmd":"plugin:window|close","args":{}})"));
+    Json first = next(), second = next();
+    const Json& event = first.contains("event") ? first : second;
+    EXPECT_EQ(util::to_compact_json(event), R"({"event":"app-close-requested","payload":null})");
+    ASSERT_TRUE((*client)->send(R"({"id":3,"cmd":"quit_application_command","args":{}})"));
+    EXPECT_EQ(app.wait(), 0);
+    (*client)->close();
+    guard.reset();
+    io.stop();
+    io_thread.join();
+}
+
+TEST_F(AppProcessTest, GtkWebViewRunsThePageBridge) {
+    if (!program_exists("xvfb-run") || !program_exists("dbus-run-session"))
+        GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+    // The fixture page checks a command and an ACL refusal, asks to close the window, and on
+    // the "app-close-requested" event quits; any failure leaves the application running.
+    ChildProcess app({"dbus-run-session", "--", "xvfb-run", "-a", app_binary, "--shell=gtk", "--ui-dir=" + fixture_ui},
+                     env());
+    auto status = app.wait(std::chrono::seconds(90));
+    ASSERT_TRUE(status) << "the page did not finish its checks\n" << app.stderr_text();
+    EXPECT_EQ(*status, 0) << app.stderr_text();
+    auto log = util::read_file(home_.data_dir() / "logs" / "app.log");
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_THAT(*log, HasSubstr("[app_events] Published event: app-close-requested"));
+    EXPECT_THAT(*log, HasSubstr("[setup] Step 7: Tray icon built OK"));
+}
+
+}  // namespace
+}  // namespace rudevezivi
