@@ -39,26 +39,26 @@ public:
                 co_return util::Result<void>{};
         }
         auto start = [state, value = std::move(value)](detail::CompletionPtr<util::Result<void>> completion) mutable {
-                std::shared_ptr<SendWaiter> waiter;
-                std::lock_guard lock(state->mutex);
-                if (state->closed)
-                    completion->complete(util::fail(std::string(channel_closed_error)));
-                else if (state->push(value))
-                    completion->complete({});
-                else
-                    state->senders.push_back(waiter = std::make_shared<SendWaiter>(completion, std::move(value)));
-                // Identity only: the waiter owns this completion, so holding it here would be a cycle.
-                return [weak = std::weak_ptr<State>(state),
-                        waiting = waiter.get()](detail::Completion<util::Result<void>>& self) {
-                    if (!self.try_claim())
-                        return;
-                    if (auto alive = weak.lock()) {
-                        std::lock_guard lock(alive->mutex);
-                        std::erase_if(alive->senders, [&](const auto& entry) { return entry.get() == waiting; });
-                    }
-                    self.deliver(util::fail(std::string(cancelled_error)));
-                };
+            std::shared_ptr<SendWaiter> waiter;
+            std::lock_guard lock(state->mutex);
+            if (state->closed)
+                completion->complete(util::fail(std::string(channel_closed_error)));
+            else if (state->push(value))
+                completion->complete({});
+            else
+                state->senders.push_back(waiter = std::make_shared<SendWaiter>(completion, std::move(value)));
+            // Identity only: the waiter owns this completion, so holding it here would be a cycle.
+            return [weak = std::weak_ptr<State>(state),
+                    waiting = waiter.get()](detail::Completion<util::Result<void>>& self) {
+                if (!self.try_claim())
+                    return;
+                if (auto alive = weak.lock()) {
+                    std::lock_guard lock(alive->mutex);
+                    std::erase_if(alive->senders, [&](const auto& entry) { return entry.get() == waiting; });
+                }
+                self.deliver(util::fail(std::string(cancelled_error)));
             };
+        };
         co_return co_await detail::await_completion<util::Result<void>>(std::move(start));
     }
 
@@ -91,28 +91,28 @@ public:
                 co_return util::fail(std::string(channel_closed_error));
         }
         auto start = [state](detail::CompletionPtr<util::Result<T>> completion) {
-                bool waiting = false;
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (auto item = state->pop())
-                        completion->complete(util::Result<T>(std::in_place, std::move(*item)));
-                    else if (state->closed)
-                        completion->complete(util::fail(std::string(channel_closed_error)));
-                    else {
-                        state->receivers.push_back(completion);
-                        waiting = true;
-                    }
+            bool waiting = false;
+            {
+                std::lock_guard lock(state->mutex);
+                if (auto item = state->pop())
+                    completion->complete(util::Result<T>(std::in_place, std::move(*item)));
+                else if (state->closed)
+                    completion->complete(util::fail(std::string(channel_closed_error)));
+                else {
+                    state->receivers.push_back(completion);
+                    waiting = true;
                 }
-                return [weak = std::weak_ptr<State>(state), waiting](detail::Completion<util::Result<T>>& self) {
-                    if (!waiting || !self.try_claim())
-                        return;
-                    if (auto alive = weak.lock()) {
-                        std::lock_guard lock(alive->mutex);
-                        std::erase_if(alive->receivers, [&](const auto& entry) { return entry.get() == &self; });
-                    }
-                    self.deliver(util::fail(std::string(cancelled_error)));
-                };
+            }
+            return [weak = std::weak_ptr<State>(state), waiting](detail::Completion<util::Result<T>>& self) {
+                if (!waiting || !self.try_claim())
+                    return;
+                if (auto alive = weak.lock()) {
+                    std::lock_guard lock(alive->mutex);
+                    std::erase_if(alive->receivers, [&](const auto& entry) { return entry.get() == &self; });
+                }
+                self.deliver(util::fail(std::string(cancelled_error)));
             };
+        };
         co_return co_await detail::await_completion<util::Result<T>>(std::move(start));
     }
 
@@ -125,7 +125,9 @@ public:
     }
 
     [[nodiscard]] util::Result<T> blocking_receive() { return blocking_receive_impl(nullptr); }
-    [[nodiscard]] util::Result<T> blocking_receive(const CancellationToken& token) { return blocking_receive_impl(&token); }
+    [[nodiscard]] util::Result<T> blocking_receive(const CancellationToken& token) {
+        return blocking_receive_impl(&token);
+    }
 
     // Idempotent. Waiting senders fail and their values are dropped; waiting receivers get
     // channel_closed_error (they wait only when nothing is queued).

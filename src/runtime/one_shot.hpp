@@ -134,26 +134,26 @@ public:
         if (!state)
             co_return util::fail("one-shot receiver was moved from");
         auto start = [state](detail::CompletionPtr<util::Result<T>> completion) {
-                std::lock_guard lock(state->mutex);
-                if (state->taken)
-                    completion->complete(util::fail("one-shot value already taken"));
-                else if (state->waiter)
-                    completion->complete(util::fail("one-shot value already awaited"));
-                else if (state->outcome)
-                    completion->complete(take(*state));
-                else
-                    state->waiter = completion;
-                return [weak = std::weak_ptr<detail::OneShotState<T>>(state)](detail::Completion<util::Result<T>>& self) {
-                    if (!self.try_claim())
-                        return;
-                    if (auto alive = weak.lock()) {
-                        std::lock_guard lock(alive->mutex);
-                        if (alive->waiter.get() == &self)
-                            alive->waiter.reset();
-                    }
-                    self.deliver(util::fail(std::string(cancelled_error)));
-                };
+            std::lock_guard lock(state->mutex);
+            if (state->taken)
+                completion->complete(util::fail("one-shot value already taken"));
+            else if (state->waiter)
+                completion->complete(util::fail("one-shot value already awaited"));
+            else if (state->outcome)
+                completion->complete(take(*state));
+            else
+                state->waiter = completion;
+            return [weak = std::weak_ptr<detail::OneShotState<T>>(state)](detail::Completion<util::Result<T>>& self) {
+                if (!self.try_claim())
+                    return;
+                if (auto alive = weak.lock()) {
+                    std::lock_guard lock(alive->mutex);
+                    if (alive->waiter.get() == &self)
+                        alive->waiter.reset();
+                }
+                self.deliver(util::fail(std::string(cancelled_error)));
             };
+        };
         co_return co_await detail::await_completion<util::Result<T>>(std::move(start));
     }
 

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -93,6 +94,7 @@ struct Runtime::State {
     std::uint64_t next_task = 1;
     std::size_t failed = 0;
 
+    std::condition_variable work_ready;  // the blocking pool's queue got a job, or the pool stops
     std::deque<QueuedJob> queue;
     std::map<std::uint64_t, std::string> running_jobs;
     std::uint64_t next_job = 1;
@@ -169,22 +171,31 @@ Runtime::~Runtime() { shutdown(std::chrono::seconds(5)); }
 namespace {
 std::mutex global_mutex;
 Runtime* global_runtime = nullptr;  // never deleted: threads may outlive main's last statement
+
+void shut_global_down_at_exit() {
+    // Stops the io threads before static objects they might use (loggers) are destroyed.
+    if (global_runtime)
+        std::ignore = global_runtime->shutdown(std::chrono::seconds(1));
+}
+
+Runtime& make_global(RuntimeOptions options) {
+    global_runtime = new Runtime(options);
+    std::atexit(shut_global_down_at_exit);
+    return *global_runtime;
+}
 }  // namespace
 
 Runtime& Runtime::create_global(RuntimeOptions options) {
     std::lock_guard lock(global_mutex);
-    if (global_runtime)
-        spdlog::warn("[runtime] the global run time exists already; keeping its thread counts");
-    else
-        global_runtime = new Runtime(options);
+    if (!global_runtime)
+        return make_global(options);
+    spdlog::warn("[runtime] the global run time exists already; keeping its thread counts");
     return *global_runtime;
 }
 
 Runtime& Runtime::global() {
     std::lock_guard lock(global_mutex);
-    if (!global_runtime)
-        global_runtime = new Runtime(RuntimeOptions{});
-    return *global_runtime;
+    return global_runtime ? *global_runtime : make_global(RuntimeOptions{});
 }
 
 asio::any_io_executor Runtime::executor() const { return state_->io->get_executor(); }
@@ -230,11 +241,20 @@ util::Result<void> Runtime::spawn_task(std::string name, std::optional<Cancellat
         id = state.next_task++;
         state.tasks.emplace(id, TaskRecord{name, token, signal, strand});
     }
-    auto task = make(token);
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(signal->slot(), [raw = &state, id, name, signal](std::exception_ptr error) {
-                       raw->finish_task(id, name, std::move(error));
-                   }));
+    std::optional<asio::awaitable<void>> created;
+    try {
+        created.emplace(make(token));
+    } catch (const std::exception& error) {
+        std::lock_guard lock(state.mutex);
+        state.tasks.erase(id);
+        state.changed.notify_all();
+        return util::fail(fmt::format("{}: could not start: {}", name, error.what()));
+    }
+    auto task = std::move(*created);
+    auto on_end = [raw = &state, id, name, signal](std::exception_ptr error) {
+        raw->finish_task(id, name, std::move(error));
+    };
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(on_end)));
     // A shutdown that raced with this spawn may have signalled before co_spawn connected the slot.
     if (token.is_cancelled() && state.root.is_cancelled())
         post_terminal_cancel(TaskRecord{name, token, signal, strand});
@@ -245,7 +265,7 @@ void Runtime::State::pool_main(const std::shared_ptr<State>& state, Worker& work
     std::unique_lock lock(state->mutex);
     for (;;) {
         ++state->idle_workers;
-        state->changed.wait(lock, [&] { return !state->queue.empty() || state->pool_stopping; });
+        state->work_ready.wait(lock, [&] { return !state->queue.empty() || state->pool_stopping; });
         --state->idle_workers;
         if (state->queue.empty())
             break;
@@ -280,19 +300,18 @@ bool Runtime::submit_blocking(std::string name, CancellationToken token, Blockin
         auto& worker = state.pool_workers.emplace_back();
         worker.thread = std::thread([state = state_, &worker] { State::pool_main(state, worker); });
     }
-    state.changed.notify_all();
+    state.work_ready.notify_one();
     return true;
 }
 
-util::Result<void> Runtime::post_blocking(std::string name, std::move_only_function<void(const CancellationToken&)> job) {
-    auto token = state_->root.child();
+util::Result<void> Runtime::post_blocking(std::string name,
+                                          std::move_only_function<void(const CancellationToken&)> job) {
     auto label = name;
-    const bool accepted = submit_blocking(std::move(name), std::move(token),
-                                          [job = std::move(job)](const CancellationToken& token, BlockingStart start) mutable {
-                                              if (start == BlockingStart::Run)
-                                                  job(token);
-                                          });
-    if (!accepted)
+    BlockingJob wrapped = [job = std::move(job)](const CancellationToken& token, BlockingStart how) mutable {
+        if (how == BlockingStart::Run)
+            job(token);
+    };
+    if (!submit_blocking(std::move(name), state_->root.child(), std::move(wrapped)))
         return util::fail(fmt::format("{}: {}", label, runtime_stopped_error));
     return {};
 }
@@ -331,7 +350,7 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
             report.unfinished_blocking.push_back(name);
         state.pool_stopping = true;
         dropped.swap(state.queue);
-        state.changed.notify_all();
+        state.work_ready.notify_all();
     }
     report.dropped_blocking_jobs = dropped.size();
     for (auto& job : dropped)

@@ -88,6 +88,9 @@ concept TaskFactory = std::is_invocable_r_v<boost::asio::awaitable<void>, F&, Ca
 //
 // Tasks spawned here run each on a strand of their own. Objects that coroutines wait on (channels,
 // one-shots, tokens) must not outlive the Runtime whose executor those coroutines use.
+//
+// g++ 12 destroys a lambda or brace-initialised temporary twice when it is created inside a co_await
+// expression. Name it first: `auto job = [db] { ... }; auto rows = co_await runtime.spawn_blocking(std::move(job));`
 class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
@@ -96,7 +99,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // The process-wide instance. main creates it once with its thread counts; global() creates it with
-    // the default options if nobody did. It is never destroyed: main calls global().shutdown().
+    // the default options if nobody did. It is never destroyed; main calls global().shutdown(), and an
+    // exit handler does so (1 s time-out) if main did not.
     static Runtime& create_global(RuntimeOptions options);
     static Runtime& global();
 
@@ -204,19 +208,19 @@ template <class F>
 boost::asio::awaitable<BlockingResult<F>> Runtime::spawn_blocking(std::string name, F fn) {
     using R = BlockingResult<F>;
     auto start = [this, name = std::move(name), fn = std::move(fn)](detail::CompletionPtr<R> completion) mutable {
-            auto job_token = shutdown_token().child();
-            BlockingJob job = [completion, name, fn = std::move(fn)](const CancellationToken& token,
-                                                                      BlockingStart start) mutable {
-                if (start == BlockingStart::Dropped) {
-                    completion->complete(util::fail(std::string(runtime_stopped_error)));
-                    return;
-                }
-                completion->complete(run_blocking<R>(fn, token, name));
-            };
-            if (!submit_blocking(name, job_token, std::move(job)))
+        auto job_token = shutdown_token().child();
+        BlockingJob job = [completion, name, fn = std::move(fn)](const CancellationToken& token,
+                                                                  BlockingStart how) mutable {
+            if (how == BlockingStart::Dropped) {
                 completion->complete(util::fail(std::string(runtime_stopped_error)));
-            return [job_token](detail::Completion<R>&) { job_token.cancel(); };
+                return;
+            }
+            completion->complete(run_blocking<R>(fn, token, name));
         };
+        if (!submit_blocking(name, job_token, std::move(job)))
+            completion->complete(util::fail(std::string(runtime_stopped_error)));
+        return [job_token](detail::Completion<R>&) { job_token.cancel(); };
+    };
     co_return co_await detail::await_completion<R>(std::move(start));
 }
 

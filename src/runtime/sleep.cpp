@@ -52,17 +52,17 @@ asio::awaitable<util::Result<void>> sleep_until(Clock::time_point when, Cancella
     auto wait = std::make_shared<TimedWait>(co_await asio::this_coro::executor, when);
     CancellationRegistration registration;
     auto start = [&registration, &token, wait](detail::CompletionPtr<util::Result<void>> completion) {
-            asio::dispatch(wait->strand, [wait, completion] {
-                wait->timer.async_wait([completion](const boost::system::error_code& error) {
-                    if (error)
-                        completion->complete(util::fail(std::string(cancelled_error)));
-                    else
-                        completion->complete({});
-                });
+        asio::dispatch(wait->strand, [wait, completion] {
+            wait->timer.async_wait([completion](const boost::system::error_code& error) {
+                if (error)
+                    completion->complete(util::fail(std::string(cancelled_error)));
+                else
+                    completion->complete({});
             });
-            registration = token.on_cancel([wait, completion] { finish_early(wait, *completion); });
-            return [wait](WaitCompletion& self) { finish_early(wait, self); };
-        };
+        });
+        registration = token.on_cancel([wait, completion] { finish_early(wait, *completion); });
+        return [wait](WaitCompletion& self) { finish_early(wait, self); };
+    };
     auto result = co_await detail::await_completion<util::Result<void>>(std::move(start));
     registration.reset();
     co_return result;

@@ -200,6 +200,17 @@ TEST_F(RuntimeTest, BlockingWaitsAreRefusedOnIoThreads) {
     EXPECT_EQ(refused->error(), io_thread_blocking_error);
 }
 
+TEST(GlobalRuntimeTest, IsCreatedOnceAndServesTheFreeFunctions) {
+    auto& first = Runtime::global();
+    auto& again = Runtime::create_global(RuntimeOptions{.io_threads = 3});
+    EXPECT_EQ(&first, &again);
+    auto value = run_until_done(global(), []() -> asio::awaitable<util::Result<int>> {
+        co_return co_await spawn_blocking([] { return 5; });
+    }());
+    ASSERT_TRUE(value && value->has_value());
+    EXPECT_EQ(**value, 5);
+}
+
 TEST(RuntimeShutdownTest, UnderLoadEndsWithinTheTimeoutAndNamesTheStragglers) {
     constexpr int cooperative = 100;   // sleep on their token
     constexpr int receivers = 100;     // wait on a channel nobody feeds
