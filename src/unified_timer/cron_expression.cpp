@@ -1,0 +1,320 @@
+#include "unified_timer/cron_expression.hpp"
+
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace rudevezivi::unified_timer {
+namespace {
+
+enum class Names { None, Months, Weekdays };
+
+struct Field {
+    const char* label;
+    int min;
+    int max;
+    Names names;
+    bool allows_any;  // "?" is accepted
+};
+
+constexpr std::array<Field, 7> fields = {{
+    {"Seconds", 0, 59, Names::None, false},
+    {"Minutes", 0, 59, Names::None, false},
+    {"Hours", 0, 23, Names::None, false},
+    {"Days of Month", 1, 31, Names::None, true},
+    {"Months", 1, 12, Names::Months, false},
+    {"Days of Week", 1, 7, Names::Weekdays, true},
+    {"Years", 1970, 2100, Names::None, false},
+}};
+
+constexpr const char* invalid_expression = "Invalid cron expression.";
+
+std::optional<int> month_number(std::string_view lower) {
+    static constexpr std::array<std::pair<const char*, const char*>, 12> months = {{
+        {"jan", "january"}, {"feb", "february"}, {"mar", "march"},     {"apr", "april"},
+        {"may", "may"},     {"jun", "june"},     {"jul", "july"},      {"aug", "august"},
+        {"sep", "september"}, {"oct", "october"}, {"nov", "november"}, {"dec", "december"},
+    }};
+    for (std::size_t i = 0; i < months.size(); ++i)
+        if (lower == months[i].first || lower == months[i].second)
+            return static_cast<int>(i) + 1;
+    return std::nullopt;
+}
+
+std::optional<int> weekday_number(std::string_view lower) {
+    static constexpr std::array<std::array<const char*, 3>, 7> days = {{
+        {"sun", "sunday", nullptr},
+        {"mon", "monday", nullptr},
+        {"tue", "tues", "tuesday"},
+        {"wed", "wednesday", nullptr},
+        {"thu", "thurs", "thursday"},
+        {"fri", "friday", nullptr},
+        {"sat", "saturday", nullptr},
+    }};
+    for (std::size_t i = 0; i < days.size(); ++i)
+        for (const char* name : days[i])
+            if (name != nullptr && lower == name)
+                return static_cast<int>(i) + 1;
+    return std::nullopt;
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool all_letters(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    return true;
+}
+
+// One value of a field: a number in range or, where the field allows, a name.
+util::Result<int> parse_value(std::string_view text, const Field& field) {
+    if (all_digits(text)) {
+        long long value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size())
+            value = 1'000'000'000;  // too large to fit: reported as out of range
+        if (value < field.min)
+            return util::fail(fmt::format("{} must be greater than or equal to {}. ('{}' specified.)", field.label,
+                                          field.min, text));
+        if (value > field.max)
+            return util::fail(
+                fmt::format("{} must be less than {}. ('{}' specified.)", field.label, field.max + 1, text));
+        return static_cast<int>(value);
+    }
+    if (!all_letters(text))
+        return util::fail(std::string(invalid_expression));
+    const auto lower = util::to_lower_ascii(text);
+    switch (field.names) {
+    case Names::None:
+        return util::fail(
+            fmt::format("The '{}' field does not support using names. '{}' specified.", field.label, text));
+    case Names::Months:
+        if (auto month = month_number(lower))
+            return *month;
+        return util::fail(fmt::format("'{}' is not a valid month name.", text));
+    case Names::Weekdays:
+        if (auto day = weekday_number(lower))
+            return *day;
+        return util::fail(fmt::format("'{}' is not a valid day of the week.", text));
+    }
+    return util::fail(std::string(invalid_expression));
+}
+
+// Sets the bits of one comma-separated field; bit i stands for value i.
+template <std::size_t N>
+util::Result<void> parse_field(std::string_view text, const Field& field, std::bitset<N>& bits, int offset) {
+    for (const auto& item : util::split(text, ",")) {
+        std::string_view base = item;
+        int step = 1;
+        bool stepped = false;
+        if (auto slash = base.find('/'); slash != std::string_view::npos) {
+            auto step_text = base.substr(slash + 1);
+            base = base.substr(0, slash);
+            if (!all_digits(step_text) || step_text.size() > 9)
+                return util::fail(std::string(invalid_expression));
+            std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
+            if (step <= 0)
+                return util::fail(std::string(invalid_expression));
+            stepped = true;
+        }
+        int first = field.min;
+        int last = field.max;
+        if (base == "*" || (base == "?" && field.allows_any)) {
+        } else if (auto dash = base.find('-'); dash != std::string_view::npos) {
+            first = RDZ_TRY(parse_value(base.substr(0, dash), field));
+            last = RDZ_TRY(parse_value(base.substr(dash + 1), field));
+            if (first > last)
+                return util::fail(std::string(invalid_expression));
+        } else {
+            first = RDZ_TRY(parse_value(base, field));
+            if (!stepped)
+                last = first;
+        }
+        for (int value = first; value <= last; value += step)
+            bits.set(static_cast<std::size_t>(value - offset));
+    }
+    return {};
+}
+
+std::vector<std::string_view> split_on_blanks(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+            ++pos;
+        auto start = pos;
+        while (pos < text.size() && !(text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+            ++pos;
+        if (pos > start)
+            parts.push_back(text.substr(start, pos - start));
+    }
+    return parts;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0))
+        return 29;
+    return lengths[month - 1];
+}
+
+// 1 = Sunday .. 7 = Saturday.
+int weekday(int year, int month, int day) {
+    const long long days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return static_cast<int>(((days + 4) % 7 + 7) % 7) + 1;
+}
+
+// The UTC instant of a local wall-clock time, or nothing when the local zone skips it.
+std::optional<std::time_t> local_to_utc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm wall{};
+    wall.tm_year = year - 1900;
+    wall.tm_mon = month - 1;
+    wall.tm_mday = day;
+    wall.tm_hour = hour;
+    wall.tm_min = minute;
+    wall.tm_sec = second;
+    wall.tm_isdst = -1;
+    std::tm probe = wall;
+    const std::time_t result = std::mktime(&probe);
+    if (result == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970))
+        return std::nullopt;
+    if (probe.tm_year != wall.tm_year || probe.tm_mon != wall.tm_mon || probe.tm_mday != wall.tm_mday ||
+        probe.tm_hour != wall.tm_hour || probe.tm_min != wall.tm_min || probe.tm_sec != wall.tm_sec)
+        return std::nullopt;
+    return result;
+}
+
+}  // namespace
+
+util::Result<CronExpression> CronExpression::parse(std::string_view text) {
+    const auto trimmed = util::trim(text);
+    std::string expanded;
+    if (!trimmed.empty() && trimmed.front() == '@') {
+        if (trimmed == "@yearly")
+            expanded = "0 0 0 1 1 * *";
+        else if (trimmed == "@monthly")
+            expanded = "0 0 0 1 * * *";
+        else if (trimmed == "@weekly")
+            expanded = "0 0 0 * * 1 *";
+        else if (trimmed == "@daily")
+            expanded = "0 0 0 * * * *";
+        else if (trimmed == "@hourly")
+            expanded = "0 0 * * * * *";
+        else
+            return util::fail(std::string(invalid_expression));
+    }
+    const auto parts = split_on_blanks(expanded.empty() ? trimmed : std::string_view(expanded));
+    if (parts.size() != 6 && parts.size() != 7)
+        return util::fail(std::string(invalid_expression));
+    CronExpression cron;
+    RDZ_TRY_VOID(parse_field(parts[0], fields[0], cron.seconds_, 0));
+    RDZ_TRY_VOID(parse_field(parts[1], fields[1], cron.minutes_, 0));
+    RDZ_TRY_VOID(parse_field(parts[2], fields[2], cron.hours_, 0));
+    RDZ_TRY_VOID(parse_field(parts[3], fields[3], cron.days_of_month_, 0));
+    RDZ_TRY_VOID(parse_field(parts[4], fields[4], cron.months_, 0));
+    RDZ_TRY_VOID(parse_field(parts[5], fields[5], cron.days_of_week_, 0));
+    if (parts.size() == 7)
+        RDZ_TRY_VOID(parse_field(parts[6], fields[6], cron.years_, 1970));
+    else
+        cron.years_.set();
+    return cron;
+}
+
+std::optional<TimePoint> CronExpression::next_after(TimePoint now) const {
+    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const std::time_t start = Clock::to_time_t(TimePoint(now_seconds)) + 1;
+    std::tm local{};
+    if (localtime_r(&start, &local) == nullptr)
+        return std::nullopt;
+    int year = local.tm_year + 1900;
+    int month = local.tm_mon + 1;
+    int day = local.tm_mday;
+    int hour = local.tm_hour;
+    int minute = local.tm_min;
+    int second = local.tm_sec;
+    if (year < 1970)
+        year = 1970, month = 1, day = 1, hour = minute = second = 0;
+    // Each pass moves at least one second forward; a field that does not match jumps to the
+    // start of the next unit of that field, resetting the finer ones.
+    while (year <= 2100) {
+        if (second > 59) {
+            second = 0;
+            ++minute;
+        }
+        if (minute > 59) {
+            minute = 0;
+            ++hour;
+        }
+        if (hour > 23) {
+            hour = 0;
+            ++day;
+        }
+        if (month > 12) {
+            month = 1;
+            ++year;
+            continue;
+        }
+        if (day > days_in_month(year, month)) {
+            day = 1;
+            ++month;
+            continue;
+        }
+        if (!years_.test(static_cast<std::size_t>(year - 1970))) {
+            ++year, month = 1, day = 1, hour = minute = second = 0;
+            continue;
+        }
+        if (!months_.test(static_cast<std::size_t>(month))) {
+            ++month, day = 1, hour = minute = second = 0;
+            continue;
+        }
+        if (!days_of_month_.test(static_cast<std::size_t>(day)) ||
+            !days_of_week_.test(static_cast<std::size_t>(weekday(year, month, day)))) {
+            ++day, hour = minute = second = 0;
+            continue;
+        }
+        if (!hours_.test(static_cast<std::size_t>(hour))) {
+            ++hour, minute = second = 0;
+            continue;
+        }
+        if (!minutes_.test(static_cast<std::size_t>(minute))) {
+            ++minute, second = 0;
+            continue;
+        }
+        if (!seconds_.test(static_cast<std::size_t>(second))) {
+            ++second;
+            continue;
+        }
+        if (auto utc = local_to_utc(year, month, day, hour, minute, second); utc && *utc >= start)
+            return Clock::from_time_t(*utc);
+        ++second;
+    }
+    return std::nullopt;
+}
+
+}  // namespace rudevezivi::unified_timer
