@@ -9,6 +9,8 @@
 // (keep the type name and a default constructor that cannot fail).
 
 #include "util/json.hpp"
+#include "workspace/task_state.hpp"
+#include "workspace/watcher.hpp"
 
 #include <atomic>
 #include <map>
@@ -22,25 +24,10 @@ namespace rudevezivi::app {
 // A cancellation flag shared by a job and whoever may cancel it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The open workspace's context slot (empty: no workspace open) and cancellation tokens by key.
-struct TaskState {
-    std::mutex workspace_mutex;
-    std::shared_ptr<void> workspace_context;
-    std::mutex tokens_mutex;
-    std::map<std::string, CancelFlag> cancellation_tokens;
-};
-
-// Window label -> that window's workspace path.
-struct RuntimeWorkspaceState {
-    std::mutex mutex;
-    std::map<std::string, std::string> workspace_by_window;
-};
-
-// Window label -> that window's file-system watcher.
-struct WorkspaceWatcherState {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<void>> watcher_by_window;
-};
+// The open workspace's context slot, each window's folder and each window's file watcher.
+using TaskState = workspace::TaskState;
+using RuntimeWorkspaceState = workspace::RuntimeWorkspaceState;
+using WorkspaceWatcherState = workspace::WorkspaceWatcherState;
 
 // The pending X authorisation flow and the receiver of its callback.
 struct XOAuthState {

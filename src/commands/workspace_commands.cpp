@@ -1,0 +1,394 @@
+#include "commands/workspace_commands.hpp"
+
+#include "commands/task_commands.hpp"
+#include "commands/token_usage_commands.hpp"
+#include "runtime/runtime.hpp"
+#include "services/logging.hpp"
+#include "services/session_constraints.hpp"
+#include "shell/app_events.hpp"
+#include "shell/app_handle.hpp"
+#include "task_database/token_usage.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "workspace/clone.hpp"
+#include "workspace/entries.hpp"
+#include "workspace/events.hpp"
+#include "workspace/messages.hpp"
+#include "workspace/task_state.hpp"
+#include "workspace/unified_timer_bridge.hpp"
+#include "workspace/watcher.hpp"
+#include "workspace/workspace_files.hpp"
+
+#if __has_include("services/local_bridge/startup.hpp")
+#include "services/local_bridge/startup.hpp"
+#define RDZ_HAVE_LOCAL_BRIDGE_STARTUP 1
+#endif
+
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+
+namespace rudevezivi::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace logging = services::logging;
+using services::session_constraints::process_msg;
+
+constexpr std::string_view log_target = "rudevezivi::commands::workspace";
+
+std::mutex g_override_mutex;
+std::optional<WorkspaceStates> g_override;
+
+shell::AppHandle* app_of(const CommandArgs& args) {
+    return args.app() ? args.app() : shell::app_events::app_handle();
+}
+
+void ensure_sinks(const CommandArgs& args) {
+    if (workspace::has_event_sinks())
+        return;
+    if (auto* app = app_of(args))
+        install_workspace_event_sinks(*app);
+}
+
+bool exists_following(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+asio::awaitable<util::Result<Json>> initialize_workspace(CommandArgs args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        co_return util::fail(path.error());
+    auto job = [path = *path]() -> util::Result<Json> {
+        RDZ_TRY_VOID(workspace::initialize_workspace(path));
+        return Json(nullptr);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<util::Result<Json>> check_workspace_initialized(CommandArgs args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        co_return util::fail(path.error());
+    co_return Json(exists_following((std::filesystem::path(*path) / ".rudevezivi.json").string()));
+}
+
+asio::awaitable<util::Result<Json>> check_directory_exists(CommandArgs args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        co_return util::fail(path.error());
+    co_return Json(exists_following(*path));
+}
+
+asio::awaitable<util::Result<Json>> open_workspace_in_new_window(CommandArgs args) {
+    auto* app = app_of(args);
+    if (!app)
+        co_return util::fail(std::string("Failed to create window: no application shell"));
+    shell::WindowSpec spec;
+    spec.label = "workspace-" + util::uuid_v4();
+    spec.title = "Rudevezivi";
+    spec.width = 1280;
+    spec.height = 800;
+    auto job = [app, spec]() -> util::Result<Json> {
+        if (auto created = app->shell().create_window(spec); !created)
+            return util::fail(fmt::format("Failed to create window: {}", created.error()));
+        return Json(nullptr);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<util::Result<Json>> start_workspace_watcher(CommandArgs args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        co_return util::fail(path.error());
+    auto states = workspace_states(args);
+    if (!states)
+        co_return util::fail(states.error());
+    ensure_sinks(args);
+    const std::string label = args.window_label();
+    auto job = [windows = states->windows, watchers = states->watchers, label, path = *path]() -> util::Result<Json> {
+        auto root = RDZ_TRY(workspace::active_workspace_root(*windows, label));
+        std::error_code ec;
+        auto requested = std::filesystem::canonical(path, ec);
+        if (ec)
+            return util::fail(workspace::bilingual("无法解析工作区目录：{}", "Failed to resolve the workspace directory: {}",
+                                                   ec.message()));
+        logging::info(log_target, "[workspace_watcher] start requested window={} requested_path={} active_workspace_root={}",
+                      label, requested.string(), root.string());
+        if (requested != root) {
+            logging::info(log_target,
+                          "[workspace_watcher] reject start for window={} because requested_path != active_workspace_root",
+                          label);
+            return util::fail(workspace::bilingual("请求监视的工作区与当前窗口的工作区不一致",
+                                                   "The workspace requested for watching does not match the current window's workspace"));
+        }
+        auto handle = RDZ_TRY(workspace::create_workspace_watcher(label, path));
+        watchers->replace_for_window(label, path, std::move(handle));
+        (void)logging::write_workspace_log(logging::WorkspaceLogKind::Workspace, path, logging::WorkspaceLogLevel::Info,
+                                           "workspace.watcher", "Started workspace watcher", "window=" + label);
+        return Json(nullptr);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<util::Result<Json>> stop_workspace_watcher(CommandArgs args) {
+    auto states = workspace_states(args);
+    if (!states)
+        co_return util::fail(states.error());
+    const std::string label = args.window_label();
+    logging::info(log_target, "[workspace_watcher] stop requested window={}", label);
+    auto job = [windows = states->windows, watchers = states->watchers, label] {
+        watchers->stop_for_window(label, windows->get_current_workspace(label));
+    };
+    co_await runtime::spawn_blocking(std::move(job));
+    co_return Json(nullptr);
+}
+
+asio::awaitable<util::Result<Json>> get_current_workspace(CommandArgs args) {
+    auto states = workspace_states(args);
+    if (!states)
+        co_return util::fail(states.error());
+    auto current = states->windows->get_current_workspace(args.window_label());
+    co_return current ? Json(*current) : Json(nullptr);
+}
+
+asio::awaitable<util::Result<Json>> set_current_workspace(CommandArgs args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        co_return util::fail(path.error());
+    auto states = workspace_states(args);
+    if (!states)
+        co_return util::fail(states.error());
+    ensure_sinks(args);
+    auto switched = co_await workspace::set_current_workspace_for_window_label(*states->tasks, *states->windows,
+                                                                              args.window_label(), *path);
+    if (!switched)
+        co_return util::fail(switched.error());
+    co_return Json(nullptr);
+}
+
+asio::awaitable<util::Result<Json>> clear_current_workspace_command(CommandArgs args) {
+    auto states = workspace_states(args);
+    if (!states)
+        co_return util::fail(states.error());
+    co_await workspace::clear_current_workspace(*states->tasks, *states->windows, states->watchers, args.window_label());
+    co_return Json(nullptr);
+}
+
+asio::awaitable<util::Result<Json>> get_recent_workspaces(CommandArgs) {
+    auto job = []() -> util::Result<Json> {
+        auto entries = RDZ_TRY(workspace::read_recent_workspaces());
+        Json list = Json::array();
+        for (const auto& entry : entries)
+            list.push_back(workspace::to_json(entry));
+        return list;
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<util::Result<Json>> delete_recent_workspace(CommandArgs args) {
+    auto path = args.required<std::string>("path");
+    if (!path)
+        co_return util::fail(path.error());
+    auto job = [path = *path]() -> util::Result<Json> {
+        RDZ_TRY_VOID(workspace::remove_recent_workspace(path));
+        return Json(nullptr);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<util::Result<Json>> select_local_directory(CommandArgs args) {
+    auto* app = app_of(args);
+    if (!app)
+        co_return util::fail(process_msg("此环境中无法打开文件夹选择器", "The folder picker is not available in this environment"));
+    shell::FileDialogOptions options;
+    options.directory = true;
+    options.title = services::session_constraints::is_english_locale(services::session_constraints::resolve_system_language())
+                        ? "Select Workspace Folder"
+                        : "选择工作区文件夹";
+    auto job = [app, options]() -> util::Result<Json> {
+        auto promise = std::make_shared<std::promise<util::Result<std::optional<std::vector<std::string>>>>>();
+        auto picked = promise->get_future();
+        app->shell().file_dialog(options, [promise](util::Result<std::optional<std::vector<std::string>>> result) {
+            promise->set_value(std::move(result));
+        });
+        auto result = picked.get();
+        // The picker reports its own failures as a cancel: the command never fails.
+        if (!result || !*result || (*result)->empty())
+            return Json(nullptr);
+        return Json(util::to_valid_utf8((*result)->front()));
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<util::Result<Json>> clone_from_github(CommandArgs args) {
+    auto url = args.required<std::string>("repositoryUrl");
+    if (!url)
+        co_return util::fail(url.error());
+    auto target = args.required<std::string>("targetPath");
+    if (!target)
+        co_return util::fail(target.error());
+    ensure_sinks(args);
+    auto job = [url = *url, target = *target]() -> util::Result<Json> {
+        auto cloned = RDZ_TRY(workspace::clone_repository(
+            url, target, [](std::string line) { workspace::emit_event("clone-progress", Json(std::move(line))); }));
+        RDZ_TRY_VOID(workspace::update_recent_workspaces(cloned));
+        return Json(cloned);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+// Token usage commands reach the open workspace's database through the workspace slot.
+void install_token_usage_backend() {
+    TokenUsageBackend backend;
+    backend.stats = [](std::optional<std::string> session_type)
+        -> asio::awaitable<std::optional<util::Result<util::Json>>> {
+        auto* app = shell::app_events::app_handle();
+        auto* tasks = app ? app->try_state<workspace::TaskState>() : nullptr;
+        if (!tasks)
+            co_return std::nullopt;
+        auto guard = co_await tasks->get_context();
+        if (!guard)
+            co_return std::nullopt;
+        auto db = guard->task_db();
+        auto job = [db, session_type]() -> util::Result<util::Json> {
+            auto stats = db->with([&](task_database::TaskDatabase& d) { return d.get_token_usage_stats(session_type); });
+            if (!stats)
+                return util::fail(stats.error().message);
+            return util::Json(*stats);
+        };
+        auto stats = co_await runtime::spawn_blocking(std::move(job));
+        co_return std::optional<util::Result<util::Json>>(std::move(stats));
+    };
+    backend.reset = [](std::optional<std::string> session_type)
+        -> asio::awaitable<std::optional<util::Result<std::uint64_t>>> {
+        auto* app = shell::app_events::app_handle();
+        auto* tasks = app ? app->try_state<workspace::TaskState>() : nullptr;
+        if (!tasks)
+            co_return std::nullopt;
+        auto guard = co_await tasks->get_context();
+        if (!guard)
+            co_return std::nullopt;
+        auto db = guard->task_db();
+        auto job = [db, session_type]() -> util::Result<std::uint64_t> {
+            auto deleted = db->with([&](task_database::TaskDatabase& d) { return d.reset_token_usage(session_type); });
+            if (!deleted)
+                return util::fail(deleted.error().message);
+            return static_cast<std::uint64_t>(*deleted);
+        };
+        auto deleted = co_await runtime::spawn_blocking(std::move(job));
+        std::optional<util::Result<std::uint64_t>> answer;
+        if (deleted)
+            answer.emplace(*deleted);
+        else
+            answer.emplace(util::fail(deleted.error()));
+        co_return answer;
+    };
+    set_token_usage_backend(std::move(backend));
+}
+
+workspace::TaskState* task_state() {
+    auto* app = shell::app_events::app_handle();
+    return app ? app->try_state<workspace::TaskState>() : nullptr;
+}
+
+// Task commands reach the open workspace (database, scheduler, script runner) through the slot.
+void install_task_command_host() {
+    TaskCommandHost host;
+    host.open_workspace = []() -> asio::awaitable<TaskWorkspaceLease> {
+        TaskWorkspaceLease lease;
+        auto* tasks = task_state();
+        if (!tasks)
+            co_return lease;
+        auto locked = co_await tasks->get_context();
+        auto guard = std::make_shared<workspace::TaskState::ContextGuard>(std::move(locked));
+        if (*guard) {
+            const auto& context = *guard->get();
+            TaskWorkspace open;
+            open.path = context.workspace_path();
+            if (auto* timer = workspace::unified_timer_of(context)) {
+                open.database = timer->database();
+                open.timers = timer->manager();
+                open.script_runner = timer->script_runner();
+            } else {
+                const auto& shared = context.task_db();
+                open.database = unified_timer::SharedTaskDatabase::share(shared, shared->mutex, shared->db);
+            }
+            lease.workspace = std::move(open);
+        }
+        lease.hold = std::move(guard);
+        co_return lease;
+    };
+    host.publish = [](std::string name, util::Json payload) { workspace::emit_event(name, payload); };
+    set_task_command_host(std::move(host));
+}
+
+}  // namespace
+
+util::Result<WorkspaceStates> workspace_states(const CommandArgs& args) {
+    {
+        std::lock_guard lock(g_override_mutex);
+        if (g_override)
+            return *g_override;
+    }
+    auto* app = app_of(args);
+    WorkspaceStates states;
+    if (app) {
+        states.tasks = app->try_state<workspace::TaskState>();
+        states.windows = app->try_state<workspace::RuntimeWorkspaceState>();
+        states.watchers = app->try_state<workspace::WorkspaceWatcherState>();
+    }
+    if (!states.tasks || !states.windows || !states.watchers)
+        return util::fail(process_msg("工作区运行时尚未就绪", "The workspace runtime is not available yet"));
+    return states;
+}
+
+void set_workspace_states_override(std::optional<WorkspaceStates> states) {
+    std::lock_guard lock(g_override_mutex);
+    g_override = states;
+}
+
+void install_workspace_event_sinks(shell::AppHandle& app) {
+    workspace::set_event_sink([&app](std::string event, Json payload) {
+        shell::app_events::publish_json(app, event, payload);
+    });
+    // The shell broadcasts; a window that shows another workspace ignores the event by its
+    // "workspacePath".
+    workspace::set_window_event_sink([&app](std::string label, std::string event, Json payload) {
+        auto labels = app.shell().window_labels();
+        if (std::find(labels.begin(), labels.end(), label) == labels.end())
+            return false;
+        shell::app_events::publish_json(app, event, payload);
+        return true;
+    });
+}
+
+void register_workspace_commands(CommandRegistry& registry) {
+    registry.add_async("initialize_workspace", initialize_workspace);
+    registry.add_async("check_workspace_initialized", check_workspace_initialized);
+    registry.add_async("check_directory_exists", check_directory_exists);
+    registry.add_async("open_workspace_in_new_window", open_workspace_in_new_window);
+    registry.add_async("start_workspace_watcher", start_workspace_watcher);
+    registry.add_async("stop_workspace_watcher", stop_workspace_watcher);
+    registry.add_async("get_current_workspace", get_current_workspace);
+    registry.add_async("set_current_workspace", set_current_workspace);
+    registry.add_async("clear_current_workspace_command", clear_current_workspace_command);
+    registry.add_async("get_recent_workspaces", get_recent_workspaces);
+    registry.add_async("delete_recent_workspace", delete_recent_workspace);
+    registry.add_async("select_local_directory", select_local_directory);
+    registry.add_async("clone_from_github", clone_from_github);
+    install_token_usage_backend();
+    install_task_command_host();
+    workspace::install_unified_timer([](std::string name, util::Json payload) { workspace::emit_event(name, payload); });
+#ifdef RDZ_HAVE_LOCAL_BRIDGE_STARTUP
+    // The bridge's native callbacks follow the open workspace's database.
+    workspace::add_workspace_changed_hook([](const std::optional<std::string>& folder) {
+        services::local_bridge::startup::sync_workspace_db_path(folder);
+    });
+#endif
+}
+
+}  // namespace rudevezivi::commands
