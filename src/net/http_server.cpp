@@ -256,6 +256,9 @@ asio::awaitable<void> HttpSession::respond_and_close(unsigned version, HttpServe
 asio::awaitable<void> HttpSession::run() {
     auto& options = server_->options;
     bool first = true;
+    // Beast reads at most the buffer's free capacity (at least 512 bytes) per call; without room
+    // a large body arrives in 512-byte reads.
+    buffer_.reserve(64 * 1024);
     while (!server_->stopping.load()) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));

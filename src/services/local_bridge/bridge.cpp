@@ -7,6 +7,7 @@
 #include "services/local_bridge/restapi/server.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/time.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -26,6 +27,16 @@ std::mutex instance_handler_mutex;
 std::shared_ptr<websocket::InstanceLifecycleHandler> remembered_instance_handler;
 }  // namespace
 
+namespace {
+// {"instanceCount", "changedAt"}, the time as RFC 3339 UTC with a "+00:00" offset.
+util::Json instances_changed_payload(std::size_t count) {
+    auto stamp = util::format_rfc3339_utc(std::chrono::system_clock::now());
+    if (stamp.ends_with('Z'))
+        stamp = stamp.substr(0, stamp.size() - 1) + "+00:00";
+    return util::Json{{"instanceCount", count}, {"changedAt", stamp}};
+}
+}  // namespace
+
 std::string BridgeError::text() const {
     return fmt::format("{}: {}", kind == Kind::Ws ? "websocket" : "rest", detail);
 }
@@ -39,7 +50,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, BridgeError>
         std::weak_ptr<const restapi::AppHandle> weak = app_handle;
         ws->set_event_sink([weak](std::size_t count) {
             if (auto app = weak.lock())
-                app->emit("vorizevovid-instances-changed", util::Json{{"count", count}});
+                app->emit("vorizevovid-instances-changed", instances_changed_payload(count));
         });
     }
     restore_instance_handler_to(*ws);
@@ -53,6 +64,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<BridgeHandle>, BridgeError>
     auto handler = restapi::Handler::create(app_handle, std::move(config), ws, registry, std::move(task_root));
     auto rest = restapi::Server::start(handler);
     if (!rest) {
+        ws->set_task_manager(nullptr);  // the task handler refers back to the server
         auto stop_job = [ws] { ws->stop_and_wait(); };
         auto stopped = co_await runtime::spawn_blocking("ws stop", std::move(stop_job));
         (void)stopped;
@@ -75,6 +87,8 @@ boost::asio::awaitable<void> BridgeHandle::stop() {
         auto job = [ws] { ws->stop_and_wait(); };
         auto stopped = co_await runtime::spawn_blocking("ws stop", std::move(job));
         (void)stopped;
+        // The task handler refers back to the server; dropping it here lets both go (and ends the cleaner).
+        ws->set_task_manager(nullptr);
     }
 }
 

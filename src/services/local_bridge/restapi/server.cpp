@@ -18,12 +18,12 @@ namespace {
 
 constexpr std::size_t mib = 1024 * 1024;
 
-struct GroupSpec {
+struct GroupLayout {
     const char* prefix;
     bool gated;
     std::size_t body_limit;
 };
-constexpr GroupSpec group_specs[] = {
+constexpr GroupLayout group_layouts[] = {
     {"/api/v1/tasks", false, 8 * mib}, {"/api/v1/x", true, 2 * mib},   {"/duduzivir", false, 2 * mib},
     {"/api/v1/xhs", true, 64 * mib},   {"/api/v1/ig", true, 64 * mib}, {"/api/v1/dy", true, 64 * mib},
     {"/api/v1/tt", true, 64 * mib},    {"/api/v1/fb", true, 64 * mib}, {"/api/v1/sph", true, 64 * mib},
@@ -142,6 +142,15 @@ void mount_group(net::HttpServer& http, const AppState& state, const RouteGroup&
     for (const auto& route : group.routes()) {
         auto path = route.path == "/" ? group.prefix() : group.prefix() + route.path;
         http.add_async(route.method, path, wrap(state, route.handler, gated), net::RouteOptions{limit});
+        if (route.method != "GET")
+            continue;
+        // HEAD is the GET handler's answer without its body.
+        auto get = wrap(state, route.handler, gated);
+        http.add_async("HEAD", path, [get](net::HttpServerRequest& request) -> boost::asio::awaitable<net::HttpServerResponse> {
+            auto response = co_await get(request);
+            response.body.clear();
+            co_return response;
+        }, net::RouteOptions{limit});
     }
 }
 
@@ -179,14 +188,14 @@ void build_router(net::HttpServer& http, const Handler& handler) {
         std::lock_guard lock(contributions_mutex);
         extra = contributions();
     }
-    for (const auto& spec : group_specs) {
-        RouteGroup group(spec.prefix);
+    for (const auto& layout : group_layouts) {
+        RouteGroup group(layout.prefix);
         if (group.prefix() == tasks.prefix())
             group = tasks;
         for (const auto& [prefix, mount] : extra)
-            if (prefix == spec.prefix)
+            if (prefix == layout.prefix)
                 mount(group);
-        mount_group(http, state, group, spec.gated, spec.body_limit);
+        mount_group(http, state, group, layout.gated, layout.body_limit);
     }
     mount_group(http, state, root, false, 2 * mib);
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace rudevezivi::services::local_bridge::task {
 
@@ -15,10 +17,12 @@ class CleanerHandle {
 public:
     CleanerHandle() = default;
     explicit CleanerHandle(runtime::CancellationToken token) : token_(std::move(token)) {}
-    CleanerHandle(CleanerHandle&&) noexcept = default;
+    CleanerHandle(CleanerHandle&& other) noexcept : token_(std::exchange(other.token_, std::nullopt)) {}
     CleanerHandle& operator=(CleanerHandle&& other) noexcept {
-        stop();
-        token_ = std::move(other.token_);
+        if (this != &other) {
+            stop();
+            token_ = std::exchange(other.token_, std::nullopt);
+        }
         return *this;
     }
     ~CleanerHandle() { stop(); }
