@@ -169,16 +169,17 @@ ConfigResult<T> from_blocking(rudevezivi::util::Result<ConfigResult<T>> outcome)
 }  // namespace
 
 boost::asio::awaitable<ConfigResult<Settings>> Settings::load() {
-    auto outcome = co_await rudevezivi::runtime::spawn_blocking("settings load", [] { return load_sync(); });
+    // g++ 12 destroys temporaries written inside a co_await expression twice: build the operation first.
+    auto operation = rudevezivi::runtime::spawn_blocking(std::string("settings load"), [] { return load_sync(); });
+    auto outcome = co_await std::move(operation);
     co_return from_blocking(std::move(outcome));
 }
 
 boost::asio::awaitable<ConfigResult<Settings>> Settings::load_from_path(fs::path path) {
-    // The job owns its inputs through a shared pointer: g++ 12 mishandles init-captures of
-    // coroutine locals.
     auto target = std::make_shared<const fs::path>(std::move(path));
-    auto outcome = co_await rudevezivi::runtime::spawn_blocking("settings load",
-                                                                [target] { return load_from_path_sync(*target); });
+    auto job = [target] { return load_from_path_sync(*target); };
+    auto operation = rudevezivi::runtime::spawn_blocking(std::string("settings load"), std::move(job));
+    auto outcome = co_await std::move(operation);
     co_return from_blocking(std::move(outcome));
 }
 
@@ -189,9 +190,10 @@ boost::asio::awaitable<ConfigResult<void>> Settings::save() const {
 }
 
 boost::asio::awaitable<ConfigResult<void>> Settings::save_to_path(fs::path path) const {
-    auto job = std::make_shared<const std::pair<Settings, fs::path>>(*this, std::move(path));
-    auto outcome = co_await rudevezivi::runtime::spawn_blocking(
-        "settings save", [job] { return job->first.save_to_path_sync(job->second); });
+    auto inputs = std::make_shared<const std::pair<Settings, fs::path>>(*this, std::move(path));
+    auto job = [inputs] { return inputs->first.save_to_path_sync(inputs->second); };
+    auto operation = rudevezivi::runtime::spawn_blocking(std::string("settings save"), std::move(job));
+    auto outcome = co_await std::move(operation);
     co_return from_blocking(std::move(outcome));
 }
 

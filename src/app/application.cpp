@@ -16,6 +16,10 @@
 #include "services/logging.hpp"
 #include "services/prompt_templates.hpp"
 #endif
+#ifdef RDZ_HAVE_LOCAL_BRIDGE
+#include "commands/local_bridge_commands.hpp"
+#include "services/local_bridge/startup.hpp"
+#endif
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -158,6 +163,26 @@ void stop_watching_termination(std::thread& watcher) {
     watcher.join();
 }
 
+// Stops the open workspace's timers (waiting for running executions) and closes its database
+// before the run time goes away. Runs on the main thread after the shell's loop has ended.
+void retire_open_workspace(shell::AppHandle& app) {
+    auto* tasks = app.try_state<TaskState>();
+    auto* windows = app.try_state<RuntimeWorkspaceState>();
+    if (!tasks || !windows)
+        return;
+    auto* watchers = app.try_state<WorkspaceWatcherState>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto retire = [tasks, windows, watchers, done]() -> asio::awaitable<void> {
+        co_await workspace::clear_current_workspace(*tasks, *windows, watchers, std::string(shell::app_window::main_label));
+        done->set_value();
+    };
+    if (!app.runtime().spawn("retire workspace", std::move(retire)))
+        return;
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        spdlog::warn("[main] the open workspace did not close within 10 s");
+}
+
 template <class State>
 std::shared_ptr<State> create_state(const char* name) {
     spdlog::info("[startup] Creating {}...", name);
@@ -172,12 +197,40 @@ void Application::on_menu_event(std::string_view id) { menus::handle_menu_event(
 
 void Application::on_run_event(shell::RunEvent event) {
     if (event == shell::RunEvent::Exit) {
+        stop_local_bridge();
         runtime_lock::remove_runtime_lock();
         return;
     }
     spdlog::info("[main] Reopen event: showing main window");
     if (auto shown = shell::app_window::show_main_window(app_); !shown)
         spdlog::warn("[main] Failed to show main window on reopen: {}", shown.error());
+}
+
+void Application::start_local_bridge() {
+#ifdef RDZ_HAVE_LOCAL_BRIDGE
+    namespace startup = services::local_bridge::startup;
+    commands::PreferencesHooks hooks;
+    hooks.refresh_tray_menu = [this] { app_.refresh_tray_menu(); };
+    commands::fill_local_bridge_preferences_hooks(hooks);
+    commands::set_preferences_hooks(std::move(hooks));
+
+    startup::StartOptions options;
+    options.events = [this](std::string event, util::Json payload) {
+        app_events::publish_json(app_, event, payload);
+    };
+    // The start binds both ports and must not run on an io thread: the set-up runs on the main thread.
+    startup::start(std::move(options));
+    const auto status = startup::current_runtime_status();
+    spdlog::info("[setup] local bridge state: {}", startup::state_name(status.state));
+#else
+    spdlog::warn("[setup] Step 2: local bridge runtime is not available in this build");
+#endif
+}
+
+void Application::stop_local_bridge() {
+#ifdef RDZ_HAVE_LOCAL_BRIDGE
+    services::local_bridge::startup::shutdown();
+#endif
 }
 
 util::Result<void> Application::on_setup() {
@@ -191,8 +244,7 @@ util::Result<void> Application::on_setup() {
         spdlog::info("[setup] Step 1: Bundled home resources installed OK");
 
     spdlog::info("[setup] Step 2: VorizEvovid init...");
-    // FIXME: start the local bridge once its runtime entry point lands.
-    spdlog::warn("[setup] Step 2: local bridge runtime is not available in this build");
+    start_local_bridge();
     spdlog::info("[setup] Step 2: VorizEvovid initialized");
 
     spdlog::info("[setup] Step 3: Feishu bridge init...");
@@ -367,6 +419,7 @@ int run_application(int argc, char** argv) {
     std::thread signal_watcher = watch_termination(app);
     const int code = (*shell)->run(*context, application);
     stop_watching_termination(signal_watcher);
+    retire_open_workspace(app);
     // Tasks still running reach the context and the handle: end them before those go.
     if (auto report = runtime.shutdown(std::chrono::seconds(5)); !report.clean())
         spdlog::warn("[main] {} tasks and {} blocking jobs did not end at shutdown", report.unfinished_tasks.size(),

@@ -24,6 +24,9 @@ public:
     Dispatcher& dispatcher() { return *dispatcher_; }
 
 private:
+    // Starts the local bridge from the saved settings and installs the settings page's bridge hooks.
+    void start_local_bridge();
+    void stop_local_bridge();
     shell::AppHandle& app_;
     std::unique_ptr<Dispatcher> dispatcher_;
 };

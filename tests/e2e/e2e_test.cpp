@@ -61,8 +61,11 @@ std::optional<Json> answer_for(ChildProcess& app, int id, std::vector<Json>& eve
         EXPECT_TRUE(json) << "standard output holds only protocol lines: " << *line;
         if (!json)
             return std::nullopt;
-        if (json->contains("event"))
+        // The bridge reports its own start (instances, port conflicts); these tests look at the rest.
+        if (json->contains("event") && !(*json)["event"].get<std::string>().starts_with("vorizevovid-"))
             events.push_back(*json);
+        else if (json->contains("event"))
+            continue;
         else if ((*json)["id"] == id)
             return *json;
     }
@@ -81,8 +84,8 @@ TEST_F(AppProcessTest, HeadlessProtocolAnswersCommandsAndEvents) {
         {R"({"id":3,"cmd":"get_app_version "})", R"({"id":3,"err":"Command get_app_version  not found"})"},
         {R"({"id":4,"cmd":"plugin:window|set_size","args":{}})",
          R"({"id":4,"err":"Command plugin:window|set_size not allowed by ACL"})"},
-        {R"({"id":5,"cmd":"get_task_detail","args":{"taskId":"t"}})",
-         R"({"id":5,"err":"Command get_task_detail is not available yet: its feature has not been built"})"},
+        {R"({"id":5,"cmd":"get_feishu_bridge_status","args":{}})",
+         R"({"id":5,"err":"Command get_feishu_bridge_status is not available yet: its feature has not been built"})"},
         {R"({"id":6,"cmd":"cancel_close_request","args":{"unrelated":1}})", R"({"id":6,"ok":null})"},
     };
     std::vector<Json> events;
