@@ -4,6 +4,7 @@
 #include "radaviz/core/env.hpp"
 #include "radaviz/core/json_reader.hpp"
 #include "radaviz/core/json_writer.hpp"
+#include "radaviz/core/record_json.hpp"
 
 #include "util/crypto.hpp"
 #include "util/files.hpp"
@@ -20,8 +21,6 @@ namespace radaviz::core {
 namespace {
 
 namespace fs = std::filesystem;
-using json::Node;
-using json::Read;
 using rudevezivi::util::Json;
 
 // The issuer of ChatGPT id tokens names its custom claims after the API origin.
@@ -50,30 +49,21 @@ Read<AccountProfile> read_profile(const Node& node) {
         {"added_at", "", false, &json::assign_optional<&P::added_at, P, json::read_string>},
         {"last_selected_at", "", false, &json::assign_optional<&P::last_selected_at, P, json::read_string>},
     };
-    P profile;
-    if (auto done = json::read_record<P>(node, profile, fields, {"struct AccountProfile", 1}); !done)
-        return std::unexpected(std::move(done).error());
-    return profile;
+    return json::read_record_as<P>(node, fields, {"struct AccountProfile", 1});
 }
 
+// A map whose names must be unique.
 template <class T, class F>
-Read<std::map<std::string, T>> read_map(const Node& node, F read_value) {
-    if (!node.is_object())
-        return std::unexpected(json::invalid_type(node, "a map"));
-    if (auto unique = check_unique_keys(node); !unique)
-        return std::unexpected(std::move(unique).error());
-    std::map<std::string, T> out;
-    for (std::size_t i = 0; i < node.items.size(); ++i) {
-        auto value = read_value(node.items[i]);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        out.emplace(node.keys[i], std::move(*value));
+Read<std::map<std::string, T>> read_unique_map(const Node& node, F read_value) {
+    if (node.is_object()) {
+        if (auto unique = check_unique_keys(node); !unique)
+            return std::unexpected(std::move(unique).error());
     }
-    return out;
+    return json::read_map<T>(node, read_value);
 }
 
 Read<std::map<std::string, AccountProfile>> read_profiles(const Node& node) {
-    return read_map<AccountProfile>(node, read_profile);
+    return read_unique_map<AccountProfile>(node, read_profile);
 }
 
 Read<ProviderAccounts> read_provider(const Node& node) {
@@ -82,14 +72,11 @@ Read<ProviderAccounts> read_provider(const Node& node) {
         {"active", "", false, &json::assign_optional<&A::active, A, json::read_string>},
         {"profiles", "", false, &json::assign<&A::profiles, A, read_profiles>},
     };
-    A accounts;
-    if (auto done = json::read_record<A>(node, accounts, fields, {"struct ProviderAccounts", 0}); !done)
-        return std::unexpected(std::move(done).error());
-    return accounts;
+    return json::read_record_as<A>(node, fields, {"struct ProviderAccounts", 0});
 }
 
 Read<std::map<std::string, ProviderAccounts>> read_providers(const Node& node) {
-    return read_map<ProviderAccounts>(node, read_provider);
+    return read_unique_map<ProviderAccounts>(node, read_provider);
 }
 
 Json profile_json(const AccountProfile& profile) {

@@ -4,6 +4,7 @@
 #include "radaviz/core/env.hpp"
 #include "radaviz/core/json_reader.hpp"
 #include "radaviz/core/json_writer.hpp"
+#include "radaviz/core/record_json.hpp"
 
 #include "util/files.hpp"
 
@@ -11,11 +12,6 @@
 
 namespace radaviz::core {
 namespace {
-
-using json::assign;
-using json::Field;
-using json::Node;
-using json::Read;
 
 struct VarRow {
     std::string_view id;
@@ -51,21 +47,13 @@ constexpr VarRow auth_vars[] = {
 
 Read<StoredCredential> read_credential(const Node& node) {
     static constexpr std::string_view tags[] = {"api", "oauth"};
-    if (!node.is_object())
-        return std::unexpected(json::invalid_type(node, "internally tagged enum StoredCredential"));
-    const Node* tag = nullptr;
-    for (std::size_t i = 0; i < node.keys.size(); ++i) {
-        if (node.keys[i] != "type")
-            continue;
-        if (tag != nullptr)
-            return std::unexpected(json::duplicate_field("type", node.items[i].offset));
-        tag = &node.items[i];
-    }
-    if (tag == nullptr)
-        return std::unexpected(json::missing_field("type", node.offset));
-    if (!tag->is_string())
-        return std::unexpected(json::invalid_type(*tag, "variant identifier"));
-    if (tag->text == tags[0]) {
+    auto tag = json::find_type_tag(node, "internally tagged enum StoredCredential", json::TagForm::Object);
+    if (!tag)
+        return std::unexpected(std::move(tag).error());
+    auto index = json::read_variant_index(**tag, tags, json::VariantForm::Name);
+    if (!index)
+        return std::unexpected(std::move(index).error());
+    if (*index == 0) {
         using K = StoredCredential::ApiKey;
         static constexpr Field<K> fields[] = {{"key", "", true, &assign<&K::key, K, json::read_string>}};
         K key;
@@ -73,23 +61,20 @@ Read<StoredCredential> read_credential(const Node& node) {
             return std::unexpected(std::move(done).error());
         return StoredCredential{std::move(key)};
     }
-    if (tag->text == tags[1]) {
-        using O = StoredCredential::OAuthToken;
-        static constexpr Field<O> fields[] = {
-            {"access", "", true, &assign<&O::access, O, json::read_string>},
-            {"refresh", "", true, &assign<&O::refresh, O, json::read_string>},
-            {"expires", "", true, &assign<&O::expires, O, json::read_u64>},
-        };
-        O token;
-        if (auto done = json::read_record_keyed<O>(node, token, fields); !done)
-            return std::unexpected(std::move(done).error());
-        return StoredCredential{std::move(token)};
-    }
-    return std::unexpected(json::unknown_variant(tag->text, tags, tag->offset));
+    using O = StoredCredential::OAuthToken;
+    static constexpr Field<O> fields[] = {
+        {"access", "", true, &assign<&O::access, O, json::read_string>},
+        {"refresh", "", true, &assign<&O::refresh, O, json::read_string>},
+        {"expires", "", true, &assign<&O::expires, O, json::read_u64>},
+    };
+    O token;
+    if (auto done = json::read_record_keyed<O>(node, token, fields); !done)
+        return std::unexpected(std::move(done).error());
+    return StoredCredential{std::move(token)};
 }
 
 Read<std::map<std::string, StoredCredential>> read_credentials(const Node& node) {
-    return config::read_record_map<StoredCredential>(node, read_credential);
+    return json::read_map<StoredCredential>(node, read_credential);
 }
 
 // The reader's message without the texts it quotes from the file: a malformed credential file

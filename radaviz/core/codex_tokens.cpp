@@ -51,11 +51,6 @@ std::string CodexTokens::to_json_text() const {
 }
 
 std::optional<CodexTokens> CodexTokens::parse(std::string_view text) {
-    if (!json::is_valid_utf8(text))
-        return std::nullopt;
-    auto tree = json::parse(text);
-    if (!tree || !tree->is_object())
-        return std::nullopt;
     using T = CodexTokens;
     static constexpr json::Field<T> fields[] = {
         {"access_token", "", true, &json::assign<&T::access_token, T, json::read_string>},
@@ -63,10 +58,7 @@ std::optional<CodexTokens> CodexTokens::parse(std::string_view text) {
         {"account_id", "", false, &json::assign_optional<&T::account_id, T, json::read_string>},
         {"expires_at", "", false, &json::assign_optional<&T::expires_at, T, json::read_u64>},
     };
-    T tokens;
-    if (auto done = json::read_record_keyed<T>(*tree, tokens, fields); !done)
-        return std::nullopt;
-    return tokens;
+    return json::parse_keyed_record<T>(text, fields);
 }
 
 namespace oauth_config {

@@ -1,6 +1,7 @@
 #include "radaviz/core/config.hpp"
 
 #include "radaviz/core/json_writer.hpp"
+#include "radaviz/core/record_json.hpp"
 
 #include <fmt/format.h>
 
@@ -9,34 +10,8 @@
 namespace radaviz::core::config {
 namespace {
 
-using json::assign;
-using json::assign_optional;
-using json::Field;
-using json::Node;
-using json::Read;
-using Json = nlohmann::ordered_json;
-
 constexpr std::string_view permission_mode_texts[] = {"default", "acceptEdits", "bypassPermissions", "plan"};
 constexpr std::string_view output_format_texts[] = {"text", "json", "streamjson"};
-
-// An enumeration given as its text, or as the generic form {"<text>": null}.
-template <class E, std::size_t N>
-Read<E> read_enum_text(const Node& node, const std::string_view (&texts)[N]) {
-    const std::string* text = nullptr;
-    std::size_t offset = node.offset;
-    if (node.is_string()) {
-        text = &node.text;
-    } else if (node.is_object() && node.items.size() == 1 && node.items[0].is_null()) {
-        text = &node.keys[0];
-    } else {
-        return std::unexpected(json::invalid_type(node, "variant identifier"));
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (texts[i] == *text)
-            return static_cast<E>(i);
-    }
-    return std::unexpected(json::unknown_variant(*text, texts, offset));
-}
 
 Read<std::filesystem::path> read_path(const Node& node) {
     if (!node.is_string())
@@ -45,16 +20,7 @@ Read<std::filesystem::path> read_path(const Node& node) {
 }
 
 Read<std::vector<std::filesystem::path>> read_path_list(const Node& node) {
-    if (!node.is_array())
-        return std::unexpected(json::invalid_type(node, "a sequence"));
-    std::vector<std::filesystem::path> out;
-    for (const Node& item : node.items) {
-        auto path = read_path(item);
-        if (!path)
-            return std::unexpected(std::move(path).error());
-        out.push_back(std::move(*path));
-    }
-    return out;
+    return json::read_list<std::filesystem::path>(node, read_path);
 }
 
 Read<void> read_hooks_into_config(const Node& node, Config& config) {
@@ -68,7 +34,7 @@ Read<void> read_hooks_into_settings(const Node& node, Settings& settings) {
 }
 
 Read<std::map<std::string, ProjectSettings>> read_project_map(const Node& node) {
-    return read_record_map<ProjectSettings>(node, read_project_settings);
+    return json::read_map<ProjectSettings>(node, read_project_settings);
 }
 
 Json paths_json(const std::vector<std::filesystem::path>& paths) {
@@ -212,11 +178,11 @@ std::string_view to_json_text(OutputFormat format) {
 }
 
 Read<PermissionMode> read_permission_mode(const Node& node) {
-    return read_enum_text<PermissionMode>(node, permission_mode_texts);
+    return json::read_unit_variant<PermissionMode>(node, permission_mode_texts, json::VariantForm::NameOrUnitObject);
 }
 
 Read<OutputFormat> read_output_format(const Node& node) {
-    return read_enum_text<OutputFormat>(node, output_format_texts);
+    return json::read_unit_variant<OutputFormat>(node, output_format_texts, json::VariantForm::NameOrUnitObject);
 }
 
 namespace {
@@ -271,11 +237,7 @@ Read<Config> read_config(const Node& node) {
     config.file_autocomplete_limit = 15;
     config.file_injection_enabled = true;
     config.file_injection_max_size = 100;
-    if (!node.is_object() && !node.is_array())
-        return std::unexpected(json::invalid_type(node, "struct Config"));
-    if (auto done = json::read_record<Config>(node, config, config_fields, {"struct Config", 0}); !done)
-        return std::unexpected(std::move(done).error());
-    return config;
+    return json::read_record_as<Config>(node, config_fields, {"struct Config", 0}, std::move(config));
 }
 
 Json to_json(const Config& config) {
@@ -292,10 +254,7 @@ Json to_json(const Config& config) {
     out["verbose"] = config.verbose;
     out["output_format"] = std::string(to_json_text(config.output_format));
     out["mcp_servers"] = mcp_server_list_to_json(config.mcp_servers);
-    Json lsp = Json::array();
-    for (const auto& server : config.lsp_servers)
-        lsp.push_back(to_json(server));
-    out["lsp_servers"] = std::move(lsp);
+    out["lsp_servers"] = list_to_json(config.lsp_servers);
     out["allowed_tools"] = config.allowed_tools;
     out["disallowed_tools"] = config.disallowed_tools;
     out["env"] = Json(config.env);
@@ -351,10 +310,7 @@ Read<ProjectSettings> read_project_settings(const Node& node) {
         {"mcp_servers", "", false, &assign<&P::mcp_servers, P, read_mcp_server_list>},
         {"custom_system_prompt", "", false, &assign_optional<&P::custom_system_prompt, P, json::read_string>},
     };
-    P project;
-    if (auto done = json::read_record<P>(node, project, fields, {"struct ProjectSettings", 0}); !done)
-        return std::unexpected(std::move(done).error());
-    return project;
+    return json::read_record_as<P>(node, fields, {"struct ProjectSettings", 0});
 }
 
 Json to_json(const ProjectSettings& project) {
@@ -375,9 +331,7 @@ Read<Settings> read_settings(const Node& node) {
     settings.file_autocomplete_limit = 15;
     settings.file_injection_enabled = true;
     settings.file_injection_max_size = 100;
-    if (auto done = json::read_record<Settings>(node, settings, settings_fields, {"struct Settings", 0}); !done)
-        return std::unexpected(std::move(done).error());
-    return settings;
+    return json::read_record_as<Settings>(node, settings_fields, {"struct Settings", 0}, std::move(settings));
 }
 
 Json to_json(const Settings& s) {
@@ -387,10 +341,7 @@ Json to_json(const Settings& s) {
     out["projects"] = map_to_json(s.projects);
     out["remoteControlAtStartup"] = s.remote_control_at_startup;
     out["trustProjectMcpServers"] = s.trust_project_mcp_servers;
-    Json rules = Json::array();
-    for (const auto& rule : s.permission_rules)
-        rules.push_back(to_json(rule));
-    out["permissionRules"] = std::move(rules);
+    out["permissionRules"] = list_to_json(s.permission_rules);
     out["enabledPlugins"] = Json(s.enabled_plugins);
     out["disabledPlugins"] = Json(s.disabled_plugins);
     out["disabledMcpServers"] = Json(s.disabled_mcp_servers);

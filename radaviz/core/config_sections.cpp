@@ -1,77 +1,26 @@
 #include "radaviz/core/config_sections.hpp"
 
 #include "radaviz/core/provider_config.hpp"
+#include "radaviz/core/record_json.hpp"
 
 namespace radaviz::core::config {
 namespace {
 
-using json::assign;
-using json::assign_optional;
-using json::Field;
-using json::Node;
-using json::Read;
-using Json = nlohmann::ordered_json;
-
-template <class T, std::size_t N>
-Read<T> read_with(const Node& node, const Field<T> (&fields)[N], json::RecordShape shape, T record = T{}) {
-    if (auto done = json::read_record<T>(node, record, fields, shape); !done)
-        return std::unexpected(std::move(done).error());
-    return record;
-}
-
-template <class T, class F>
-Read<std::vector<T>> read_list(const Node& node, F read) {
-    if (!node.is_array())
-        return std::unexpected(json::invalid_type(node, "a sequence"));
-    std::vector<T> out;
-    out.reserve(node.items.size());
-    for (const Node& item : node.items) {
-        auto value = read(item);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        out.push_back(std::move(*value));
-    }
-    return out;
-}
-
 Read<SandboxMode> read_sandbox_mode(const Node& node) {
     static constexpr std::string_view names[] = {"off", "workspace-write", "read-only"};
-    if (!node.is_string())
-        return std::unexpected(json::invalid_type(node, "variant identifier"));
-    for (std::size_t i = 0; i < std::size(names); ++i) {
-        if (node.text == names[i])
-            return static_cast<SandboxMode>(i);
-    }
-    return std::unexpected(json::unknown_variant(node.text, names, node.offset));
+    return json::read_unit_variant<SandboxMode>(node, names);
 }
 
 Read<PermissionAction> read_permission_action(const Node& node) {
     static constexpr std::string_view names[] = {"Allow", "Deny"};
-    if (!node.is_string())
-        return std::unexpected(json::invalid_type(node, "variant identifier"));
-    if (node.text == names[0])
-        return PermissionAction::Allow;
-    if (node.text == names[1])
-        return PermissionAction::Deny;
-    return std::unexpected(json::unknown_variant(node.text, names, node.offset));
-}
-
-Read<nlohmann::json> read_any(const Node& node) {
-    return json::to_value(node);
+    return json::read_unit_variant<PermissionAction>(node, names, json::VariantForm::NameOrUnitObject);
 }
 
 // The members of one budget-split kind, read from the entries other than the tag.
 template <class Kind, std::size_t N>
 Read<BudgetSplitPolicy> read_split_kind(const Node& node, const Field<Kind> (&fields)[N], std::string_view name) {
     Kind kind{};
-    Read<void> done;
-    if (node.is_array()) {
-        done = json::read_record_positional<Kind>(std::span<const Node>(node.items).subspan(1), node.offset, kind,
-                                                  fields, {name, N});
-    } else {
-        done = json::read_record_keyed<Kind>(node, kind, fields);
-    }
-    if (!done)
+    if (auto done = json::read_tagged_members<Kind>(node, kind, fields, {name, N}); !done)
         return std::unexpected(std::move(done).error());
     return BudgetSplitPolicy{kind};
 }
@@ -99,11 +48,11 @@ Read<CommandTemplate> read_command_template(const Node& node) {
         {"agent", "", false, &assign_optional<&C::agent, C, json::read_string>},
         {"model", "", false, &assign_optional<&C::model, C, json::read_string>},
     };
-    return read_with<C>(node, fields, {"struct CommandTemplate", 4});
+    return json::read_record_as<C>(node, fields, {"struct CommandTemplate", 4});
 }
 
 Read<std::map<std::string, CommandTemplate>> read_command_map(const Node& node) {
-    return read_record_map<CommandTemplate>(node, read_command_template);
+    return json::read_map<CommandTemplate>(node, read_command_template);
 }
 
 Read<BangCommandsConfig> read_bang_commands(const Node& node) {
@@ -112,7 +61,7 @@ Read<BangCommandsConfig> read_bang_commands(const Node& node) {
         {"enabled", "", false, &assign<&B::enabled, B, json::read_bool>},
         {"showInTranscript", "", false, &assign<&B::show_in_transcript, B, json::read_bool>},
     };
-    return read_with<B>(node, fields, {"struct BangCommandsConfig", 0});
+    return json::read_record_as<B>(node, fields, {"struct BangCommandsConfig", 0});
 }
 
 Read<AgentDefinition> read_agent_definition(const Node& node) {
@@ -127,35 +76,21 @@ Read<AgentDefinition> read_agent_definition(const Node& node) {
         {"max_turns", "", false, &assign_optional<&A::max_turns, A, json::read_u32>},
         {"color", "", false, &assign_optional<&A::color, A, json::read_string>},
     };
-    return read_with<A>(node, fields, {"struct AgentDefinition", 0});
+    return json::read_record_as<A>(node, fields, {"struct AgentDefinition", 0});
 }
 
 Read<std::map<std::string, AgentDefinition>> read_agent_map(const Node& node) {
-    return read_record_map<AgentDefinition>(node, read_agent_definition);
+    return json::read_map<AgentDefinition>(node, read_agent_definition);
 }
 
 Read<BudgetSplitPolicy> read_budget_split(const Node& node) {
     static constexpr std::string_view tags[] = {"shared_pool", "percentage", "fixed_caps"};
-    const Node* tag = nullptr;
-    if (node.is_array()) {
-        if (node.items.empty())
-            return std::unexpected(json::missing_field("type", node.offset));
-        tag = &node.items[0];
-    } else if (node.is_object()) {
-        for (std::size_t i = 0; i < node.keys.size(); ++i) {
-            if (node.keys[i] != "type")
-                continue;
-            if (tag != nullptr)
-                return std::unexpected(json::duplicate_field("type", node.items[i].offset));
-            tag = &node.items[i];
-        }
-        if (tag == nullptr)
-            return std::unexpected(json::missing_field("type", node.offset));
-    } else {
-        return std::unexpected(json::invalid_type(node, "internally tagged enum BudgetSplitPolicy"));
-    }
-    if (!tag->is_string())
-        return std::unexpected(json::invalid_type(*tag, "variant identifier"));
+    auto tag = json::find_type_tag(node, "internally tagged enum BudgetSplitPolicy", json::TagForm::ObjectOrArray);
+    if (!tag)
+        return std::unexpected(std::move(tag).error());
+    auto index = json::read_variant_index(**tag, tags, json::VariantForm::Name);
+    if (!index)
+        return std::unexpected(std::move(index).error());
     using P = BudgetSplitPolicy::Percentage;
     using F = BudgetSplitPolicy::FixedCaps;
     static constexpr Field<P> percentage_fields[] = {
@@ -165,16 +100,14 @@ Read<BudgetSplitPolicy> read_budget_split(const Node& node) {
         {"manager_usd", "", true, &assign<&F::manager_usd, F, json::read_f64>},
         {"executor_usd", "", true, &assign<&F::executor_usd, F, json::read_f64>},
     };
-    if (tag->text == tags[0]) {
+    switch (*index) {
+    case 0:
         if (node.is_array() && node.items.size() > 1)
             return std::unexpected(json::invalid_length(node.items.size() - 1, "fewer elements in array", node.offset));
         return BudgetSplitPolicy{BudgetSplitPolicy::SharedPool{}};
+    case 1: return read_split_kind<P>(node, percentage_fields, "struct variant BudgetSplitPolicy::Percentage");
+    default: return read_split_kind<F>(node, fixed_fields, "struct variant BudgetSplitPolicy::FixedCaps");
     }
-    if (tag->text == tags[1])
-        return read_split_kind<P>(node, percentage_fields, "struct variant BudgetSplitPolicy::Percentage");
-    if (tag->text == tags[2])
-        return read_split_kind<F>(node, fixed_fields, "struct variant BudgetSplitPolicy::FixedCaps");
-    return std::unexpected(json::unknown_variant(tag->text, tags, tag->offset));
 }
 
 Read<ManagedAgentConfig> read_managed_agents(const Node& node) {
@@ -190,7 +123,7 @@ Read<ManagedAgentConfig> read_managed_agents(const Node& node) {
         {"preset_name", "", false, &assign_optional<&M::preset_name, M, json::read_string>},
         {"executor_isolation", "", false, &assign<&M::executor_isolation, M, json::read_bool>},
     };
-    return read_with<M>(node, fields, {"struct ManagedAgentConfig", 3});
+    return json::read_record_as<M>(node, fields, {"struct ManagedAgentConfig", 3});
 }
 
 Read<FormatterConfig> read_formatter(const Node& node) {
@@ -200,11 +133,11 @@ Read<FormatterConfig> read_formatter(const Node& node) {
         {"extensions", "", true, &assign<&F::extensions, F, json::read_string_list>},
         {"disabled", "", false, &assign<&F::disabled, F, json::read_bool>},
     };
-    return read_with<F>(node, fields, {"struct FormatterConfig", 2});
+    return json::read_record_as<F>(node, fields, {"struct FormatterConfig", 2});
 }
 
 Read<std::map<std::string, FormatterConfig>> read_formatter_map(const Node& node) {
-    return read_record_map<FormatterConfig>(node, read_formatter);
+    return json::read_map<FormatterConfig>(node, read_formatter);
 }
 
 Read<StatusLineConfig> read_status_line(const Node& node) {
@@ -215,7 +148,7 @@ Read<StatusLineConfig> read_status_line(const Node& node) {
         {"padding", "", false, &assign_optional<&S::padding, S, json::read_u16>},
         {"maxLines", "max_lines", false, &assign_optional<&S::max_lines, S, json::read_u16>},
     };
-    return read_with<S>(node, fields, {"struct StatusLineConfig", 1});
+    return json::read_record_as<S>(node, fields, {"struct StatusLineConfig", 1});
 }
 
 Read<CompletionWakeups> read_completion_wakeups(const Node& node) {
@@ -224,7 +157,7 @@ Read<CompletionWakeups> read_completion_wakeups(const Node& node) {
         {"subagents", "", false, &assign_optional<&C::subagents, C, json::read_bool>},
         {"shell", "", false, &assign_optional<&C::shell, C, json::read_bool>},
     };
-    return read_with<C>(node, fields, {"struct CompletionWakeups", 0});
+    return json::read_record_as<C>(node, fields, {"struct CompletionWakeups", 0});
 }
 
 Read<SkillsConfig> read_skills(const Node& node) {
@@ -233,7 +166,7 @@ Read<SkillsConfig> read_skills(const Node& node) {
         {"paths", "", false, &assign<&S::paths, S, json::read_string_list>},
         {"urls", "", false, &assign<&S::urls, S, json::read_string_list>},
     };
-    return read_with<S>(node, fields, {"struct SkillsConfig", 0});
+    return json::read_record_as<S>(node, fields, {"struct SkillsConfig", 0});
 }
 
 Read<SandboxSettings> read_sandbox_settings(const Node& node) {
@@ -243,7 +176,7 @@ Read<SandboxSettings> read_sandbox_settings(const Node& node) {
         {"network", "", false, &assign<&S::network, S, json::read_bool>},
         {"unsandboxedPrefixes", "", false, &assign<&S::unsandboxed_prefixes, S, json::read_string_list>},
     };
-    return read_with<S>(node, fields, {"struct SandboxSettings", 0});
+    return json::read_record_as<S>(node, fields, {"struct SandboxSettings", 0});
 }
 
 Read<SerializedPermissionRule> read_permission_rule(const Node& node) {
@@ -253,11 +186,11 @@ Read<SerializedPermissionRule> read_permission_rule(const Node& node) {
         {"path_pattern", "", false, &assign_optional<&R::path_pattern, R, json::read_string>},
         {"action", "", true, &assign<&R::action, R, read_permission_action>},
     };
-    return read_with<R>(node, fields, {"struct SerializedPermissionRule", 3});
+    return json::read_record_as<R>(node, fields, {"struct SerializedPermissionRule", 3});
 }
 
 Read<std::vector<SerializedPermissionRule>> read_permission_rules(const Node& node) {
-    return read_list<SerializedPermissionRule>(node, read_permission_rule);
+    return json::read_list<SerializedPermissionRule>(node, read_permission_rule);
 }
 
 Read<LspServerConfig> read_lsp_server(const Node& node) {
@@ -267,15 +200,15 @@ Read<LspServerConfig> read_lsp_server(const Node& node) {
         {"command", "", true, &assign<&L::command, L, json::read_string>},
         {"args", "", true, &assign<&L::args, L, json::read_string_list>},
         {"file_patterns", "", true, &assign<&L::file_patterns, L, json::read_string_list>},
-        {"initialization_options", "", false, &assign_optional<&L::initialization_options, L, read_any>},
+        {"initialization_options", "", false, &assign_optional<&L::initialization_options, L, json::read_any>},
         {"extension_to_language", "", false, &assign<&L::extension_to_language, L, json::read_string_map>},
         {"env", "", false, &assign<&L::env, L, json::read_string_map>},
     };
-    return read_with<L>(node, fields, {"struct LspServerConfig", 5});
+    return json::read_record_as<L>(node, fields, {"struct LspServerConfig", 5});
 }
 
 Read<std::vector<LspServerConfig>> read_lsp_servers(const Node& node) {
-    return read_list<LspServerConfig>(node, read_lsp_server);
+    return json::read_list<LspServerConfig>(node, read_lsp_server);
 }
 
 Json to_json(const CommandTemplate& value) {
@@ -382,7 +315,8 @@ Json to_json(const SandboxSettings& value) {
 
 Json to_json(const SerializedPermissionRule& value) {
     Json out = Json::object();
-    out["tool_name"] = optional_json(value.tool_name);
+    if (value.tool_name)
+        out["tool_name"] = *value.tool_name;
     if (value.path_pattern)
         out["path_pattern"] = *value.path_pattern;
     out["action"] = value.action == PermissionAction::Allow ? "Allow" : "Deny";

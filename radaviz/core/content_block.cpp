@@ -1,16 +1,11 @@
 #include "radaviz/core/content_block.hpp"
 
+#include "radaviz/core/record_json.hpp"
+
 #include <array>
 
 namespace radaviz::core {
 namespace {
-
-using json::assign;
-using json::assign_optional;
-using json::Field;
-using json::Node;
-using json::Read;
-using json::RecordShape;
 
 constexpr std::size_t kind_count = std::variant_size_v<ContentBlock::Value>;
 static_assert(std::size(content_block_tags) == kind_count);
@@ -70,14 +65,7 @@ Read<Source> read_source(const Node& node, std::string_view struct_name) {
         {"data", "", false, &assign_optional<&Source::data, Source, json::read_string>},
         {"url", "", false, &assign_optional<&Source::url, Source, json::read_string>},
     };
-    Source source;
-    if (auto done = json::read_record<Source>(node, source, fields, RecordShape{struct_name, 1}); !done)
-        return std::unexpected(std::move(done).error());
-    return source;
-}
-
-Read<nlohmann::json> read_any(const Node& node) {
-    return json::to_value(node);
+    return json::read_record_as<Source>(node, fields, {struct_name, 1});
 }
 
 Read<ToolResultContent> read_result_content(const Node& node) {
@@ -118,7 +106,7 @@ RADAVIZ_KIND_TABLE(Text, "Text", 1, {"text", "", true, &assign<&K::text, K, json
 RADAVIZ_KIND_TABLE(Image, "Image", 1, {"source", "", true, &assign<&K::source, K, read_image>})
 RADAVIZ_KIND_TABLE(ToolUse, "ToolUse", 3, {"id", "", true, &assign<&K::id, K, json::read_string>},
                    {"name", "", true, &assign<&K::name, K, json::read_string>},
-                   {"input", "", true, &assign<&K::input, K, read_any>},
+                   {"input", "", true, &assign<&K::input, K, json::read_any>},
                    {"thought_signature", "", false, &assign_optional<&K::thought_signature, K, json::read_string>})
 RADAVIZ_KIND_TABLE(ToolResult, "ToolResult", 3,
                    {"tool_use_id", "", true, &assign<&K::tool_use_id, K, json::read_string>},
@@ -163,14 +151,8 @@ Read<ContentBlock> read_kind(const Node& node) {
     using Kind = std::variant_alternative_t<Index, ContentBlock::Value>;
     using Table = KindTable<Kind>;
     Kind kind{};
-    RecordShape shape{Table::shape_name, Table::min_length};
-    Read<void> done;
-    if (node.is_array())
-        done = json::read_record_positional<Kind>(std::span<const Node>(node.items).subspan(1), node.offset, kind,
-                                                  Table::fields, shape);
-    else
-        done = json::read_record_keyed<Kind>(node, kind, Table::fields);
-    if (!done)
+    if (auto done = json::read_tagged_members<Kind>(node, kind, Table::fields, {Table::shape_name, Table::min_length});
+        !done)
         return std::unexpected(std::move(done).error());
     return ContentBlock(std::move(kind));
 }
@@ -184,41 +166,18 @@ Read<ContentBlock> read_kind_at(std::size_t index, const Node& node, std::index_
 
 // The kind index named by a tag value; numbers are accepted only on the buffered path.
 Read<std::size_t> read_tag(const Node& tag, bool allow_index) {
-    if (tag.is_string()) {
-        for (std::size_t i = 0; i < kind_count; ++i) {
-            if (content_block_tags[i] == tag.text)
-                return i;
-        }
-        return std::unexpected(json::unknown_variant(tag.text, content_block_tags, tag.offset));
-    }
-    if (allow_index && tag.kind == json::Kind::Unsigned) {
-        if (tag.unsigned_value < kind_count)
-            return static_cast<std::size_t>(tag.unsigned_value);
-        return std::unexpected(json::invalid_value(tag, "variant index 0 <= i < 14"));
-    }
-    return std::unexpected(json::invalid_type(tag, "variant identifier"));
+    if (!allow_index || tag.kind != json::Kind::Unsigned)
+        return json::read_variant_index(tag, content_block_tags, json::VariantForm::Name);
+    if (tag.unsigned_value < kind_count)
+        return static_cast<std::size_t>(tag.unsigned_value);
+    return std::unexpected(json::invalid_value(tag, "variant index 0 <= i < 14"));
 }
 
 Read<ContentBlock> read_block(const Node& node, bool allow_index) {
-    const Node* tag = nullptr;
-    if (node.is_array()) {
-        if (node.items.empty())
-            return std::unexpected(json::missing_field("type", node.offset));
-        tag = &node.items.front();
-    } else if (node.is_object()) {
-        for (std::size_t i = 0; i < node.keys.size(); ++i) {
-            if (node.keys[i] != "type")
-                continue;
-            if (tag != nullptr)
-                return std::unexpected(json::duplicate_field("type", node.items[i].offset));
-            tag = &node.items[i];
-        }
-        if (tag == nullptr)
-            return std::unexpected(json::missing_field("type", node.offset));
-    } else {
-        return std::unexpected(json::invalid_type(node, "internally tagged enum ContentBlock"));
-    }
-    auto index = read_tag(*tag, allow_index);
+    auto tag = json::find_type_tag(node, "internally tagged enum ContentBlock", json::TagForm::ObjectOrArray);
+    if (!tag)
+        return std::unexpected(std::move(tag).error());
+    auto index = read_tag(**tag, allow_index);
     if (!index)
         return std::unexpected(std::move(index).error());
     return read_kind_at(*index, node, std::make_index_sequence<kind_count>{});
@@ -511,21 +470,12 @@ Read<CitationsConfig> read_citations_config(const Node& node) {
     static constexpr Field<CitationsConfig> fields[] = {
         {"enabled", "", true, &assign<&CitationsConfig::enabled, CitationsConfig, json::read_bool>},
     };
-    CitationsConfig config;
-    if (auto done = json::read_record<CitationsConfig>(node, config, fields, {"struct CitationsConfig", 1}); !done)
-        return std::unexpected(std::move(done).error());
-    return config;
+    return json::read_record_as<CitationsConfig>(node, fields, {"struct CitationsConfig", 1});
 }
 
 Read<ResponsesReasoningProvider> read_responses_reasoning_provider(const Node& node) {
     static constexpr std::string_view names[] = {"codex", "copilot"};
-    if (!node.is_string())
-        return std::unexpected(json::invalid_type(node, "variant identifier"));
-    if (node.text == names[0])
-        return ResponsesReasoningProvider::Codex;
-    if (node.text == names[1])
-        return ResponsesReasoningProvider::Copilot;
-    return std::unexpected(json::unknown_variant(node.text, names, node.offset));
+    return json::read_unit_variant<ResponsesReasoningProvider>(node, names);
 }
 
 Read<ToolResultContent> read_tool_result_content(const Node& node) {

@@ -1,5 +1,7 @@
 #include "radaviz/core/hook_runner.hpp"
 
+#include "radaviz/core/child_spawn.hpp"
+
 #include "util/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -244,16 +246,7 @@ std::variant<Spawned, std::string> spawn_hook(const std::string& command_line, c
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &empty_mask);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setpgroup(&attributes, 0);  // leader of a new group: the group dies with it
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    core::init_group_leader_attributes(attributes);  // the group dies with its leader
 
     std::vector<std::string> env = child_environment(cwd);
     std::vector<char*> envp;

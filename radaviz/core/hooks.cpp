@@ -2,18 +2,15 @@
 
 #include "radaviz/core/json_reader.hpp"
 #include "radaviz/core/json_writer.hpp"
+#include "radaviz/core/record_json.hpp"
 
 #include "util/text.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <array>
 
 namespace radaviz::core::hooks {
 namespace {
-
-using json::Node;
-using json::Read;
 
 void write_key(std::string& out, std::string_view key) {
     out.push_back(',');
@@ -73,25 +70,14 @@ struct KindWriter {
 };
 
 Read<HookDecision> read_decision(const Node& node) {
-    static constexpr std::array<std::string_view, 5> names = {"allow", "approve", "ask", "deny", "block"};
-    const std::string* name = nullptr;
-    if (node.is_string()) {
-        name = &node.text;
-    } else if (node.is_object() && node.items.size() == 1 && node.items[0].is_null()) {
-        name = &node.keys[0];
-    } else {
-        return std::unexpected(json::invalid_type(node, "enum HookDecision"));
-    }
-    if (*name == "allow" || *name == "approve")
-        return HookDecision::Allow;
-    if (*name == "ask")
-        return HookDecision::Ask;
-    if (*name == "deny" || *name == "block")
-        return HookDecision::Deny;
-    return std::unexpected(json::unknown_variant(*name, names, node.offset));
+    static constexpr std::string_view names[] = {"allow", "approve", "ask", "deny", "block"};
+    static constexpr HookDecision decisions[] = {HookDecision::Allow, HookDecision::Allow, HookDecision::Ask,
+                                                 HookDecision::Deny, HookDecision::Deny};
+    auto index = json::read_variant_index(node, names, json::VariantForm::NameOrUnitObject, "enum HookDecision");
+    if (!index)
+        return std::unexpected(std::move(index).error());
+    return decisions[*index];
 }
-
-Read<nlohmann::json> read_any(const Node& node) { return json::to_value(node); }
 
 template <class R>
 Read<void> read_keyed_only(const Node& node, R& record, std::span<const json::Field<R>> fields,
@@ -107,7 +93,7 @@ Read<HookSpecificOutput> read_specific(const Node& node) {
         {"permissionDecision", "", false, &json::assign_optional<&S::permission_decision, S, read_decision>},
         {"permissionDecisionReason", "", false,
          &json::assign_optional<&S::permission_decision_reason, S, json::read_string>},
-        {"updatedInput", "", false, &json::assign_optional<&S::updated_input, S, read_any>},
+        {"updatedInput", "", false, &json::assign_optional<&S::updated_input, S, json::read_any>},
         {"additionalContext", "", false, &json::assign_optional<&S::additional_context, S, json::read_string>},
     };
     S out;
@@ -172,7 +158,7 @@ rudevezivi::util::Result<HookOutput> parse_hook_output(std::string_view text) {
     static constexpr json::Field<O> fields[] = {
         {"decision", "", false, &json::assign_optional<&O::decision, O, read_decision>},
         {"reason", "", false, &json::assign_optional<&O::reason, O, json::read_string>},
-        {"updatedInput", "", false, &json::assign_optional<&O::updated_input, O, read_any>},
+        {"updatedInput", "", false, &json::assign_optional<&O::updated_input, O, json::read_any>},
         {"additionalContext", "", false, &json::assign_optional<&O::additional_context, O, json::read_string>},
         {"hookSpecificOutput", "", false, &json::assign_optional<&O::hook_specific_output, O, read_specific>},
     };

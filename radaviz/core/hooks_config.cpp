@@ -1,16 +1,12 @@
 #include "radaviz/core/hooks_config.hpp"
 
+#include "radaviz/core/record_json.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace radaviz::core::config {
 namespace {
-
-using json::assign;
-using json::assign_optional;
-using json::Field;
-using json::Node;
-using json::Read;
 
 constexpr std::string_view event_names[] = {"PreToolUse",   "PostToolUse", "UserPromptSubmit", "Stop",
                                             "SubagentStop", "SessionStart", "SessionEnd",      "Notification",
@@ -18,31 +14,11 @@ constexpr std::string_view event_names[] = {"PreToolUse",   "PostToolUse", "User
 
 Read<HookType> read_hook_type(const Node& node) {
     static constexpr std::string_view names[] = {"command"};
-    if (node.is_string()) {
-        if (node.text == names[0])
-            return HookType::Command;
-        return std::unexpected(json::unknown_variant(node.text, names, node.offset));
-    }
-    // The generic enumeration form: {"command": null}.
-    if (node.is_object() && node.items.size() == 1 && node.items[0].is_null()) {
-        if (node.keys[0] == names[0])
-            return HookType::Command;
-        return std::unexpected(json::unknown_variant(node.keys[0], names, node.offset));
-    }
-    return std::unexpected(json::invalid_type(node, "variant identifier"));
+    return json::read_unit_variant<HookType>(node, names, json::VariantForm::NameOrUnitObject);
 }
 
 Read<std::vector<HookCommand>> read_commands(const Node& node) {
-    if (!node.is_array())
-        return std::unexpected(json::invalid_type(node, "a sequence"));
-    std::vector<HookCommand> out;
-    for (const Node& item : node.items) {
-        auto command = read_hook_command(item);
-        if (!command)
-            return std::unexpected(std::move(command).error());
-        out.push_back(std::move(*command));
-    }
-    return out;
+    return json::read_list<HookCommand>(node, read_hook_command);
 }
 
 }  // namespace
@@ -66,10 +42,7 @@ Read<HookCommand> read_hook_command(const Node& node) {
         {"command", "", true, &assign<&C::command, C, json::read_string>},
         {"timeout", "", false, &assign_optional<&C::timeout, C, json::read_u64>},
     };
-    C command;
-    if (auto done = json::read_record<C>(node, command, fields, {"struct HookCommand", 2}); !done)
-        return std::unexpected(std::move(done).error());
-    return command;
+    return json::read_record_as<C>(node, fields, {"struct HookCommand", 2});
 }
 
 Read<HookMatcher> read_hook_matcher(const Node& node) {
@@ -78,10 +51,7 @@ Read<HookMatcher> read_hook_matcher(const Node& node) {
         {"matcher", "", false, &assign_optional<&M::matcher, M, json::read_string>},
         {"hooks", "", true, &assign<&M::hooks, M, read_commands>},
     };
-    M matcher;
-    if (auto done = json::read_record<M>(node, matcher, fields, {"struct HookMatcher", 2}); !done)
-        return std::unexpected(std::move(done).error());
-    return matcher;
+    return json::read_record_as<M>(node, fields, {"struct HookMatcher", 2});
 }
 
 HookMapReading parse_hook_map(const Node& value) {
@@ -125,8 +95,8 @@ HookMap deserialize_hook_map(const Node& value) {
     return std::move(reading.map);
 }
 
-nlohmann::ordered_json to_json(const HookCommand& command) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+Json to_json(const HookCommand& command) {
+    Json out = Json::object();
     out["type"] = "command";
     out["command"] = command.command;
     if (command.timeout)
@@ -134,25 +104,18 @@ nlohmann::ordered_json to_json(const HookCommand& command) {
     return out;
 }
 
-nlohmann::ordered_json to_json(const HookMatcher& matcher) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+Json to_json(const HookMatcher& matcher) {
+    Json out = Json::object();
     if (matcher.matcher)
         out["matcher"] = *matcher.matcher;
-    nlohmann::ordered_json hooks = nlohmann::ordered_json::array();
-    for (const HookCommand& command : matcher.hooks)
-        hooks.push_back(to_json(command));
-    out["hooks"] = std::move(hooks);
+    out["hooks"] = list_to_json(matcher.hooks);
     return out;
 }
 
-nlohmann::ordered_json hook_map_to_json(const HookMap& map) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [event, matchers] : map) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const HookMatcher& matcher : matchers)
-            list.push_back(to_json(matcher));
-        out[std::string(event.name())] = std::move(list);
-    }
+Json hook_map_to_json(const HookMap& map) {
+    Json out = Json::object();
+    for (const auto& [event, matchers] : map)
+        out[std::string(event.name())] = list_to_json(matchers);
     return out;
 }
 

@@ -78,18 +78,41 @@ private:
         return true;
     }
 
-    bool parse_object(Node& out, int depth) {
+    // The items of an object or array, each read by `parse_item` and separated by commas, up
+    // to `close`.
+    template <class ParseItem>
+    bool parse_items(Node& out, Kind kind, char close, int depth, std::string_view eof_reason,
+                     std::string_view expected_reason, ParseItem parse_item) {
         if (depth >= max_depth)
             return fail("recursion limit exceeded");
-        out.kind = Kind::Object;
+        out.kind = kind;
         ++pos_;
         skip_space();
-        if (pos_ < text_.size() && text_[pos_] == '}') {
+        if (pos_ < text_.size() && text_[pos_] == close) {
             ++pos_;
             return true;
         }
         for (;;) {
             skip_space();
+            if (!parse_item())
+                return false;
+            skip_space();
+            if (pos_ >= text_.size())
+                return fail(eof_reason);
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] == close) {
+                ++pos_;
+                return true;
+            }
+            return fail(expected_reason);
+        }
+    }
+
+    bool parse_object(Node& out, int depth) {
+        return parse_items(out, Kind::Object, '}', depth, "EOF while parsing an object", "expected `,` or `}`", [&] {
             if (pos_ >= text_.size())
                 return fail("EOF while parsing an object");
             if (text_[pos_] != '"')
@@ -106,51 +129,15 @@ private:
             skip_space();
             out.keys.push_back(std::move(key));
             out.items.emplace_back();
-            if (!parse_value(out.items.back(), depth + 1))
-                return false;
-            skip_space();
-            if (pos_ >= text_.size())
-                return fail("EOF while parsing an object");
-            if (text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (text_[pos_] == '}') {
-                ++pos_;
-                return true;
-            }
-            return fail("expected `,` or `}`");
-        }
+            return parse_value(out.items.back(), depth + 1);
+        });
     }
 
     bool parse_array(Node& out, int depth) {
-        if (depth >= max_depth)
-            return fail("recursion limit exceeded");
-        out.kind = Kind::Array;
-        ++pos_;
-        skip_space();
-        if (pos_ < text_.size() && text_[pos_] == ']') {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            skip_space();
+        return parse_items(out, Kind::Array, ']', depth, "EOF while parsing a list", "expected `,` or `]`", [&] {
             out.items.emplace_back();
-            if (!parse_value(out.items.back(), depth + 1))
-                return false;
-            skip_space();
-            if (pos_ >= text_.size())
-                return fail("EOF while parsing a list");
-            if (text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (text_[pos_] == ']') {
-                ++pos_;
-                return true;
-            }
-            return fail("expected `,` or `]`");
-        }
+            return parse_value(out.items.back(), depth + 1);
+        });
     }
 
     bool parse_hex4(unsigned& value) {
@@ -257,6 +244,14 @@ private:
         }
     }
 
+    // Moves past a run of decimal digits; false when there is none.
+    bool skip_digits() {
+        std::size_t first = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+            ++pos_;
+        return pos_ != first;
+    }
+
     bool parse_number(Node& out) {
         std::size_t start = pos_;
         bool negative = false;
@@ -271,17 +266,13 @@ private:
             if (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
                 return fail("invalid number");
         } else {
-            while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
-                ++pos_;
+            skip_digits();
         }
         bool integral = true;
         if (pos_ < text_.size() && text_[pos_] == '.') {
             integral = false;
             ++pos_;
-            std::size_t digits = pos_;
-            while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
-                ++pos_;
-            if (pos_ == digits)
+            if (!skip_digits())
                 return fail("invalid number");
         }
         if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
@@ -289,10 +280,7 @@ private:
             ++pos_;
             if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
                 ++pos_;
-            std::size_t digits = pos_;
-            while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
-                ++pos_;
-            if (pos_ == digits)
+            if (!skip_digits())
                 return fail("invalid number");
         }
         const char* first = text_.data() + start;
@@ -480,35 +468,30 @@ Read<std::uint8_t> read_u8(const Node& node) {
     return read_unsigned<std::uint8_t>(node, "u8");
 }
 
-Read<double> read_f64(const Node& node) {
+namespace {
+
+template <class T>
+Read<T> read_floating(const Node& node, std::string_view name) {
     switch (node.kind) {
-    case Kind::Unsigned: return static_cast<double>(node.unsigned_value);
-    case Kind::Signed: return static_cast<double>(node.signed_value);
-    case Kind::Float: return node.float_value;
-    default: return std::unexpected(invalid_type(node, "f64"));
+    case Kind::Unsigned: return static_cast<T>(node.unsigned_value);
+    case Kind::Signed: return static_cast<T>(node.signed_value);
+    case Kind::Float: return static_cast<T>(node.float_value);
+    default: return std::unexpected(invalid_type(node, name));
     }
+}
+
+}  // namespace
+
+Read<double> read_f64(const Node& node) {
+    return read_floating<double>(node, "f64");
 }
 
 Read<float> read_f32(const Node& node) {
-    switch (node.kind) {
-    case Kind::Unsigned: return static_cast<float>(node.unsigned_value);
-    case Kind::Signed: return static_cast<float>(node.signed_value);
-    case Kind::Float: return static_cast<float>(node.float_value);
-    default: return std::unexpected(invalid_type(node, "f32"));
-    }
+    return read_floating<float>(node, "f32");
 }
 
 Read<std::vector<std::string>> read_string_list(const Node& node) {
-    if (!node.is_array())
-        return std::unexpected(invalid_type(node, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(node.items.size());
-    for (const Node& item : node.items) {
-        if (!item.is_string())
-            return std::unexpected(invalid_type(item, "a string"));
-        out.push_back(item.text);
-    }
-    return out;
+    return read_list<std::string>(node, read_string);
 }
 
 Read<std::set<std::string>> read_string_set(const Node& node) {
@@ -519,15 +502,45 @@ Read<std::set<std::string>> read_string_set(const Node& node) {
 }
 
 Read<std::map<std::string, std::string>> read_string_map(const Node& node) {
-    if (!node.is_object())
-        return std::unexpected(invalid_type(node, "a map"));
-    std::map<std::string, std::string> out;
-    for (std::size_t i = 0; i < node.items.size(); ++i) {
-        if (!node.items[i].is_string())
-            return std::unexpected(invalid_type(node.items[i], "a string"));
-        out.insert_or_assign(node.keys[i], node.items[i].text);
+    return read_map<std::string>(node, read_string);
+}
+
+Read<std::size_t> read_variant_index(const Node& node, std::span<const std::string_view> names, VariantForm form,
+                                     std::string_view expected) {
+    const std::string* name = nullptr;
+    if (node.is_string())
+        name = &node.text;
+    else if (form == VariantForm::NameOrUnitObject && node.is_object() && node.items.size() == 1 &&
+             node.items[0].is_null())
+        name = &node.keys[0];
+    else
+        return std::unexpected(invalid_type(node, expected));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == *name)
+            return i;
     }
-    return out;
+    return std::unexpected(unknown_variant(*name, names, node.offset));
+}
+
+Read<const Node*> find_type_tag(const Node& node, std::string_view expected, TagForm form) {
+    if (node.is_array() && form == TagForm::ObjectOrArray) {
+        if (node.items.empty())
+            return std::unexpected(missing_field("type", node.offset));
+        return &node.items.front();
+    }
+    if (!node.is_object())
+        return std::unexpected(invalid_type(node, expected));
+    const Node* tag = nullptr;
+    for (std::size_t i = 0; i < node.keys.size(); ++i) {
+        if (node.keys[i] != "type")
+            continue;
+        if (tag != nullptr)
+            return std::unexpected(duplicate_field("type", node.items[i].offset));
+        tag = &node.items[i];
+    }
+    if (tag == nullptr)
+        return std::unexpected(missing_field("type", node.offset));
+    return tag;
 }
 
 nlohmann::json to_value(const Node& node) {
@@ -555,6 +568,10 @@ nlohmann::json to_value(const Node& node) {
     }
     }
     return nullptr;
+}
+
+Read<nlohmann::json> read_any(const Node& node) {
+    return to_value(node);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "radaviz/core/json_writer.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cassert>
@@ -74,6 +76,32 @@ ReadError duplicate_field(std::string_view name, std::size_t offset);
 // "unknown variant `x`, expected `a`", "... expected `a` or `b`", "... expected one of `a`, `b`, `c`".
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> allowed, std::size_t offset);
 
+// The accepted forms of a unit variant: its name as a string, and where the type allows it
+// also the one-member object {"<name>": null}.
+enum class VariantForm : std::uint8_t { Name, NameOrUnitObject };
+
+// The index of the variant named by `node` within `names`. Anything but an accepted form is
+// "invalid type: ..., expected <expected>"; an unknown name is an unknown-variant error.
+Read<std::size_t> read_variant_index(const Node& node, std::span<const std::string_view> names, VariantForm form,
+                                     std::string_view expected = "variant identifier");
+
+template <class E>
+Read<E> read_unit_variant(const Node& node, std::span<const std::string_view> names,
+                          VariantForm form = VariantForm::Name) {
+    auto index = read_variant_index(node, names, form);
+    if (!index)
+        return std::unexpected(std::move(index).error());
+    return static_cast<E>(*index);
+}
+
+// Where an internally tagged enumeration may stand: only as an object, or also as an array
+// whose first element is the tag.
+enum class TagForm : std::uint8_t { Object, ObjectOrArray };
+
+// The "type" member of an internally tagged enumeration: missing and repeated tags are errors,
+// and any other kind of value is "invalid type: ..., expected <expected>".
+Read<const Node*> find_type_tag(const Node& node, std::string_view expected, TagForm form);
+
 // Scalar readers; null is a type error for all of them.
 Read<std::string> read_string(const Node& node);
 Read<bool> read_bool(const Node& node);
@@ -91,6 +119,7 @@ Read<std::map<std::string, std::string>> read_string_map(const Node& node);
 // Free-form values: objects keep their members in ascending bytewise key order, and a name
 // given twice keeps the later value.
 nlohmann::json to_value(const Node& node);
+Read<nlohmann::json> read_any(const Node& node);
 Node from_value(const nlohmann::json& value);
 Node from_value(const nlohmann::ordered_json& value);
 
@@ -190,6 +219,71 @@ Read<void> read_record(const Node& node, T& record, std::span<const Field<T>> fi
     if (!node.is_object())
         return std::unexpected(invalid_type(node, shape.struct_name));
     return read_record_keyed<T>(node, record, fields);
+}
+
+// Reads a record over `record` (by default a value-initialised one) and returns it.
+template <class T>
+Read<T> read_record_as(const Node& node, std::span<const Field<T>> fields, const RecordShape& shape,
+                       T record = T{}) {
+    if (auto done = read_record<T>(node, record, fields, shape); !done)
+        return std::unexpected(std::move(done).error());
+    return record;
+}
+
+// The members of one kind of an internally tagged enumeration: the keyed members of an object
+// (the tag among them is skipped as an unknown key), or the array elements after the tag.
+template <class T>
+Read<void> read_tagged_members(const Node& node, T& kind, std::span<const Field<T>> fields, const RecordShape& shape) {
+    if (node.is_array())
+        return read_record_positional<T>(std::span<const Node>(node.items).subspan(1), node.offset, kind, fields,
+                                         shape);
+    return read_record_keyed<T>(node, kind, fields);
+}
+
+// A whole text read as one object by its keys; nothing when the text is not valid UTF-8 or
+// JSON, is not an object, or does not hold the record.
+template <class T>
+std::optional<T> parse_keyed_record(std::string_view text, std::span<const Field<T>> fields) {
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    auto tree = parse(text);
+    if (!tree || !tree->is_object())
+        return std::nullopt;
+    T record{};
+    if (!read_record_keyed<T>(*tree, record, fields))
+        return std::nullopt;
+    return record;
+}
+
+// A JSON array read element by element with `read`.
+template <class T, class F>
+Read<std::vector<T>> read_list(const Node& node, F read) {
+    if (!node.is_array())
+        return std::unexpected(invalid_type(node, "a sequence"));
+    std::vector<T> out;
+    out.reserve(node.items.size());
+    for (const Node& item : node.items) {
+        auto value = read(item);
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+// A JSON object read value by value with `read`; a name given twice keeps the later value.
+template <class T, class F>
+Read<std::map<std::string, T>> read_map(const Node& node, F read) {
+    if (!node.is_object())
+        return std::unexpected(invalid_type(node, "a map"));
+    std::map<std::string, T> out;
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+        auto value = read(node.items[i]);
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        out.insert_or_assign(node.keys[i], std::move(*value));
+    }
+    return out;
 }
 
 }  // namespace radaviz::core::json

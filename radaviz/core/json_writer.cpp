@@ -62,7 +62,9 @@ void write_string_to(Out&& out, std::string_view text) {
     out("\"");
 }
 
-std::string double_text(double value) {
+// The shortest text that reads back to `value` in its own precision; whole numbers get ".0".
+template <class T>
+std::string shortest_text(T value) {
     if (!std::isfinite(value))
         return "null";
     std::array<char, 64> buffer{};
@@ -71,6 +73,14 @@ std::string double_text(double value) {
     if (text.find_first_of(".e") == std::string::npos)
         text += ".0";
     return text;
+}
+
+// Decimal text of an integer.
+template <class T>
+void write_integer(ByteSink& sink, T value) {
+    std::array<char, 24> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    sink.write(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
 }
 
 }  // namespace
@@ -131,28 +141,19 @@ void write_string(std::string& out, std::string_view text) {
 }
 
 void write_double(ByteSink& sink, double value) {
-    sink.write(double_text(value));
+    sink.write(shortest_text(value));
 }
 
 void write_double(std::string& out, double value) {
-    out += double_text(value);
+    out += shortest_text(value);
 }
 
 std::string float_text(float value) {
-    if (!std::isfinite(value))
-        return "null";
-    std::array<char, 64> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    std::string text(buffer.data(), end);
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
-    return text;
+    return shortest_text(value);
 }
 
 void write_unsigned(ByteSink& sink, unsigned long long value) {
-    std::array<char, 24> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    sink.write(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+    write_integer(sink, value);
 }
 
 void write_value(ByteSink& sink, const nlohmann::json& value) {
@@ -161,12 +162,7 @@ void write_value(ByteSink& sink, const nlohmann::json& value) {
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::binary: sink.write("null"); return;
     case nlohmann::json::value_t::boolean: sink.write(value.get<bool>() ? "true" : "false"); return;
-    case nlohmann::json::value_t::number_integer: {
-        std::array<char, 24> buffer{};
-        auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.get<std::int64_t>());
-        sink.write(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
-        return;
-    }
+    case nlohmann::json::value_t::number_integer: write_integer(sink, value.get<std::int64_t>()); return;
     case nlohmann::json::value_t::number_unsigned: write_unsigned(sink, value.get<std::uint64_t>()); return;
     case nlohmann::json::value_t::number_float: write_double(sink, value.get<double>()); return;
     case nlohmann::json::value_t::string: write_string(sink, value.get_ref<const std::string&>()); return;

@@ -1,15 +1,8 @@
 #include "radaviz/core/mcp_config.hpp"
 
+#include "radaviz/core/record_json.hpp"
+
 namespace radaviz::core::config {
-namespace {
-
-using json::assign;
-using json::assign_optional;
-using json::Field;
-using json::Node;
-using json::Read;
-
-}  // namespace
 
 std::string default_mcp_type() {
     return "stdio";
@@ -28,35 +21,23 @@ Read<McpServerConfig> read_mcp_server_config(const Node& node) {
         {"connect_timeout_ms", "", false, &assign_optional<&S::connect_timeout_ms, S, json::read_u64>},
         {"catalog_timeout_ms", "", false, &assign_optional<&S::catalog_timeout_ms, S, json::read_u64>},
     };
-    S server;
-    if (auto done = json::read_record<S>(node, server, fields, {"struct McpServerConfig", 5}); !done)
-        return std::unexpected(std::move(done).error());
-    return server;
+    return json::read_record_as<S>(node, fields, {"struct McpServerConfig", 5});
 }
 
 Read<std::vector<McpServerConfig>> read_mcp_server_list(const Node& node) {
-    if (!node.is_array())
-        return std::unexpected(json::invalid_type(node, "a sequence"));
-    std::vector<McpServerConfig> out;
-    for (const Node& item : node.items) {
-        auto server = read_mcp_server_config(item);
-        if (!server)
-            return std::unexpected(std::move(server).error());
-        out.push_back(std::move(*server));
-    }
-    return out;
+    return json::read_list<McpServerConfig>(node, read_mcp_server_config);
 }
 
-nlohmann::ordered_json to_json(const McpServerConfig& server) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+Json to_json(const McpServerConfig& server) {
+    Json out = Json::object();
     out["name"] = server.name;
-    out["command"] = server.command ? nlohmann::ordered_json(*server.command) : nlohmann::ordered_json(nullptr);
+    out["command"] = optional_json(server.command);
     out["args"] = server.args;
-    out["env"] = nlohmann::ordered_json(server.env);
-    out["url"] = server.url ? nlohmann::ordered_json(*server.url) : nlohmann::ordered_json(nullptr);
+    out["env"] = Json(server.env);
+    out["url"] = optional_json(server.url);
     out["type"] = server.type;
     if (!server.headers.empty())
-        out["headers"] = nlohmann::ordered_json(server.headers);
+        out["headers"] = Json(server.headers);
     if (server.connect_timeout_ms)
         out["connect_timeout_ms"] = *server.connect_timeout_ms;
     if (server.catalog_timeout_ms)
@@ -64,11 +45,8 @@ nlohmann::ordered_json to_json(const McpServerConfig& server) {
     return out;
 }
 
-nlohmann::ordered_json mcp_server_list_to_json(const std::vector<McpServerConfig>& servers) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const McpServerConfig& server : servers)
-        out.push_back(to_json(server));
-    return out;
+Json mcp_server_list_to_json(const std::vector<McpServerConfig>& servers) {
+    return list_to_json(servers);
 }
 
 }  // namespace radaviz::core::config

@@ -1,25 +1,14 @@
 #include "radaviz/core/message.hpp"
 
 #include "radaviz/core/hash_writer.hpp"
+#include "radaviz/core/record_json.hpp"
 
 namespace radaviz::core {
 namespace {
 
-using json::assign;
-using json::assign_optional;
-using json::Field;
-using json::Node;
-using json::Read;
-
 Read<Role> read_role(const Node& node) {
     static constexpr std::string_view names[] = {"user", "assistant"};
-    if (!node.is_string())
-        return std::unexpected(json::invalid_type(node, "variant identifier"));
-    if (node.text == names[0])
-        return Role::User;
-    if (node.text == names[1])
-        return Role::Assistant;
-    return std::unexpected(json::unknown_variant(node.text, names, node.offset));
+    return json::read_unit_variant<Role>(node, names);
 }
 
 Read<MessageContent> read_content(const Node& node) {
@@ -40,10 +29,7 @@ Read<MessageCost> read_cost(const Node& node) {
         {"cache_read_input_tokens", "", true, &assign<&C::cache_read_input_tokens, C, json::read_u64>},
         {"cost_usd", "", true, &assign<&C::cost_usd, C, json::read_f64>},
     };
-    C cost;
-    if (auto done = json::read_record<C>(node, cost, fields, {"struct MessageCost", 5}); !done)
-        return std::unexpected(std::move(done).error());
-    return cost;
+    return json::read_record_as<C>(node, fields, {"struct MessageCost", 5});
 }
 
 Read<std::vector<std::filesystem::path>> read_paths(const Node& node) {
@@ -127,10 +113,7 @@ Read<Patch> read_patch(const Node& node) {
         {"hash", "", true, &assign<&Patch::hash, Patch, json::read_string>},
         {"files", "", true, &assign<&Patch::files, Patch, read_paths>},
     };
-    Patch patch;
-    if (auto done = json::read_record<Patch>(node, patch, fields, {"struct Patch", 2}); !done)
-        return std::unexpected(std::move(done).error());
-    return patch;
+    return json::read_record_as<Patch>(node, fields, {"struct Patch", 2});
 }
 
 std::expected<void, WriteError> Message::serialize(json::ByteSink& sink) const {
@@ -191,10 +174,7 @@ Read<Message> Message::read(const Node& node) {
         {"cost", "", false, &assign_optional<&M::cost, M, read_cost>},
         {"snapshot_patch", "", false, &assign_optional<&M::snapshot_patch, M, read_patch>},
     };
-    Message message;
-    if (auto done = json::read_record<M>(node, message, fields, {"struct Message", 2}); !done)
-        return std::unexpected(std::move(done).error());
-    return message;
+    return json::read_record_as<M>(node, fields, {"struct Message", 2});
 }
 
 std::expected<Message, std::string> Message::parse(std::string_view text) {
@@ -217,10 +197,7 @@ Read<UsageInfo> UsageInfo::read(const Node& node) {
         {"cache_creation_input_tokens", "", false, &assign<&U::cache_creation_input_tokens, U, json::read_u64>},
         {"cache_read_input_tokens", "", false, &assign<&U::cache_read_input_tokens, U, json::read_u64>},
     };
-    UsageInfo usage;
-    if (auto done = json::read_record<U>(node, usage, fields, {"struct UsageInfo", 2}); !done)
-        return std::unexpected(std::move(done).error());
-    return usage;
+    return json::read_record_as<U>(node, fields, {"struct UsageInfo", 2});
 }
 
 std::expected<UsageInfo, std::string> UsageInfo::parse(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "radaviz/core/output_styles.hpp"
 
 #include "radaviz/core/json_writer.hpp"
+#include "radaviz/core/record_json.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,9 +10,6 @@
 
 namespace radaviz::core {
 namespace {
-
-using json::assign;
-using json::Field;
 
 constexpr std::string_view caveman_prompt =
     "OUTPUT STYLE: Concise. You are still a fully capable coding assistant. Give complete, correct answers. Just "
@@ -134,10 +132,7 @@ json::Read<OutputStyleDef> read_output_style_def(const json::Node& node) {
         {"description", "", true, &assign<&S::description, S, json::read_string>},
         {"prompt", "", true, &assign<&S::prompt, S, json::read_string>},
     };
-    S style;
-    if (auto done = json::read_record<S>(node, style, fields, {"struct OutputStyleDef", 4}); !done)
-        return std::unexpected(std::move(done).error());
-    return style;
+    return json::read_record_as<S>(node, fields, {"struct OutputStyleDef", 4});
 }
 
 namespace output_styles {

@@ -1,21 +1,12 @@
 #include "radaviz/core/provider_config.hpp"
 
+#include "radaviz/core/record_json.hpp"
+
 namespace radaviz::core::config {
 namespace {
 
-using json::assign;
-using json::assign_optional;
-using json::Field;
-using json::Node;
-using json::Read;
-
 Read<std::map<std::string, nlohmann::json>> read_options(const Node& node) {
-    if (!node.is_object())
-        return std::unexpected(json::invalid_type(node, "a map"));
-    std::map<std::string, nlohmann::json> out;
-    for (std::size_t i = 0; i < node.items.size(); ++i)
-        out.insert_or_assign(node.keys[i], json::to_value(node.items[i]));
-    return out;
+    return json::read_map<nlohmann::json>(node, json::read_any);
 }
 
 }  // namespace
@@ -32,22 +23,19 @@ Read<ProviderConfig> read_provider_config(const Node& node) {
         {"requestTimeoutSecs", "request_timeout_secs", false,
          &assign_optional<&P::request_timeout_secs, P, json::read_u64>},
     };
-    P config;
-    if (auto done = json::read_record<P>(node, config, fields, {"struct ProviderConfig", 2}); !done)
-        return std::unexpected(std::move(done).error());
-    return config;
+    return json::read_record_as<P>(node, fields, {"struct ProviderConfig", 2});
 }
 
-nlohmann::ordered_json to_json(const ProviderConfig& config) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+Json to_json(const ProviderConfig& config) {
+    Json out = Json::object();
     out["api_key"] = optional_json(config.api_key);
     out["api_base"] = optional_json(config.api_base);
     out["enabled"] = config.enabled;
     out["models_whitelist"] = config.models_whitelist;
     out["models_blacklist"] = config.models_blacklist;
-    nlohmann::ordered_json options = nlohmann::ordered_json::object();
+    Json options = Json::object();
     for (const auto& [name, value] : config.options)
-        options[name] = nlohmann::ordered_json(value);
+        options[name] = Json(value);
     out["options"] = std::move(options);
     if (config.request_timeout_secs)
         out["requestTimeoutSecs"] = *config.request_timeout_secs;
@@ -63,14 +51,11 @@ Read<ModelOverride> read_model_override(const Node& node) {
         {"releaseDate", "release_date", false, &assign_optional<&M::release_date, M, json::read_string>},
         {"status", "", false, &assign_optional<&M::status, M, json::read_string>},
     };
-    M override_;
-    if (auto done = json::read_record<M>(node, override_, fields, {"struct ModelOverride", 0}); !done)
-        return std::unexpected(std::move(done).error());
-    return override_;
+    return json::read_record_as<M>(node, fields, {"struct ModelOverride", 0});
 }
 
-nlohmann::ordered_json to_json(const ModelOverride& override_) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+Json to_json(const ModelOverride& override_) {
+    Json out = Json::object();
     if (override_.context_window)
         out["contextWindow"] = *override_.context_window;
     if (override_.max_output_tokens)
@@ -85,11 +70,11 @@ nlohmann::ordered_json to_json(const ModelOverride& override_) {
 }
 
 Read<std::map<std::string, ProviderConfig>> read_provider_map(const Node& node) {
-    return read_record_map<ProviderConfig>(node, read_provider_config);
+    return json::read_map<ProviderConfig>(node, read_provider_config);
 }
 
 Read<std::map<std::string, ModelOverride>> read_model_override_map(const Node& node) {
-    return read_record_map<ModelOverride>(node, read_model_override);
+    return json::read_map<ModelOverride>(node, read_model_override);
 }
 
 }  // namespace radaviz::core::config

@@ -45,36 +45,4 @@ nlohmann::ordered_json to_json(const ModelOverride& override_);
 json::Read<std::map<std::string, ProviderConfig>> read_provider_map(const json::Node& node);
 json::Read<std::map<std::string, ModelOverride>> read_model_override_map(const json::Node& node);
 
-// Reads every value of a JSON object with `read`; later duplicates win.
-template <class T, class F>
-json::Read<std::map<std::string, T>> read_record_map(const json::Node& node, F read) {
-    if (!node.is_object())
-        return std::unexpected(json::invalid_type(node, "a map"));
-    std::map<std::string, T> out;
-    for (std::size_t i = 0; i < node.items.size(); ++i) {
-        auto value = read(node.items[i]);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        out.insert_or_assign(node.keys[i], std::move(*value));
-    }
-    return out;
-}
-
-// Writes a map of records as a JSON object (keys in ascending order).
-template <class T>
-nlohmann::ordered_json map_to_json(const std::map<std::string, T>& map) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : map)
-        out[name] = to_json(value);
-    return out;
-}
-
-// null for none, the value otherwise.
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-    if (!value)
-        return nullptr;
-    return nlohmann::ordered_json(*value);
-}
-
 }  // namespace radaviz::core::config

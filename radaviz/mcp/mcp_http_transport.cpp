@@ -1,5 +1,7 @@
 #include "radaviz/mcp/mcp_transport.hpp"
 
+#include "radaviz/mcp/jsonrpc.hpp"
+
 #include "net/http_client.hpp"
 #include "net/sse_parser.hpp"
 #include "util/text.hpp"
@@ -27,9 +29,7 @@ public:
 
     Result<Json> request(std::string_view method, Json params, std::chrono::milliseconds timeout) override {
         const std::int64_t id = next_id_++;
-        Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-        if (!params.is_null())
-            message["params"] = std::move(params);
+        Json message = jsonrpc_message(method, std::move(params), id);
         auto response = post(message, timeout);
         if (!response)
             return fail(fmt::format("MCP server '{}': '{}' failed: {}", endpoint_.server_name, method, response.error()));
@@ -40,22 +40,11 @@ public:
         if (!reply)
             return fail(fmt::format("MCP server '{}' gave no answer to '{}': {}", endpoint_.server_name, method,
                                     reply.error()));
-        if (reply->contains("error")) {
-            const Json& error = (*reply)["error"];
-            const std::string text = error.is_object() && error.contains("message") && error["message"].is_string()
-                                         ? error["message"].get<std::string>()
-                                         : error.dump();
-            const std::string code = error.is_object() && error.contains("code") ? error["code"].dump() : "?";
-            return fail(fmt::format("MCP server '{}' returned an error for '{}': {} (code {})", endpoint_.server_name,
-                                    method, text, code));
-        }
-        return reply->contains("result") ? (*reply)["result"] : Json::object();
+        return reply_result(*reply, endpoint_.server_name, method);
     }
 
     Result<void> notify(std::string_view method, Json params) override {
-        Json message = {{"jsonrpc", "2.0"}, {"method", method}};
-        if (!params.is_null())
-            message["params"] = std::move(params);
+        Json message = jsonrpc_message(method, std::move(params));
         auto response = post(message, std::chrono::seconds(30));
         if (!response)
             return fail(fmt::format("MCP server '{}': '{}' failed: {}", endpoint_.server_name, method, response.error()));

@@ -6,6 +6,7 @@
 #include "radaviz/core/json_reader.hpp"
 
 #include "net/http_client.hpp"
+#include "net/http_headers.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
@@ -59,43 +60,6 @@ std::string form_encode(std::string_view text) {
         }
     }
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-// The first value of `name` in a form-encoded query, decoded.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-    for (const auto& pair : rudevezivi::util::split(query, "&")) {
-        const auto equals = pair.find('=');
-        const std::string key = form_decode(std::string_view(pair).substr(0, equals));
-        if (key == name)
-            return equals == std::string::npos ? std::string() : form_decode(std::string_view(pair).substr(equals + 1));
-    }
-    return std::nullopt;
 }
 
 std::string_view reason_phrase(int status) {
@@ -199,11 +163,6 @@ std::string McpToken::to_json_text() const {
 }
 
 std::optional<McpToken> McpToken::parse(std::string_view text) {
-    if (!rudevezivi::util::is_valid_utf8(text))
-        return std::nullopt;
-    auto tree = json::parse(text);
-    if (!tree || !tree->is_object())
-        return std::nullopt;
     using T = McpToken;
     static constexpr json::Field<T> fields[] = {
         {"access_token", "", true, &json::assign<&T::access_token, T, json::read_string>},
@@ -212,10 +171,7 @@ std::optional<McpToken> McpToken::parse(std::string_view text) {
         {"scope", "", false, &json::assign_optional<&T::scope, T, json::read_string>},
         {"server_name", "", true, &json::assign<&T::server_name, T, json::read_string>},
     };
-    T token;
-    if (auto done = json::read_record_keyed<T>(*tree, token, fields); !done)
-        return std::nullopt;
-    return token;
+    return json::parse_keyed_record<T>(text, fields);
 }
 
 Result<void> open_in_browser(const std::string& url) {
@@ -451,11 +407,11 @@ Result<std::string> wait_for_authorization_code(CallbackListener& listener, std:
         return fail(fmt::format("OAuth callback path mismatch: expected '{}', got '{}'", listener.expected_path(), path));
     const std::string query = std::string(parsed->encoded_query());
     if (expected_state) {
-        const auto state = query_value(query, "state");
+        const auto state = rudevezivi::net::find_query_param(query, "state");
         if (!state || !rudevezivi::util::constant_time_equals(*state, *expected_state))
             return fail("OAuth state mismatch — possible CSRF attack");
     }
-    auto code = query_value(query, "code");
+    auto code = rudevezivi::net::find_query_param(query, "code");
     if (!code)
         return fail("OAuth callback did not contain an authorization code");
     return *code;

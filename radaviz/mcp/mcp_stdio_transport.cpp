@@ -1,5 +1,8 @@
 #include "radaviz/mcp/mcp_transport.hpp"
 
+#include "radaviz/core/child_spawn.hpp"
+#include "radaviz/mcp/jsonrpc.hpp"
+
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <span>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -28,6 +32,19 @@ using rudevezivi::util::Result;
 using rudevezivi::util::fail;
 
 constexpr std::size_t stderr_tail_bytes = 2048;
+
+// Reads `fd` until its end or a read error, handing each chunk to `consume`; a false answer
+// stops early.
+template <class Consume>
+void read_until_closed(int fd, std::span<char> chunk, Consume consume) {
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !consume(std::string_view(chunk.data(), static_cast<std::size_t>(n))))
+            return;
+    }
+}
 constexpr std::size_t max_line_bytes = 64u * 1024 * 1024;
 
 std::string describe_status(int status) {
@@ -81,9 +98,7 @@ public:
             id = next_id_++;
             pending_[id_key(id)] = std::nullopt;
         }
-        Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-        if (!params.is_null())
-            message["params"] = std::move(params);
+        Json message = jsonrpc_message(method, std::move(params), id);
         if (auto sent = send_line(message); !sent) {
             forget(id);
             return fail(fmt::format("MCP server '{}': could not send '{}': {}", name_, method, sent.error()));
@@ -102,22 +117,11 @@ public:
                                     tail.empty() ? "" : ": ", rudevezivi::util::to_valid_utf8(tail)));
         }
         lock.unlock();
-        if (reply->contains("error")) {
-            const Json& error = (*reply)["error"];
-            const std::string text = error.is_object() && error.contains("message") && error["message"].is_string()
-                                         ? error["message"].get<std::string>()
-                                         : error.dump();
-            const std::string code = error.is_object() && error.contains("code") ? error["code"].dump() : "?";
-            return fail(fmt::format("MCP server '{}' returned an error for '{}': {} (code {})", name_, method, text,
-                                    code));
-        }
-        return reply->contains("result") ? (*reply)["result"] : Json::object();
+        return reply_result(*reply, name_, method);
     }
 
     Result<void> notify(std::string_view method, Json params) override {
-        Json message = {{"jsonrpc", "2.0"}, {"method", method}};
-        if (!params.is_null())
-            message["params"] = std::move(params);
+        Json message = jsonrpc_message(method, std::move(params));
         return send_line(message);
     }
 
@@ -163,24 +167,19 @@ private:
     void read_stdout(int fd) {
         std::string buffer;
         char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            buffer.append(chunk, static_cast<std::size_t>(n));
+        read_until_closed(fd, chunk, [&](std::string_view bytes) {
+            buffer.append(bytes);
             std::size_t start = 0;
             for (auto end = buffer.find('\n', start); end != std::string::npos; end = buffer.find('\n', start)) {
                 handle_line(std::string_view(buffer).substr(start, end - start));
                 start = end + 1;
             }
             buffer.erase(0, start);
-            if (buffer.size() > max_line_bytes) {
-                spdlog::warn("[mcp] server '{}' sent a line over {} bytes; closing", name_, max_line_bytes);
-                break;
-            }
-        }
+            if (buffer.size() <= max_line_bytes)
+                return true;
+            spdlog::warn("[mcp] server '{}' sent a line over {} bytes; closing", name_, max_line_bytes);
+            return false;
+        });
         ::close(fd);
         int status = 0;
         // The output closed: the server ended (or closed it). Collect its status when it is gone.
@@ -206,17 +205,13 @@ private:
 
     void read_stderr(int fd) {
         char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+        read_until_closed(fd, chunk, [&](std::string_view bytes) {
             std::lock_guard lock(mutex_);
-            stderr_tail_.append(chunk, static_cast<std::size_t>(n));
+            stderr_tail_.append(bytes);
             if (stderr_tail_.size() > stderr_tail_bytes)
                 stderr_tail_.erase(0, stderr_tail_.size() - stderr_tail_bytes);
-        }
+            return true;
+        });
         ::close(fd);
     }
 
@@ -316,16 +311,7 @@ Result<std::unique_ptr<McpTransport>> start_stdio_transport(StdioLaunch launch) 
     if (launch.working_dir)
         posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir->c_str());
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &empty_mask);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    core::init_group_leader_attributes(attributes);  // the group dies with its leader
 
     std::vector<std::string> env;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -238,7 +238,11 @@ TEST(ConfigRecordTest, SectionsWriteTheirCanonicalForms) {
         {"wakeups", "{}", "{}"},
         {"skills", "{}", R"({"paths":[],"urls":[]})"},
         {"sandbox", "{}", R"({"mode":"workspace-write","network":false,"unsandboxedPrefixes":[]})"},
-        {"rule", R"({"action":"Deny","extra":1})", R"({"tool_name":null,"action":"Deny"})"},
+        {"rule", R"({"action":"Deny","extra":1})", R"({"action":"Deny"})"},
+        {"rule", R"({"tool_name":null,"path_pattern":null,"action":"Allow"})", R"({"action":"Allow"})"},
+        {"rule", R"({"action":{"Deny":null},"tool_name":"Bash","path_pattern":"git *"})",
+         R"({"tool_name":"Bash","path_pattern":"git *","action":"Deny"})"},
+        {"rule", R"(["Read",null,{"Allow":null}])", R"({"tool_name":"Read","action":"Allow"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.section << " " << c.input);

@@ -34,6 +34,16 @@ protected:
         fs::create_directories(home_.path() / "engine");
     }
     void write_auth(const std::string& text) { std::ofstream(home_.path() / "engine" / "auth.json") << text; }
+    // One table case's surroundings: its variables set in `env`, and its credential file (none
+    // when `auth_json` is empty).
+    void arrange(ScopedEnv& env, const std::vector<std::pair<std::string, std::string>>& variables,
+                 const std::string& auth_json) {
+        for (const auto& [name, value] : variables)
+            env.set(name, value);
+        fs::remove(home_.path() / "engine" / "auth.json");
+        if (!auth_json.empty())
+            write_auth(auth_json);
+    }
 
     rudevezivi::test_support::TempHome home_;
     ScopedEnv env_;
@@ -116,11 +126,7 @@ TEST_F(ResolutionTest, ApiKeyPrecedence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv env;
-        for (const auto& [name, value] : c.env)
-            env.set(name, value);
-        fs::remove(home_.path() / "engine" / "auth.json");
-        if (!c.auth_json.empty())
-            write_auth(c.auth_json);
+        arrange(env, c.env, c.auth_json);
         Config config;
         c.configure(config);
         EXPECT_EQ(config.resolve_provider_api_key(c.provider), c.want);
@@ -281,11 +287,7 @@ TEST_F(ResolutionTest, CredentialStore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv env;
-        for (const auto& [name, value] : c.env)
-            env.set(name, value);
-        fs::remove(home_.path() / "engine" / "auth.json");
-        if (!c.auth_json.empty())
-            write_auth(c.auth_json);
+        arrange(env, c.env, c.auth_json);
         EXPECT_EQ(AuthStore::load().api_key_for(c.provider), c.want);
     }
     auto missing = AuthStore::parse("{}");

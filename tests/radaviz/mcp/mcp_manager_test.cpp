@@ -19,6 +19,15 @@ namespace {
 using rudevezivi::util::Result;
 using rudevezivi::util::fail;
 
+// The fixture server, started by python3 in the given mode.
+radaviz::core::config::McpServerConfig fake_server(std::string name, std::string mode) {
+    radaviz::core::config::McpServerConfig server;
+    server.name = std::move(name);
+    server.command = "python3";
+    server.args = {std::string(RDZ_MCP_FIXTURES_DIR) + "/fake_mcp_server.py", std::move(mode)};
+    return server;
+}
+
 class FakeBackend final : public McpClientBackend {
 public:
     explicit FakeBackend(std::vector<McpResource> resources, bool broken = false)
@@ -104,14 +113,7 @@ TEST(McpManagerTest, ResourcesAreListedWithTemplatesAndBrokenServersSkipped) {
 
 TEST(McpManagerTest, ConfiguredServersConnectOrRecordTheirFailure) {
     rudevezivi::test_support::TempHome home;  // servers and token look-ups see a scratch HOME
-    radaviz::core::config::McpServerConfig good;
-    good.name = "fake";
-    good.command = "python3";
-    good.args = {std::string(RDZ_MCP_FIXTURES_DIR) + "/fake_mcp_server.py", "normal"};
-    radaviz::core::config::McpServerConfig bad = good;
-    bad.name = "crashy";
-    bad.args.back() = "crash";
-    McpManager manager({good, bad});
+    McpManager manager({fake_server("fake", "normal"), fake_server("crashy", "crash")});
     const auto before = manager.change_counter();
     manager.connect_all();
     EXPECT_GT(manager.change_counter(), before);
@@ -140,11 +142,7 @@ TEST(McpManagerTest, ConfiguredServersConnectOrRecordTheirFailure) {
 
 TEST(McpManagerTest, CoroutineServicesRunOnTheBlockingPool) {
     rudevezivi::test_support::TempHome home;  // servers and token look-ups see a scratch HOME
-    radaviz::core::config::McpServerConfig server;
-    server.name = "fake";
-    server.command = "python3";
-    server.args = {std::string(RDZ_MCP_FIXTURES_DIR) + "/fake_mcp_server.py", "normal"};
-    McpManager manager({server});
+    McpManager manager({fake_server("fake", "normal")});
     auto& runtime = rudevezivi::runtime::global();
     const auto run = [&](auto awaitable) {
         return boost::asio::co_spawn(runtime.executor(), std::move(awaitable), boost::asio::use_future).get();
