@@ -1,0 +1,367 @@
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { openSettings, useShell } from '../app/shellContext';
+import { ToastStack } from '../app/services';
+import { Modal } from '../app/Modal';
+import { emit } from '../native/bridge';
+import { ListenerManager } from '../native/events';
+import { readSortOrder, SORTABLE_VIEWS, storeSortOrder, type SortOrder } from '../lib/storage';
+import { GuideAssistant } from './GuideAssistant';
+import { Icon, VIEW_ICON } from './icons';
+import { VIEWS, VIEW_KEY, type Tab, type ViewId } from './layoutModel';
+import { TitleBar } from './TitleBar';
+import { useAppLayoutState } from './useAppLayoutState';
+import { FileExplorer } from '../features/workspace/FileExplorer';
+import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
+
+function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
+  return (
+    <div className="empty-state">
+      {icon && <div className="empty-icon">{icon}</div>}
+      <div className="empty-title">{title}</div>
+      {hint && <div className="empty-hint">{hint}</div>}
+      {children}
+    </div>
+  );
+}
+
+function Divider({ onDrag, side }: { onDrag: (x: number) => void; side: 'left' | 'right' }) {
+  const onMouseDown = (e: React.MouseEvent) => {
+    e.preventDefault();
+    document.body.classList.add('resizing');
+    const move = (ev: MouseEvent) => onDrag(ev.clientX);
+    const up = () => {
+      document.body.classList.remove('resizing');
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  };
+  return <div className={`divider divider-${side}`} onMouseDown={onMouseDown} role="separator" aria-orientation="vertical" />;
+}
+
+const SORT_OPTIONS: { value: string; key: string; fallback: string }[] = [
+  { value: 'createdAt:desc', key: 'sidebar.sort.newest', fallback: '最新优先' },
+  { value: 'createdAt:asc', key: 'sidebar.sort.oldest', fallback: '最早优先' },
+  { value: 'name:asc', key: 'sidebar.sort.nameAsc', fallback: '名称 A → Z' },
+  { value: 'name:desc', key: 'sidebar.sort.nameDesc', fallback: '名称 Z → A' },
+];
+
+function SortSelect({ view }: { view: ViewId }) {
+  const { t } = useTranslation();
+  const [order, setOrder] = useState<SortOrder>(() => readSortOrder(view));
+  useEffect(() => setOrder(readSortOrder(view)), [view]);
+  return (
+    <select
+      className="select select-sm"
+      aria-label={t('sidebar.sortLabel', '记录排序')}
+      title={t('sidebar.sortLabel', '记录排序')}
+      value={`${order.field}:${order.direction}`}
+      onChange={(e) => {
+        const [field, direction] = e.target.value.split(':') as [SortOrder['field'], SortOrder['direction']];
+        const next = { field, direction };
+        setOrder(next);
+        storeSortOrder(view, next);
+      }}
+    >
+      {SORT_OPTIONS.map((o) => (
+        <option key={o.value} value={o.value}>
+          {t(o.key, o.fallback)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export function AppShell({
+  workspace,
+  showGuideAssistant,
+  portConflict,
+  onPortConflictHandled,
+}: {
+  workspace: string;
+  showGuideAssistant: boolean;
+  portConflict: string | null;
+  onPortConflictHandled: () => void;
+}) {
+  const { t } = useTranslation();
+  const { updateInfo } = useShell();
+  const layout = useAppLayoutState(workspace);
+  const { state, compact } = layout;
+  const [menu, setMenu] = useState<{ x: number; y: number; tab: Tab } | null>(null);
+  const tabStrip = useRef<HTMLDivElement>(null);
+  const layoutRef = useRef(layout);
+  layoutRef.current = layout;
+
+  useEffect(() => {
+    const onCloseTab = () => layoutRef.current.closeActiveTab();
+    const onOpenAi = () => layoutRef.current.setRightVisible(true);
+    window.addEventListener('app-close-tab-requested', onCloseTab);
+    window.addEventListener('app-open-ai-panel', onOpenAi);
+    const listeners = new ListenerManager();
+    void listeners.add('rudevezivi-open-ai-panel', onOpenAi);
+    return () => {
+      window.removeEventListener('app-close-tab-requested', onCloseTab);
+      window.removeEventListener('app-open-ai-panel', onOpenAi);
+      listeners.dispose();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    window.addEventListener('mousedown', close);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('mousedown', close);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [menu]);
+
+  useEffect(() => {
+    tabStrip.current?.querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [state.activeTabId]);
+
+  const view = state.activeView;
+  const viewKey = VIEW_KEY[view];
+  const activeTab = state.tabs.find((x) => x.id === state.activeTabId) ?? null;
+  const showLeft = layout.leftVisible && !compact;
+  const showAiPanel = layout.rightVisible;
+
+  const toggleAiPanel = () => {
+    const next = !layout.rightVisible;
+    layout.setRightVisible(next);
+    if (next) {
+      window.dispatchEvent(new CustomEvent('rudevezivi-ai-panel-reopened'));
+      void emit('rudevezivi-ai-panel-reopened', null).catch(() => {});
+    }
+  };
+
+  const headerActions: Partial<Record<ViewId, { icon: ReactNode; label: string }[]>> = {
+    workspace: [
+      { icon: <Icon.file size={15} />, label: t('sidebar.actions.newFile', '新建文件') },
+      { icon: <Icon.folder size={15} />, label: t('sidebar.actions.newFolder', '新建文件夹') },
+      { icon: <Icon.refresh size={15} />, label: t('sidebar.actions.refresh', '刷新') },
+    ],
+    'data-blocks': [
+      { icon: <Icon.plus size={15} />, label: t('sidebar.actions.newDataBlock', '新建数据块') },
+      { icon: <Icon.refresh size={15} />, label: t('sidebar.actions.refresh', '刷新') },
+    ],
+    tasks: [{ icon: <Icon.plus size={15} />, label: t('sidebar.actions.newTask', '新建任务') }],
+  };
+
+  const ViewIcon = VIEW_ICON[view];
+  const sidePanel = (
+    <aside className="side-panel" style={compact ? undefined : { width: layout.leftWidth }}>
+      <div className="side-header">
+        <ViewIcon size={15} />
+        <span className="side-title">{t(`sidebar.${viewKey}.title`, view)}</span>
+        <span className="spacer" />
+        {view !== 'workspace' && (headerActions[view] ?? []).map((a) => (
+          // The actions act on lists that this version does not carry yet.
+          <button key={a.label} className="icon-btn" title={a.label} aria-label={a.label} disabled>
+            {a.icon}
+          </button>
+        ))}
+        {compact && (
+          <button className="icon-btn" aria-label={t('editorTabs.closeSidebar', '关闭侧边栏')} onClick={() => layout.setDrawerOpen(false)}>
+            <Icon.close size={15} />
+          </button>
+        )}
+      </div>
+      {(SORTABLE_VIEWS as readonly string[]).includes(view) && (
+        <div className="side-tools">
+          <SortSelect view={view} />
+        </div>
+      )}
+      <div className="side-body">
+        {view === 'workspace' ? (
+          <FileExplorer workspace={workspace} />
+        ) : (
+          <>
+            <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
+            <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
+          </>
+        )}
+      </div>
+    </aside>
+  );
+
+  let content: ReactNode;
+  if (activeTab) {
+    content = (
+      <EmptyState
+        icon={<Icon.info size={28} />}
+        title={t('views.pendingTitle', '即将推出')}
+        hint={t('views.pendingHint', '此页面尚未包含在当前版本的 Rudevezivi 中。')}
+      />
+    );
+  } else if (view === 'workspace') {
+    content = (
+      <div className="ws-detail-frame">
+        <div className="ws-detail-title muted">{t('workspace.detailTitle', '详情工作区')}</div>
+        <WorkspaceDetail workspace={workspace} />
+      </div>
+    );
+  } else {
+    content = (
+      <EmptyState
+        icon={<ViewIcon size={30} />}
+        title={t(`sidebar.${viewKey}.title`, view)}
+        hint={t('views.pendingHint', '此页面尚未包含在当前版本的 Rudevezivi 中。')}
+      />
+    );
+  }
+
+  const aiPanel = (
+    <aside className={`ai-panel ${compact ? 'ai-panel-compact' : ''}`} style={compact ? undefined : { width: layout.rightWidth }}>
+      <div className="ai-header">
+        <Icon.sparkle size={15} />
+        <span>{t('chat.panelTitle', 'RudeveziviAI')}</span>
+      </div>
+      <div className="ai-body">
+        <EmptyState icon={<Icon.sparkle size={28} />} title={t('chat.pendingTitle', 'AI 对话暂不可用')} hint={t('chat.pendingHint', '')} />
+      </div>
+      <ToastStack placement="chat" className="toast-stack-chat" />
+    </aside>
+  );
+
+  // The stack lives in the centre column, so it already keeps clear of a docked AI panel; over a
+  // compact (sliding) AI panel it moves to the top.
+  const toastStyle: React.CSSProperties = compact && showAiPanel ? { top: 48, bottom: 'auto', right: 16 } : { right: 16 };
+
+  return (
+    <div className="app-frame">
+      <TitleBar
+        leftVisible={layout.leftVisible}
+        rightVisible={layout.rightVisible}
+        onToggleLeft={() => layout.setLeftVisible(!layout.leftVisible)}
+        onToggleRight={() => layout.setRightVisible(!layout.rightVisible)}
+      />
+      <div className="main-row">
+        <nav className="activity-bar" aria-label="Views">
+          {VIEWS.map((v) => {
+            const I = VIEW_ICON[v];
+            const label = t(`sidebar.${VIEW_KEY[v]}.title`, v);
+            return (
+              <button
+                key={v}
+                className={`activity-btn ${v === view ? 'active' : ''}`}
+                title={label}
+                aria-label={label}
+                aria-pressed={v === view}
+                onClick={() => layout.changeView(v)}
+              >
+                <I size={20} />
+              </button>
+            );
+          })}
+          <span className="spacer" />
+          <div className="activity-divider" />
+          <button
+            className="activity-btn"
+            data-testid="open-settings"
+            title={updateInfo ? t('activityBar.updateAvailable', '发现新版本') : t('activityBar.settings', '设置')}
+            aria-label={updateInfo ? t('activityBar.updateAvailableLabel', '发现新版本，点击打开设置') : t('activityBar.settings', '设置')}
+            onClick={() => openSettings()}
+          >
+            <Icon.settings size={20} />
+            {updateInfo && <span className="update-dot" />}
+          </button>
+        </nav>
+        {showLeft && sidePanel}
+        {showLeft && <Divider side="left" onDrag={layout.dragLeft} />}
+        <main className="center">
+          <div className="tab-strip">
+            {compact && (
+              <button className="icon-btn drawer-btn" aria-label={t('editorTabs.openSidebar', '打开侧边栏')} title={t('editorTabs.openSidebar', '打开侧边栏')} onClick={() => layout.setDrawerOpen(true)}>
+                <Icon.menu size={16} />
+              </button>
+            )}
+            <div className="tabs" ref={tabStrip}>
+              {state.tabs.map((tab) => (
+                <div
+                  key={tab.id}
+                  className={`tab ${tab.id === state.activeTabId ? 'active' : ''}`}
+                  onClick={() => layout.activateTab(tab.id)}
+                  onContextMenu={(e) => {
+                    e.preventDefault();
+                    setMenu({ x: Math.min(e.clientX, window.innerWidth - 172), y: Math.min(e.clientY, window.innerHeight - 112), tab });
+                  }}
+                  title={tab.title}
+                >
+                  <span className="tab-title">{tab.title}</span>
+                  <button
+                    className="tab-close"
+                    aria-label={t('editorTabs.close', '关闭')}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      layout.closeTab(tab.id);
+                    }}
+                  >
+                    <Icon.close size={12} />
+                  </button>
+                </div>
+              ))}
+            </div>
+            <button
+              className={`ai-toggle ${layout.rightVisible ? 'on' : ''}`}
+              title={layout.rightVisible ? t('editorTabs.hideAiPanel', '隐藏 RudeveziviAI 面板') : t('editorTabs.showAiPanel', '显示 RudeveziviAI 面板')}
+              aria-label={layout.rightVisible ? t('editorTabs.hideAiPanel', '隐藏 RudeveziviAI 面板') : t('editorTabs.showAiPanel', '显示 RudeveziviAI 面板')}
+              onClick={toggleAiPanel}
+            >
+              <Icon.sparkle size={14} />
+              <span>{t('editorTabs.aiPanelLabel', 'RudeveziviAI')}</span>
+            </button>
+          </div>
+          <div className="content">{content}</div>
+          <ToastStack placement="content" className="toast-stack-content" style={toastStyle} />
+        </main>
+        {showAiPanel && !compact && <Divider side="right" onDrag={layout.dragRight} />}
+        {showAiPanel && !compact && aiPanel}
+      </div>
+      {compact && layout.drawerOpen && (
+        <div className="drawer-backdrop" onMouseDown={(e) => e.target === e.currentTarget && layout.setDrawerOpen(false)}>
+          <div className="drawer">{sidePanel}</div>
+        </div>
+      )}
+      {compact && showAiPanel && (
+        <div className="drawer-backdrop" onMouseDown={(e) => e.target === e.currentTarget && layout.setRightVisible(false)}>
+          {aiPanel}
+        </div>
+      )}
+      {menu && (
+        <div className="context-menu" style={{ left: Math.max(12, menu.x), top: Math.max(12, menu.y) }} onMouseDown={(e) => e.stopPropagation()}>
+          <button onClick={() => (layout.closeTab(menu.tab.id), setMenu(null))}>{t('editorTabs.close', '关闭')}</button>
+          <div className="menu-divider" />
+          <button onClick={() => (layout.closeOtherTabs(menu.tab.id), setMenu(null))}>{t('editorTabs.closeOthers', '关闭其他')}</button>
+          <button onClick={() => (layout.closeAllTabs(), setMenu(null))}>{t('editorTabs.closeAll', '全部关闭')}</button>
+        </div>
+      )}
+      {showGuideAssistant && <GuideAssistant onShowAiPanel={() => layout.setRightVisible(true)} />}
+      {portConflict && (
+        <Modal title={t('app.portConflict.title', 'VorizEvovid 启动失败：端口冲突')} onClose={onPortConflictHandled} width={500} closeLabel={t('common.close', '关闭')}>
+          <p className="dialog-message">{t('app.portConflict.message', '以下端口已被其他进程占用：')}</p>
+          <pre className="code-block">{portConflict}</pre>
+          <p className="muted">{t('app.portConflict.hint', '')}</p>
+          <div className="dialog-actions">
+            <button className="btn" onClick={onPortConflictHandled}>
+              {t('app.portConflict.later', '稍后')}
+            </button>
+            <button
+              className="btn btn-primary"
+              onClick={() => {
+                onPortConflictHandled();
+                openSettings('local-bridge');
+              }}
+            >
+              {t('app.portConflict.openSettings', '打开 VorizEvovid 设置')}
+            </button>
+          </div>
+        </Modal>
+      )}
+    </div>
+  );
+}
