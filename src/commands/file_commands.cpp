@@ -20,6 +20,16 @@ Json array_of(const std::vector<T>& items) {
     return list;
 }
 
+// Both values, or the first of their errors.
+template <class A, class B>
+util::Result<std::pair<A, B>> both(util::Result<A> first, util::Result<B> second) {
+    if (!first)
+        return util::fail(first.error());
+    if (!second)
+        return util::fail(second.error());
+    return std::pair<A, B>{std::move(*first), std::move(*second)};
+}
+
 // Runs one blocking file operation for the calling window and turns its result into JSON.
 template <class Operation>
 asio::awaitable<util::Result<Json>> in_window(const CommandArgs& args, Operation operation) {
@@ -33,26 +43,22 @@ asio::awaitable<util::Result<Json>> in_window(const CommandArgs& args, Operation
 }
 
 asio::awaitable<util::Result<Json>> list_workspace_directory(CommandArgs args) {
-    auto path = args.required<std::string>("path");
-    auto show_hidden = args.required<bool>("showHiddenFiles");
-    if (!path)
-        co_return util::fail(path.error());
-    if (!show_hidden)
-        co_return util::fail(show_hidden.error());
-    auto operation = [path = *path, show = *show_hidden](const workspace::WindowScope& scope) -> util::Result<Json> {
+    auto parsed = both(args.required<std::string>("path"), args.required<bool>("showHiddenFiles"));
+    if (!parsed)
+        co_return util::fail(parsed.error());
+    auto operation = [path = std::move(parsed->first),
+                      show = parsed->second](const workspace::WindowScope& scope) -> util::Result<Json> {
         return array_of(RDZ_TRY(workspace::list_workspace_directory(scope, path, show)));
     };
     co_return co_await in_window(args, std::move(operation));
 }
 
 asio::awaitable<util::Result<Json>> get_workspace_folder_summary(CommandArgs args) {
-    auto path = args.required<std::string>("path");
-    auto show_hidden = args.required<bool>("showHiddenFiles");
-    if (!path)
-        co_return util::fail(path.error());
-    if (!show_hidden)
-        co_return util::fail(show_hidden.error());
-    auto operation = [path = *path, show = *show_hidden](const workspace::WindowScope& scope) -> util::Result<Json> {
+    auto parsed = both(args.required<std::string>("path"), args.required<bool>("showHiddenFiles"));
+    if (!parsed)
+        co_return util::fail(parsed.error());
+    auto operation = [path = std::move(parsed->first),
+                      show = parsed->second](const workspace::WindowScope& scope) -> util::Result<Json> {
         return workspace::to_json(RDZ_TRY(workspace::get_workspace_folder_summary(scope, path, show)));
     };
     co_return co_await in_window(args, std::move(operation));
@@ -69,26 +75,22 @@ asio::awaitable<util::Result<Json>> read_workspace_file(CommandArgs args) {
 }
 
 asio::awaitable<util::Result<Json>> rename_workspace_entry(CommandArgs args) {
-    auto path = args.required<std::string>("path");
-    auto new_name = args.required<std::string>("newName");
-    if (!path)
-        co_return util::fail(path.error());
-    if (!new_name)
-        co_return util::fail(new_name.error());
-    auto operation = [path = *path, name = *new_name](const workspace::WindowScope& scope) -> util::Result<Json> {
+    auto parsed = both(args.required<std::string>("path"), args.required<std::string>("newName"));
+    if (!parsed)
+        co_return util::fail(parsed.error());
+    auto operation = [path = std::move(parsed->first),
+                      name = std::move(parsed->second)](const workspace::WindowScope& scope) -> util::Result<Json> {
         return workspace::to_json(RDZ_TRY(workspace::rename_workspace_entry(scope, path, name)));
     };
     co_return co_await in_window(args, std::move(operation));
 }
 
 asio::awaitable<util::Result<Json>> create_entry(CommandArgs args, bool folder) {
-    auto parent = args.required<std::string>("parentPath");
-    auto name = args.required<std::string>("name");
-    if (!parent)
-        co_return util::fail(parent.error());
-    if (!name)
-        co_return util::fail(name.error());
-    auto operation = [parent = *parent, name = *name, folder](const workspace::WindowScope& scope) -> util::Result<Json> {
+    auto parsed = both(args.required<std::string>("parentPath"), args.required<std::string>("name"));
+    if (!parsed)
+        co_return util::fail(parsed.error());
+    auto operation = [parent = std::move(parsed->first), name = std::move(parsed->second),
+                      folder](const workspace::WindowScope& scope) -> util::Result<Json> {
         auto entry = folder ? workspace::create_workspace_folder(scope, parent, name)
                             : workspace::create_workspace_file(scope, parent, name);
         return workspace::to_json(RDZ_TRY(std::move(entry)));
@@ -105,26 +107,23 @@ asio::awaitable<util::Result<Json>> create_workspace_file(CommandArgs args) {
 }
 
 asio::awaitable<util::Result<Json>> move_workspace_entry(CommandArgs args) {
-    auto source = args.required<std::string>("sourcePath");
-    auto target = args.required<std::string>("targetParentPath");
-    if (!source)
-        co_return util::fail(source.error());
-    if (!target)
-        co_return util::fail(target.error());
-    auto operation = [source = *source, target = *target](const workspace::WindowScope& scope) -> util::Result<Json> {
+    auto parsed = both(args.required<std::string>("sourcePath"), args.required<std::string>("targetParentPath"));
+    if (!parsed)
+        co_return util::fail(parsed.error());
+    auto operation = [source = std::move(parsed->first),
+                      target = std::move(parsed->second)](const workspace::WindowScope& scope) -> util::Result<Json> {
         return workspace::to_json(RDZ_TRY(workspace::move_workspace_entry(scope, source, target)));
     };
     co_return co_await in_window(args, std::move(operation));
 }
 
 asio::awaitable<util::Result<Json>> move_workspace_entries(CommandArgs args) {
-    auto sources = args.required<std::vector<std::string>>("sourcePaths");
-    auto target = args.required<std::string>("targetParentPath");
-    if (!sources)
-        co_return util::fail(sources.error());
-    if (!target)
-        co_return util::fail(target.error());
-    auto operation = [sources = *sources, target = *target](const workspace::WindowScope& scope) -> util::Result<Json> {
+    auto parsed = both(args.required<std::vector<std::string>>("sourcePaths"),
+                       args.required<std::string>("targetParentPath"));
+    if (!parsed)
+        co_return util::fail(parsed.error());
+    auto operation = [sources = std::move(parsed->first),
+                      target = std::move(parsed->second)](const workspace::WindowScope& scope) -> util::Result<Json> {
         return array_of(RDZ_TRY(workspace::move_workspace_entries(scope, sources, target)));
     };
     co_return co_await in_window(args, std::move(operation));

@@ -3,10 +3,11 @@
 #include "runtime/runtime.hpp"
 #include "services/logging.hpp"
 #include "services/session_constraints.hpp"
+#include "task_database/cron_expression.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
-#include "unified_timer/cron_expression.hpp"
 #include "unified_timer/executors/task_ai_session_executor.hpp"
+#include "unified_timer/task_timers.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -94,6 +95,20 @@ auto db_call(const TaskWorkspace& workspace, std::string name, F fn) {
     return workspace.database->run(std::move(name), std::move(fn));
 }
 
+// Opens the workspace, runs one database read and answers its result as JSON.
+template <class F>
+asio::awaitable<util::Result<Json>> read_as_json(std::string name, F read) {
+    auto opened_call = open_workspace();
+    auto opened = co_await std::move(opened_call);
+    if (!opened)
+        co_return util::fail(opened.error());
+    auto read_call = db_call(opened->workspace(), std::move(name), std::move(read));
+    auto result = co_await std::move(read_call);
+    if (!result)
+        co_return util::fail(result.error());
+    co_return Json(*result);
+}
+
 // ---- create / update -------------------------------------------------------------------------
 
 util::Result<task_database::TaskConfigInput> read_config(const CommandArgs& args) {
@@ -102,18 +117,6 @@ util::Result<task_database::TaskConfigInput> read_config(const CommandArgs& args
     if (!input)
         return util::fail(args.invalid("config", input.error()));
     return std::move(*input);
-}
-
-std::size_t count_fields(std::string_view expression) {
-    std::size_t count = 0;
-    bool in_field = false;
-    for (char c : expression) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        if (!blank && !in_field)
-            ++count;
-        in_field = !blank;
-    }
-    return count;
 }
 
 // The checks made before anything is touched: a blank AI prompt or script path, a cron
@@ -125,10 +128,10 @@ util::Result<void> check_config(const task_database::TaskConfigInput& config) {
     if (mode == "script" && util::trim(config.script_path).empty())
         return util::fail(process_msg("Python 脚本路径不能为空", "Python script path must not be empty"));
     for (const auto& expression : config.schedules) {
-        const auto fields = count_fields(expression);
+        const auto fields = task_database::CronExpression::count_fields(expression);
         if (fields != 6 && fields != 7)
             continue;  // the database layer names the expected field count
-        if (auto parsed = ut::CronExpression::parse(expression); !parsed)
+        if (auto parsed = task_database::CronExpression::parse(expression); !parsed)
             return util::fail(process_msg(fmt::format("无效的 cron 表达式 \"{}\"：{}", expression, parsed.error()),
                                           fmt::format("Invalid cron expression \"{}\": {}", expression, parsed.error())));
     }
@@ -143,7 +146,7 @@ util::Result<void> check_config(const task_database::TaskConfigInput& config) {
 util::Result<void> register_task_timers(const TaskWorkspace& workspace, const Task& task, std::string_view command) {
     if (!workspace.timers)
         return {};
-    auto timers = ut::build_task_timers(task);
+    auto timers = ut::build_task_timers(task, ut::StoredNextRun::MoveMissedForward);
     if (!timers) {
         logging::error(log_target, "[{}] Error building timers for task {}: {}", command, task.name, timers.error());
         return {};
@@ -391,7 +394,7 @@ asio::awaitable<void> reschedule_after_manual_run(TaskWorkspace workspace, TaskC
     lease.hold.reset();
     if (!timers || reread->schedule_mode.value_or("") != "interval")
         co_return;
-    auto built = ut::build_task_timers(*reread);
+    auto built = ut::build_task_timers(*reread, ut::StoredNextRun::MoveMissedForward);
     if (!built) {
         logging::error(log_target, "[execute_task/bg] Failed to build timers for task {}: {}", task_id, built.error());
         co_return;
@@ -698,49 +701,27 @@ asio::awaitable<util::Result<Json>> get_execution_history(CommandArgs args) {
     auto limit = args.optional<std::int64_t>("limit");
     if (!limit)
         co_return util::fail(limit.error());
-    auto opened_call = open_workspace();
-    auto opened = co_await std::move(opened_call);
-    if (!opened)
-        co_return util::fail(opened.error());
-    auto history_call = db_call(opened->workspace(), "read runs", [id = *task_id, n = limit->value_or(50)](TaskDatabase& db) {
-        return db.get_execution_history(id, n);
-    });
-    auto history = co_await std::move(history_call);
-    if (!history)
-        co_return util::fail(history.error());
-    co_return Json(*history);
+    auto read = [id = *task_id, n = limit->value_or(50)](TaskDatabase& db) { return db.get_execution_history(id, n); };
+    auto reply = read_as_json("read runs", std::move(read));
+    co_return co_await std::move(reply);
 }
 
 asio::awaitable<util::Result<Json>> get_execution_detail(CommandArgs args) {
     auto execution_id = args.required<std::string>("executionId");
     if (!execution_id)
         co_return util::fail(execution_id.error());
-    auto opened_call = open_workspace();
-    auto opened = co_await std::move(opened_call);
-    if (!opened)
-        co_return util::fail(opened.error());
-    auto detail_call = db_call(opened->workspace(), "read run detail",
-                                   [id = *execution_id](TaskDatabase& db) { return db.get_execution_detail(id); });
-    auto detail = co_await std::move(detail_call);
-    if (!detail)
-        co_return util::fail(detail.error());
-    co_return Json(*detail);
+    auto read = [id = *execution_id](TaskDatabase& db) { return db.get_execution_detail(id); };
+    auto reply = read_as_json("read run detail", std::move(read));
+    co_return co_await std::move(reply);
 }
 
 asio::awaitable<util::Result<Json>> get_task_ai_session(CommandArgs args) {
     auto session_id = args.required<std::string>("sessionId");
     if (!session_id)
         co_return util::fail(session_id.error());
-    auto opened_call = open_workspace();
-    auto opened = co_await std::move(opened_call);
-    if (!opened)
-        co_return util::fail(opened.error());
-    auto session_call = db_call(opened->workspace(), "read transcript",
-                                    [id = *session_id](TaskDatabase& db) { return db.load_task_ai_session(id); });
-    auto session = co_await std::move(session_call);
-    if (!session)
-        co_return util::fail(session.error());
-    co_return Json(*session);
+    auto read = [id = *session_id](TaskDatabase& db) { return db.load_task_ai_session(id); };
+    auto reply = read_as_json("read transcript", std::move(read));
+    co_return co_await std::move(reply);
 }
 
 asio::awaitable<util::Result<Json>> delete_task_execution(CommandArgs args) {

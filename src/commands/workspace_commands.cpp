@@ -58,15 +58,21 @@ bool exists_following(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
 
-asio::awaitable<util::Result<Json>> initialize_workspace(CommandArgs args) {
+// Runs operation(path) on the blocking pool for the "path" argument and answers null.
+asio::awaitable<util::Result<Json>> run_on_path(const CommandArgs& args,
+                                                util::Result<void> (*operation)(const std::string&)) {
     auto path = args.required<std::string>("path");
     if (!path)
         co_return util::fail(path.error());
-    auto job = [path = *path]() -> util::Result<Json> {
-        RDZ_TRY_VOID(workspace::initialize_workspace(path));
+    auto job = [path = *path, operation]() -> util::Result<Json> {
+        RDZ_TRY_VOID(operation(path));
         return Json(nullptr);
     };
     co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<util::Result<Json>> initialize_workspace(CommandArgs args) {
+    co_return co_await run_on_path(args, workspace::initialize_workspace);
 }
 
 asio::awaitable<util::Result<Json>> check_workspace_initialized(CommandArgs args) {
@@ -190,14 +196,7 @@ asio::awaitable<util::Result<Json>> get_recent_workspaces(CommandArgs) {
 }
 
 asio::awaitable<util::Result<Json>> delete_recent_workspace(CommandArgs args) {
-    auto path = args.required<std::string>("path");
-    if (!path)
-        co_return util::fail(path.error());
-    auto job = [path = *path]() -> util::Result<Json> {
-        RDZ_TRY_VOID(workspace::remove_recent_workspace(path));
-        return Json(nullptr);
-    };
-    co_return co_await runtime::spawn_blocking(std::move(job));
+    co_return co_await run_on_path(args, workspace::remove_recent_workspace);
 }
 
 asio::awaitable<util::Result<Json>> select_local_directory(CommandArgs args) {
@@ -241,58 +240,55 @@ asio::awaitable<util::Result<Json>> clone_from_github(CommandArgs args) {
     co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
+workspace::TaskState* task_state() {
+    auto* app = shell::app_events::app_handle();
+    return app ? app->try_state<workspace::TaskState>() : nullptr;
+}
+
+// Runs fn(TaskDatabase&) on the blocking pool against the open workspace's database, holding the
+// workspace slot, and converts its value to T; nothing when no workspace is open. A database
+// error becomes its message.
+template <class T, class F>
+asio::awaitable<std::optional<util::Result<T>>> on_open_database(F fn) {
+    auto* tasks = task_state();
+    if (!tasks)
+        co_return std::nullopt;
+    auto guard = co_await tasks->get_context();
+    if (!guard)
+        co_return std::nullopt;
+    auto db = guard->task_db();
+    auto job = [db, fn = std::move(fn)]() -> util::Result<T> {
+        auto result = db->with(fn);
+        if (!result)
+            return util::fail(result.error().message);
+        return T(std::move(*result));
+    };
+    auto result = co_await runtime::spawn_blocking(std::move(job));
+    // Filled branch by branch: g++ 12 warns of a maybe-uninitialized copy otherwise.
+    std::optional<util::Result<T>> answer;
+    if (result)
+        answer.emplace(std::move(*result));
+    else
+        answer.emplace(util::fail(result.error()));
+    co_return answer;
+}
+
 // Token usage commands reach the open workspace's database through the workspace slot.
 void install_token_usage_backend() {
     TokenUsageBackend backend;
     backend.stats = [](std::optional<std::string> session_type)
         -> asio::awaitable<std::optional<util::Result<util::Json>>> {
-        auto* app = shell::app_events::app_handle();
-        auto* tasks = app ? app->try_state<workspace::TaskState>() : nullptr;
-        if (!tasks)
-            co_return std::nullopt;
-        auto guard = co_await tasks->get_context();
-        if (!guard)
-            co_return std::nullopt;
-        auto db = guard->task_db();
-        auto job = [db, session_type]() -> util::Result<util::Json> {
-            auto stats = db->with([&](task_database::TaskDatabase& d) { return d.get_token_usage_stats(session_type); });
-            if (!stats)
-                return util::fail(stats.error().message);
-            return util::Json(*stats);
-        };
-        auto stats = co_await runtime::spawn_blocking(std::move(job));
-        co_return std::optional<util::Result<util::Json>>(std::move(stats));
+        auto read = [session_type](task_database::TaskDatabase& d) { return d.get_token_usage_stats(session_type); };
+        auto stats = on_open_database<util::Json>(std::move(read));
+        co_return co_await std::move(stats);
     };
     backend.reset = [](std::optional<std::string> session_type)
         -> asio::awaitable<std::optional<util::Result<std::uint64_t>>> {
-        auto* app = shell::app_events::app_handle();
-        auto* tasks = app ? app->try_state<workspace::TaskState>() : nullptr;
-        if (!tasks)
-            co_return std::nullopt;
-        auto guard = co_await tasks->get_context();
-        if (!guard)
-            co_return std::nullopt;
-        auto db = guard->task_db();
-        auto job = [db, session_type]() -> util::Result<std::uint64_t> {
-            auto deleted = db->with([&](task_database::TaskDatabase& d) { return d.reset_token_usage(session_type); });
-            if (!deleted)
-                return util::fail(deleted.error().message);
-            return static_cast<std::uint64_t>(*deleted);
-        };
-        auto deleted = co_await runtime::spawn_blocking(std::move(job));
-        std::optional<util::Result<std::uint64_t>> answer;
-        if (deleted)
-            answer.emplace(*deleted);
-        else
-            answer.emplace(util::fail(deleted.error()));
-        co_return answer;
+        auto reset = [session_type](task_database::TaskDatabase& d) { return d.reset_token_usage(session_type); };
+        auto deleted = on_open_database<std::uint64_t>(std::move(reset));
+        co_return co_await std::move(deleted);
     };
     set_token_usage_backend(std::move(backend));
-}
-
-workspace::TaskState* task_state() {
-    auto* app = shell::app_events::app_handle();
-    return app ? app->try_state<workspace::TaskState>() : nullptr;
 }
 
 // Task commands reach the open workspace (database, scheduler, script runner) through the slot.

@@ -1,7 +1,8 @@
 #include "task_database/ai_storage.hpp"
 
+#include "task_database/message_rows.hpp"
 #include "task_database/sql_support.hpp"
-#include "task_database/time_text.hpp"
+#include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -68,33 +69,6 @@ SessionMetadata map_session(Statement& row, const std::string& workspace) {
     return s;
 }
 
-void bind_timeline_item(Statement& insert, std::string_view message_id, const StoredTimelineItem& item) {
-    detail::bind_text(insert, 2, message_id);
-    if (const auto* thinking = std::get_if<ThinkingItem>(&item)) {
-        insert.bind(1, thinking->id);
-        insert.bind(3, "thinking");
-        detail::bind_int(insert, 4, thinking->sequence);
-        insert.bind(5, thinking->content);
-        insert.bind(6);
-        detail::bind_opt(insert, 7, thinking->is_complete);
-    } else if (const auto* tool = std::get_if<ToolItem>(&item)) {
-        insert.bind(1, tool->id);
-        insert.bind(3, "tool");
-        detail::bind_int(insert, 4, tool->sequence);
-        insert.bind(5);
-        insert.bind(6, tool->tool_call_id);
-        insert.bind(7);
-    } else {
-        const auto& text = std::get<TextItem>(item);
-        insert.bind(1, text.id);
-        insert.bind(3, "text");
-        detail::bind_int(insert, 4, text.sequence);
-        insert.bind(5, text.content);
-        insert.bind(6);
-        insert.bind(7);
-    }
-}
-
 std::string_view kind_name(const StoredTimelineItem& item) {
     if (std::holds_alternative<ThinkingItem>(item))
         return "thinking";
@@ -106,28 +80,6 @@ std::string_view kind_name(const StoredTimelineItem& item) {
 constexpr const char* insert_timeline_sql =
     "INSERT INTO ai_message_timeline_items (id, message_id, type, sequence, content, tool_call_id, is_complete) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-
-// A deferred transaction that rolls back unless committed.
-class Transaction {
-public:
-    explicit Transaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
-    ~Transaction() {
-        if (open_) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    void commit() {
-        db_.exec("COMMIT");
-        open_ = false;
-    }
-
-private:
-    SQLite::Database& db_;
-    bool open_ = true;
-};
 
 using Connection = std::unique_ptr<SQLite::Database>;
 
@@ -336,7 +288,7 @@ util::Result<void> AiStorage::refresh_session_metadata(std::string_view session_
         return step("Failed to update empty AI session metadata", [&] {
             Statement update(*db, "UPDATE ai_sessions SET title = ?1, message_count = 0, updated_at = ?2 WHERE id = ?3");
             update.bind(1, std::string(ai_storage::chinese_default_title));
-            detail::bind_int(update, 2, now_unix_millis());
+            detail::bind_int(update, 2, util::now_ms());
             detail::bind_text(update, 3, session_id);
             update.exec();
         });
@@ -439,14 +391,7 @@ util::Result<void> AiStorage::insert_message(std::string_view session_id, const 
         Statement insert(*db,
                          "INSERT INTO ai_messages (id, session_id, role, content, timestamp, thinking, "
                          "thinking_complete, status, attachments) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        insert.bind(1, *message.id);
-        detail::bind_text(insert, 2, session_id);
-        insert.bind(3, message.role);
-        insert.bind(4, message.content);
-        detail::bind_int(insert, 5, message.timestamp);
-        detail::bind_opt(insert, 6, message.thinking);
-        detail::bind_opt(insert, 7, message.thinking_complete);
-        detail::bind_opt(insert, 8, message.status);
+        detail::bind_new_message(insert, session_id, message);
         detail::bind_opt(insert, 9, attachments);
         insert.exec();
     }));
@@ -468,12 +413,7 @@ util::Result<void> AiStorage::finalize_message(std::string_view session_id, cons
         Statement update(*db,
                          "UPDATE ai_messages SET content = ?1, thinking = ?2, thinking_complete = ?3, status = ?4, "
                          "timestamp = ?5 WHERE id = ?6");
-        update.bind(1, message.content);
-        detail::bind_opt(update, 2, message.thinking);
-        detail::bind_opt(update, 3, message.thinking_complete);
-        detail::bind_opt(update, 4, message.status);
-        detail::bind_int(update, 5, message.timestamp);
-        update.bind(6, *message.id);
+        detail::bind_final_message(update, message);
         update.exec();
     }));
     db.reset();
@@ -485,7 +425,7 @@ util::Result<void> AiStorage::finalize_message(std::string_view session_id, cons
 util::Result<void> AiStorage::replace_tool_calls(std::string_view message_id,
                                                  const std::vector<StoredToolCall>& calls) const {
     auto db = RDZ_TRY(open_connection(db_path_));
-    std::optional<Transaction> transaction;
+    std::optional<detail::DeferredTransaction> transaction;
     RDZ_TRY_VOID(step("Failed to start AI tool-call transaction", [&] { transaction.emplace(*db); }));
     RDZ_TRY_VOID(step("Failed to delete AI tool calls", [&] {
         Statement remove(*db, "DELETE FROM ai_tool_calls WHERE message_id = ?1");
@@ -497,16 +437,7 @@ util::Result<void> AiStorage::replace_tool_calls(std::string_view message_id,
                          "INSERT INTO ai_tool_calls (id, message_id, tool, action, input, output, status, duration, "
                          "start_time, end_time) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         for (const auto& call : calls) {
-            insert.bind(1, call.id);
-            detail::bind_text(insert, 2, message_id);
-            insert.bind(3, call.tool);
-            insert.bind(4, call.action);
-            detail::bind_opt(insert, 5, call.input);
-            detail::bind_opt(insert, 6, call.output);
-            insert.bind(7, call.status);
-            detail::bind_opt(insert, 8, call.duration);
-            detail::bind_int(insert, 9, call.start_time);
-            detail::bind_opt(insert, 10, call.end_time);
+            detail::bind_tool_call(insert, message_id, call);
             insert.exec();
             insert.reset();
         }
@@ -517,7 +448,7 @@ util::Result<void> AiStorage::replace_tool_calls(std::string_view message_id,
 util::Result<void> AiStorage::replace_timeline_items(std::string_view message_id,
                                                      const std::vector<StoredTimelineItem>& items) const {
     auto db = RDZ_TRY(open_connection(db_path_));
-    std::optional<Transaction> transaction;
+    std::optional<detail::DeferredTransaction> transaction;
     RDZ_TRY_VOID(step("Failed to start AI timeline transaction", [&] { transaction.emplace(*db); }));
     RDZ_TRY_VOID(step("Failed to delete AI timeline items", [&] {
         Statement remove(*db, "DELETE FROM ai_message_timeline_items WHERE message_id = ?1");
@@ -532,7 +463,7 @@ util::Result<void> AiStorage::replace_timeline_items(std::string_view message_id
                 insert.emplace(*db, insert_timeline_sql);
                 insert_ptr = &*insert;
             }
-            bind_timeline_item(*insert_ptr, message_id, item);
+            detail::bind_timeline_item(*insert_ptr, message_id, item);
             insert_ptr->exec();
             insert_ptr->reset();
         });
@@ -552,7 +483,7 @@ util::Result<void> AiStorage::upsert_timeline_item(std::string_view message_id, 
                                                                           "excluded.tool_call_id";
     return step(fmt::format("Failed to upsert AI {} timeline item", kind_name(item)), [&] {
         Statement upsert(*db, std::string(insert_timeline_sql) + conflict);
-        bind_timeline_item(upsert, message_id, item);
+        detail::bind_timeline_item(upsert, message_id, item);
         upsert.exec();
     });
 }
@@ -637,15 +568,7 @@ util::Result<std::vector<StoredMessage>> AiStorage::load_messages(std::string_vi
     auto messages = RDZ_TRY(step("Failed to load AI messages", [&] {
         std::vector<StoredMessage> out;
         while (query.executeStep()) {
-            StoredMessage m;
-            m.id = detail::text(query.getColumn(0));
-            m.role = detail::text(query.getColumn(1));
-            m.content = detail::text(query.getColumn(2));
-            m.timestamp = detail::integer(query.getColumn(3));
-            m.thinking = detail::opt_text(query.getColumn(4));
-            if (auto flag = detail::opt_integer(query.getColumn(5)))
-                m.thinking_complete = *flag != 0;
-            m.status = detail::opt_text(query.getColumn(6));
+            auto m = detail::read_message(query);
             if (auto text = detail::opt_text(query.getColumn(7))) {
                 auto attachments = attachments_from_column_text(*text);
                 if (attachments)
@@ -681,20 +604,10 @@ util::Result<std::vector<StoredMessage>> AiStorage::load_messages(std::string_vi
             auto it = index.find(detail::text(q.getColumn(0)));
             if (it == index.end())
                 continue;
-            StoredToolCall c;
-            c.id = detail::text(q.getColumn(1));
-            c.tool = detail::text(q.getColumn(2));
-            c.action = detail::text(q.getColumn(3));
-            c.input = detail::opt_text(q.getColumn(4));
-            c.output = detail::opt_text(q.getColumn(5));
-            c.status = detail::text(q.getColumn(6));
-            c.duration = detail::opt_real(q.getColumn(7));
-            c.start_time = detail::integer(q.getColumn(8));
-            c.end_time = detail::opt_integer(q.getColumn(9));
             auto& list = messages[it->second].tool_calls;
             if (!list)
                 list.emplace();
-            list->push_back(std::move(c));
+            list->push_back(detail::read_tool_call(q, 1));
         }
     }));
 
@@ -714,25 +627,10 @@ util::Result<std::vector<StoredMessage>> AiStorage::load_messages(std::string_vi
             auto it = index.find(detail::text(q.getColumn(0)));
             if (it == index.end())
                 continue;
-            auto id = detail::text(q.getColumn(1));
-            auto type = detail::text(q.getColumn(2));
-            auto sequence = detail::integer(q.getColumn(3));
-            auto content = detail::opt_text(q.getColumn(4)).value_or("");
-            StoredTimelineItem item;
-            if (type == "tool") {
-                item = ToolItem{std::move(id), detail::opt_text(q.getColumn(5)).value_or(""), sequence};
-            } else if (type == "thinking") {
-                std::optional<bool> complete;
-                if (auto flag = detail::opt_integer(q.getColumn(6)))
-                    complete = *flag != 0;
-                item = ThinkingItem{std::move(id), std::move(content), sequence, complete};
-            } else {
-                item = TextItem{std::move(id), std::move(content), sequence};
-            }
             auto& list = messages[it->second].timeline;
             if (!list)
                 list.emplace();
-            list->push_back(std::move(item));
+            list->push_back(detail::read_timeline_item(q, 1));
         }
     }));
     ai_storage::restore_image_attachments(messages, workspace_);

@@ -1,4 +1,5 @@
 #include "task_database/database_impl.hpp"
+#include "util/time.hpp"
 
 namespace rudevezivi::task_database {
 namespace {
@@ -276,7 +277,7 @@ DbResult<void> TaskDatabase::mark_task_execution_failed_by_id(std::string_view e
             SQLite::Statement query(impl_->db, "SELECT start_time FROM executions WHERE id = ?1");
             detail::bind_text(query, 1, execution_id);
             if (query.executeStep()) {
-                if (auto start = parse_rfc3339(detail::opt_text(query.getColumn(0)).value_or(""))) {
+                if (auto start = util::parse_rfc3339(detail::opt_text(query.getColumn(0)).value_or(""))) {
                     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count();
                     duration = millis < 0 ? 0.0 : static_cast<double>(millis) / 1000.0;
                 }

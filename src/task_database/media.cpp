@@ -1,5 +1,6 @@
 #include "task_database/database_impl.hpp"
 #include "task_database/localized.hpp"
+#include "util/time.hpp"
 
 namespace rudevezivi::task_database {
 namespace {
@@ -68,7 +69,7 @@ std::vector<MediaRefRaw> read_refs(SQLite::Statement& query) {
 }
 
 std::int64_t cancel_rows(SQLite::Database& db, const std::vector<std::string>& ids, std::string_view error) {
-    const auto now = now_unix_seconds();
+    const auto now = util::now_seconds();
     SQLite::Statement update(db, "UPDATE media_generations SET status = 'cancelled', error = ?1, updated_at = ?2 WHERE id = ?3");
     std::int64_t changed = 0;
     for (const auto& id : ids) {
@@ -88,7 +89,7 @@ DbResult<void> TaskDatabase::create_media_record(const CreateMediaRecordInput& i
         std::optional<std::string> metadata;
         if (input.metadata)
             metadata = metadata_text(*input.metadata);
-        const auto now = now_unix_seconds();
+        const auto now = util::now_seconds();
         SQLite::Statement insert(impl_->db,
                                  "INSERT INTO media_generations (id, entry, type, source_text, title, status, provider, "
                                  "model, output_path, error, progress, metadata, created_at, updated_at) VALUES (?1, ?2, "
@@ -142,7 +143,7 @@ DbResult<void> TaskDatabase::update_media_record(std::string_view id, const Upda
             update.bind(index++, *input.title);
         if (metadata)
             update.bind(index++, *metadata);
-        detail::bind_int(update, index++, now_unix_seconds());
+        detail::bind_int(update, index++, util::now_seconds());
         detail::bind_text(update, index, id);
         update.exec();
         return {};
@@ -218,7 +219,7 @@ DbResult<std::int64_t> TaskDatabase::recover_stuck_media_generations(std::string
         SQLite::Statement update(impl_->db,
                                  "UPDATE media_generations SET status = 'failed', updated_at = ?1, error = CASE WHEN "
                                  "entry = 'tts' THEN ?2 ELSE ?3 END WHERE status = 'running' AND entry != 'video_gen'");
-        detail::bind_int(update, 1, now_unix_seconds());
+        detail::bind_int(update, 1, util::now_seconds());
         update.bind(2, speech);
         detail::bind_text(update, 3, interruption_text);
         return update.exec();

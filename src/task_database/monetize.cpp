@@ -1,4 +1,5 @@
 #include "task_database/database_impl.hpp"
+#include "util/time.hpp"
 
 #include <cctype>
 
@@ -59,33 +60,12 @@ bool blank(std::string_view text) {
     return true;
 }
 
-class Transaction {
-public:
-    explicit Transaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
-    ~Transaction() {
-        if (open_) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    void commit() {
-        db_.exec("COMMIT");
-        open_ = false;
-    }
-
-private:
-    SQLite::Database& db_;
-    bool open_ = true;
-};
-
 }  // namespace
 
 DbResult<MonetizeSource> TaskDatabase::create_monetize_source(std::string_view id, std::string_view title,
                                                               std::string_view content) {
     return guarded([&]() -> DbResult<MonetizeSource> {
-        const auto now = now_unix_millis();
+        const auto now = util::now_ms();
         SQLite::Statement insert(impl_->db,
                                  "INSERT INTO monetize_sources (id, title, content, created_at, updated_at) VALUES (?1, "
                                  "?2, ?3, ?4, ?4)");
@@ -123,7 +103,7 @@ DbResult<bool> TaskDatabase::delete_monetize_source(std::string_view id) {
 DbResult<MonetizePrompt> TaskDatabase::create_monetize_prompt(std::string_view id, std::string_view name,
                                                               std::string_view system_prompt) {
     return guarded([&]() -> DbResult<MonetizePrompt> {
-        const auto now = now_unix_millis();
+        const auto now = util::now_ms();
         SQLite::Statement insert(impl_->db,
                                  "INSERT INTO monetize_prompts (id, name, system_prompt, builtin, created_at, "
                                  "updated_at) VALUES (?1, ?2, ?3, 0, ?4, ?4)");
@@ -168,7 +148,7 @@ DbResult<void> TaskDatabase::update_monetize_prompt(std::string_view id, std::st
                                  "?4");
         detail::bind_text(update, 1, name);
         detail::bind_text(update, 2, system_prompt);
-        detail::bind_int(update, 3, now_unix_millis());
+        detail::bind_int(update, 3, util::now_ms());
         detail::bind_text(update, 4, id);
         update.exec();
         return {};
@@ -185,7 +165,7 @@ DbResult<bool> TaskDatabase::delete_monetize_prompt(std::string_view id) {
 
 DbResult<MonetizeTask> TaskDatabase::create_monetize_task(std::string_view id, const MonetizeTaskInput& input) {
     return guarded([&]() -> DbResult<MonetizeTask> {
-        const auto now = now_unix_millis();
+        const auto now = util::now_ms();
         SQLite::Statement insert(impl_->db,
                                  "INSERT INTO monetize_tasks (id, name, source_id, prompt_id, publish_config, "
                                  "compose_config, segment_plan, status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, "
@@ -227,7 +207,7 @@ DbResult<std::vector<MonetizeTask>> TaskDatabase::list_monetize_tasks() {
 }
 
 DbResult<void> TaskDatabase::update_monetize_task(std::string_view id, const MonetizeTaskInput& input) {
-    const auto now = now_unix_millis();
+    const auto now = util::now_ms();
     const Json* plan = &input.segment_plan;
     std::optional<MonetizeTask> stored;
     if (!has_segments(input.segment_plan)) {
@@ -258,7 +238,7 @@ DbResult<void> TaskDatabase::set_monetize_task_status(std::string_view id, std::
     return guarded([&]() -> DbResult<void> {
         SQLite::Statement update(impl_->db, "UPDATE monetize_tasks SET status = ?1, updated_at = ?2 WHERE id = ?3");
         detail::bind_text(update, 1, status);
-        detail::bind_int(update, 2, now_unix_millis());
+        detail::bind_int(update, 2, util::now_ms());
         detail::bind_text(update, 3, id);
         update.exec();
         return {};
@@ -292,7 +272,7 @@ DbResult<std::vector<std::string>> TaskDatabase::list_abandoned_monetize_draft_i
 
 DbResult<std::optional<std::string>> TaskDatabase::delete_abandoned_monetize_draft(std::string_view task_id) {
     return guarded([&]() -> DbResult<std::optional<std::string>> {
-        Transaction transaction(impl_->db);
+        detail::DeferredTransaction transaction(impl_->db);
         SQLite::Statement query(impl_->db, "SELECT source_id, prompt_id, status FROM monetize_tasks WHERE id = ?1");
         detail::bind_text(query, 1, task_id);
         if (!query.executeStep())
@@ -355,7 +335,7 @@ DbResult<std::vector<PlanningSessionRef>> TaskDatabase::list_planning_session_id
 
 DbResult<void> TaskDatabase::delete_ai_session_with_messages(std::string_view session_id) {
     return guarded([&]() -> DbResult<void> {
-        Transaction transaction(impl_->db);
+        detail::DeferredTransaction transaction(impl_->db);
         SQLite::Statement messages(impl_->db, "DELETE FROM ai_messages WHERE session_id = ?1");
         detail::bind_text(messages, 1, session_id);
         messages.exec();

@@ -1,7 +1,7 @@
 #include "task_database/schema.hpp"
 
 #include "task_database/sql_support.hpp"
-#include "task_database/time_text.hpp"
+#include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -802,7 +802,7 @@ DbResult<void> migrate_tool_plaza_platforms(SQLite::Database& db) {
 }
 
 void converge_interrupted_tool_calls(SQLite::Database& db) {
-    const auto now = now_unix_millis();
+    const auto now = util::now_ms();
     std::int64_t total = 0;
     for (const char* sql :
          {"UPDATE ai_tool_calls SET status = 'interrupted', end_time = ?1 WHERE status = 'running' AND end_time IS NULL",

@@ -126,6 +126,30 @@ inline void bind_int(SQLite::Statement& statement, int index, std::int64_t value
     statement.bind(index, static_cast<std::int64_t>(value));
 }
 
+// A deferred transaction that rolls back unless committed.
+class DeferredTransaction {
+public:
+    explicit DeferredTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+    ~DeferredTransaction() {
+        if (open_) {
+            try {
+                db_.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    DeferredTransaction(const DeferredTransaction&) = delete;
+    DeferredTransaction& operator=(const DeferredTransaction&) = delete;
+    void commit() {
+        db_.exec("COMMIT");
+        open_ = false;
+    }
+
+private:
+    SQLite::Database& db_;
+    bool open_ = true;
+};
+
 // Reads the current row of a stepped statement straight from SQLite, without a Column object
 // per value; for the hot listings.
 class Row {

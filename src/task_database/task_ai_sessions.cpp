@@ -1,6 +1,8 @@
 #include "task_database/ai_storage.hpp"
 #include "task_database/database_impl.hpp"
 #include "task_database/localized.hpp"
+#include "task_database/message_rows.hpp"
+#include "util/time.hpp"
 
 #include <set>
 
@@ -28,10 +30,6 @@ TaskAiSession map_session_row(SQLite::Statement& row) {
     if (auto version = opt_integer(row.getColumn(13)))
         s.schema_version = static_cast<std::uint32_t>(*version);
     return s;
-}
-
-void bind_optional_flag(SQLite::Statement& statement, int index, std::optional<bool> flag) {
-    detail::bind_opt(statement, index, flag);
 }
 
 }  // namespace
@@ -81,14 +79,7 @@ DbResult<void> TaskDatabase::insert_task_ai_message(std::string_view session_id,
         SQLite::Statement insert(impl_->db,
                                  "INSERT INTO task_ai_messages (id, session_id, role, content, timestamp, thinking, "
                                  "thinking_complete, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-        insert.bind(1, *message.id);
-        detail::bind_text(insert, 2, session_id);
-        insert.bind(3, message.role);
-        insert.bind(4, message.content);
-        detail::bind_int(insert, 5, message.timestamp);
-        detail::bind_opt(insert, 6, message.thinking);
-        bind_optional_flag(insert, 7, message.thinking_complete);
-        detail::bind_opt(insert, 8, message.status);
+        detail::bind_new_message(insert, session_id, message);
         insert.exec();
         return {};
     }));
@@ -105,12 +96,7 @@ DbResult<void> TaskDatabase::finalize_task_ai_message(std::string_view session_i
         SQLite::Statement update(impl_->db,
                                  "UPDATE task_ai_messages SET content = ?1, thinking = ?2, thinking_complete = ?3, "
                                  "status = ?4, timestamp = ?5 WHERE id = ?6");
-        update.bind(1, message.content);
-        detail::bind_opt(update, 2, message.thinking);
-        bind_optional_flag(update, 3, message.thinking_complete);
-        detail::bind_opt(update, 4, message.status);
-        detail::bind_int(update, 5, message.timestamp);
-        update.bind(6, *message.id);
+        detail::bind_final_message(update, message);
         update.exec();
         return {};
     }));
@@ -133,16 +119,7 @@ DbResult<void> TaskDatabase::replace_task_ai_tool_calls(std::string_view message
         for (const auto& call : calls) {
             if (!seen.insert(call.id).second)
                 continue;
-            insert.bind(1, call.id);
-            detail::bind_text(insert, 2, message_id);
-            insert.bind(3, call.tool);
-            insert.bind(4, call.action);
-            detail::bind_opt(insert, 5, call.input);
-            detail::bind_opt(insert, 6, call.output);
-            insert.bind(7, call.status);
-            detail::bind_opt(insert, 8, call.duration);
-            detail::bind_int(insert, 9, call.start_time);
-            detail::bind_opt(insert, 10, call.end_time);
+            detail::bind_tool_call(insert, message_id, call);
             insert.exec();
             insert.reset();
         }
@@ -160,30 +137,7 @@ DbResult<void> TaskDatabase::replace_task_ai_timeline_items(std::string_view mes
                                  "INSERT INTO task_ai_message_timeline_items (id, message_id, type, sequence, content, "
                                  "tool_call_id, is_complete) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         for (const auto& item : items) {
-            detail::bind_text(insert, 2, message_id);
-            if (const auto* thinking = std::get_if<ThinkingItem>(&item)) {
-                insert.bind(1, thinking->id);
-                insert.bind(3, "thinking");
-                detail::bind_int(insert, 4, thinking->sequence);
-                insert.bind(5, thinking->content);
-                insert.bind(6);
-                bind_optional_flag(insert, 7, thinking->is_complete);
-            } else if (const auto* tool = std::get_if<ToolItem>(&item)) {
-                insert.bind(1, tool->id);
-                insert.bind(3, "tool");
-                detail::bind_int(insert, 4, tool->sequence);
-                insert.bind(5);
-                insert.bind(6, tool->tool_call_id);
-                insert.bind(7);
-            } else {
-                const auto& text = std::get<TextItem>(item);
-                insert.bind(1, text.id);
-                insert.bind(3, "text");
-                detail::bind_int(insert, 4, text.sequence);
-                insert.bind(5, text.content);
-                insert.bind(6);
-                insert.bind(7);
-            }
+            detail::bind_timeline_item(insert, message_id, item);
             insert.exec();
             insert.reset();
         }
@@ -198,7 +152,7 @@ DbResult<void> TaskDatabase::refresh_task_ai_session_metadata(std::string_view s
         detail::bind_text(count, 1, session_id);
         count.executeStep();
         const std::int64_t messages = detail::integer(count.getColumn(0));
-        const std::int64_t updated = messages > 0 ? detail::integer(count.getColumn(1)) : now_unix_millis();
+        const std::int64_t updated = messages > 0 ? detail::integer(count.getColumn(1)) : util::now_ms();
         SQLite::Statement first_user(impl_->db,
                                      "SELECT content FROM task_ai_messages WHERE session_id = ?1 AND role = 'user' "
                                      "ORDER BY timestamp ASC, id ASC LIMIT 1");
@@ -225,16 +179,7 @@ DbResult<std::vector<StoredMessage>> TaskDatabase::load_task_ai_messages(std::st
         detail::bind_text(query, 1, session_id);
         std::vector<StoredMessage> messages;
         while (query.executeStep()) {
-            StoredMessage m;
-            m.id = detail::text(query.getColumn(0));
-            m.role = detail::text(query.getColumn(1));
-            m.content = detail::text(query.getColumn(2));
-            m.timestamp = detail::integer(query.getColumn(3));
-            m.thinking = detail::opt_text(query.getColumn(4));
-            if (auto flag = detail::opt_integer(query.getColumn(5)))
-                m.thinking_complete = *flag != 0;
-            m.status = detail::opt_text(query.getColumn(6));
-            messages.push_back(std::move(m));
+            messages.push_back(detail::read_message(query));
         }
         SQLite::Statement calls(impl_->db,
                                 "SELECT id, tool, action, input, output, status, duration, start_time, end_time FROM "
@@ -245,41 +190,16 @@ DbResult<std::vector<StoredMessage>> TaskDatabase::load_task_ai_messages(std::st
         for (auto& message : messages) {
             calls.bind(1, *message.id);
             std::vector<StoredToolCall> call_list;
-            while (calls.executeStep()) {
-                StoredToolCall c;
-                c.id = detail::text(calls.getColumn(0));
-                c.tool = detail::text(calls.getColumn(1));
-                c.action = detail::text(calls.getColumn(2));
-                c.input = detail::opt_text(calls.getColumn(3));
-                c.output = detail::opt_text(calls.getColumn(4));
-                c.status = detail::text(calls.getColumn(5));
-                c.duration = detail::opt_real(calls.getColumn(6));
-                c.start_time = detail::integer(calls.getColumn(7));
-                c.end_time = detail::opt_integer(calls.getColumn(8));
-                call_list.push_back(std::move(c));
-            }
+            while (calls.executeStep())
+                call_list.push_back(detail::read_tool_call(calls, 0));
             calls.reset();
             if (!call_list.empty())
                 message.tool_calls = std::move(call_list);
 
             timeline.bind(1, *message.id);
             std::vector<StoredTimelineItem> items;
-            while (timeline.executeStep()) {
-                auto id = detail::text(timeline.getColumn(0));
-                auto type = detail::text(timeline.getColumn(1));
-                auto sequence = detail::integer(timeline.getColumn(2));
-                auto content = detail::opt_text(timeline.getColumn(3)).value_or("");
-                if (type == "tool") {
-                    items.push_back(ToolItem{id, detail::opt_text(timeline.getColumn(4)).value_or(""), sequence});
-                } else if (type == "thinking") {
-                    std::optional<bool> complete;
-                    if (auto flag = detail::opt_integer(timeline.getColumn(5)))
-                        complete = *flag != 0;
-                    items.push_back(ThinkingItem{id, content, sequence, complete});
-                } else {
-                    items.push_back(TextItem{id, content, sequence});
-                }
-            }
+            while (timeline.executeStep())
+                items.push_back(detail::read_timeline_item(timeline, 0));
             timeline.reset();
             if (!items.empty())
                 message.timeline = std::move(items);
@@ -333,7 +253,7 @@ DbResult<void> TaskDatabase::update_task_ai_message_thinking(std::string_view me
                                  "UPDATE task_ai_messages SET thinking = ?1, thinking_complete = COALESCE(?2, "
                                  "thinking_complete) WHERE id = ?3");
         detail::bind_text(update, 1, thinking);
-        bind_optional_flag(update, 2, complete);
+        detail::bind_opt(update, 2, complete);
         detail::bind_text(update, 3, message_id);
         update.exec();
         return {};

@@ -1,8 +1,9 @@
 #include "task_database/task_database.hpp"
 
-#include "task_database/cron_schedule.hpp"
+#include "task_database/cron_expression.hpp"
 #include "task_database/database_impl.hpp"
 #include "task_database/schema.hpp"
+#include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -103,13 +104,13 @@ DbResult<std::optional<std::string>> next_cron_time(const std::vector<std::strin
                                                     bool skip_unparsable) {
     std::optional<Clock::time_point> earliest;
     for (const auto& entry : schedules) {
-        auto schedule = CronSchedule::parse(entry);
-        if (!schedule) {
+        auto cron = CronExpression::parse(entry);
+        if (!cron) {
             if (skip_unparsable)
                 continue;
-            return std::unexpected(DbError::input(schedule.error()));
+            return std::unexpected(DbError::input(cron.error()));
         }
-        auto next = schedule->next_after(now);
+        auto next = cron->next_after(now);
         if (next && (!earliest || *next < *earliest))
             earliest = next;
     }
@@ -213,7 +214,7 @@ DbResult<void> TaskDatabase::validate_schedules(const std::vector<std::string>& 
     for (const auto& entry : schedules) {
         if (!seen.insert(entry).second)
             return std::unexpected(DbError::input(fmt::format("Duplicate schedule expression: {}", entry)));
-        auto fields = CronSchedule::count_fields(entry);
+        auto fields = CronExpression::count_fields(entry);
         if (fields != 6 && fields != 7)
             return std::unexpected(DbError::input(fmt::format(
                 "Invalid cron expression \"{}\": expected 6 or 7 space-separated fields (second minute hour "
@@ -490,7 +491,7 @@ DbResult<void> TaskDatabase::recalculate_missed_executions() {
     const auto now_text = format_rfc3339(now);
     for (const auto& row : rows) {
         if (row.next) {
-            auto planned = parse_rfc3339(*row.next);
+            auto planned = util::parse_rfc3339(*row.next);
             if (planned && *planned >= now)
                 continue;
         }

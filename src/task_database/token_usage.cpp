@@ -1,6 +1,7 @@
 #include "task_database/token_usage.hpp"
 
 #include "task_database/database_impl.hpp"
+#include "util/time.hpp"
 
 #include <algorithm>
 
@@ -62,7 +63,7 @@ DbResult<void> TaskDatabase::record_token_usage(const RecordTokenUsageInput& inp
         detail::bind_int(insert, 6, input.cache_creation_tokens);
         detail::bind_int(insert, 7, input.cache_read_tokens);
         insert.bind(8, input.cost_usd);
-        detail::bind_int(insert, 9, now_unix_millis());
+        detail::bind_int(insert, 9, util::now_ms());
         insert.exec();
         return {};
     });

@@ -50,51 +50,6 @@ std::optional<runtime::CancellationToken> RunningTokens::find(const std::string&
     return it->second;
 }
 
-util::Result<std::vector<Timer>> build_task_timers(const task_database::Task& task) {
-    const bool ai = task.execution_mode == "ai_session";
-    util::Json metadata;
-    if (ai)
-        metadata = util::Json{{"task_id", task.id}};
-    else
-        metadata = util::Json{{"script_path", task.script_path},
-                              {"timeout", task.timeout.value_or(3600)},
-                              {"task_id", task.id}};
-    std::optional<TimePoint> last;
-    if (task.last_execution_time)
-        if (auto parsed = task_database::parse_rfc3339(*task.last_execution_time))
-            last = *parsed;
-    auto base = [&](TimerType type, std::string id) {
-        Timer timer{std::move(type), std::move(id), task.name, ai ? "task_ai_session" : "python_script", metadata};
-        timer.last_execution = last;
-        timer.enabled = true;
-        timer.priority = 50;
-        return timer;
-    };
-    std::vector<Timer> timers;
-    const auto mode = task.schedule_mode.value_or("");
-    if (task.schedule_mode && mode == "crontab") {
-        for (std::size_t i = 0; i < task.schedules.size(); ++i)
-            timers.push_back(base(Cron{task.schedules[i]}, fmt::format("task-{}-{}", task.id, i)));
-        return timers;
-    }
-    if (task.schedule_mode && mode == "interval") {
-        if (!task.interval_seconds || *task.interval_seconds <= 0)
-            return timers;
-        auto timer = base(Interval{static_cast<std::uint64_t>(*task.interval_seconds)}, "task-" + task.id);
-        const auto now = Clock::now();
-        if (task.next_execution_time)
-            if (auto parsed = task_database::parse_rfc3339(*task.next_execution_time))
-                timer.next_execution = *parsed;
-        if (!timer.next_execution || *timer.next_execution <= now)
-            timer.next_execution = timer.calculate_next_execution(now);
-        timers.push_back(std::move(timer));
-        return timers;
-    }
-    return util::fail(fmt::format("Invalid schedule_mode for task {}: {} (expected \"crontab\" or \"interval\")",
-                                  fmt::format("\"{}\"", task.id),
-                                  task.schedule_mode ? fmt::format("Some(\"{}\")", mode) : std::string("None")));
-}
-
 util::Result<std::vector<std::string>> recover_interrupted_runs(task_database::TaskDatabase& database,
                                                                 std::string_view message) {
     auto closed = database.mark_all_running_executions_failed(message);

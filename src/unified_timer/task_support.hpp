@@ -112,12 +112,6 @@ private:
     std::string execution_id_;
 };
 
-// The timers of a stored task: one Cron timer per expression ("task-<id>-<n>") for "crontab",
-// one Interval timer ("task-<id>") for "interval". Looks at neither type, status nor enabled flag.
-// An interval timer whose stored next run lies in the past gets its next occurrence after now
-// instead, so no run that was missed while the workspace was closed is made up.
-[[nodiscard]] util::Result<std::vector<Timer>> build_task_timers(const task_database::Task& task);
-
 // Workspace start: closes runs an earlier process left "running" (failed, with `message`),
 // returns tasks stuck in "running" to "idle" and moves past next-run times forward. Returns the
 // ids of the runs it closed. Blocking.

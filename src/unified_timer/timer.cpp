@@ -1,11 +1,9 @@
 #include "unified_timer/timer.hpp"
 
-#include "unified_timer/cron_expression.hpp"
-
-#include <fmt/format.h>
+#include "task_database/cron_expression.hpp"
+#include "task_database/time_text.hpp"
 
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 namespace rudevezivi::unified_timer {
@@ -44,7 +42,7 @@ std::optional<TimePoint> Timer::calculate_next_execution(TimePoint now) const {
             return next_interval(interval, timer.last_execution, now);
         }
         std::optional<TimePoint> operator()(const Cron& cron) const {
-            auto parsed = CronExpression::parse(cron.expression);
+            auto parsed = task_database::CronExpression::parse(cron.expression);
             if (!parsed)
                 return std::nullopt;
             return parsed->next_after(now);
@@ -77,23 +75,7 @@ bool fires_before(const Timer& a, const Timer& b) {
 }
 
 std::string format_time(TimePoint time) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
-    const std::time_t whole = Clock::to_time_t(TimePoint(seconds));
-    std::tm utc{};
-    gmtime_r(&whole, &utc);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            text += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            text += fmt::format(".{:06}", nanos / 1'000);
-        else
-            text += fmt::format(".{:09}", nanos);
-    }
-    text += 'Z';
-    return text;
+    return task_database::format_rfc3339(time, task_database::UtcSuffix::Z);
 }
 
 std::string format_optional_time(const std::optional<TimePoint>& time) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "task_database/chat_records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -14,7 +15,7 @@
 // `.rudevezivi/attachments/<session>/<hash>-<name>` of the workspace. Blocking.
 namespace rudevezivi::workspace::attachment_service {
 
-enum class AttachmentKind { Image, Document };
+using AttachmentKind = task_database::AttachmentKind;
 [[nodiscard]] std::string_view to_string(AttachmentKind kind);
 
 // One attachment as the UI sends it: a file on disk, or inline base64 content.
@@ -29,15 +30,8 @@ struct AttachmentInput {
 // {"source": "path", "path": ...} or {"source": "bytes", "name", "media_type"?, "base64"}.
 [[nodiscard]] util::Result<AttachmentInput> attachment_input_from_json(const util::Json& json);
 
-struct PreparedAttachment {
-    std::string name;
-    std::string media_type;
-    std::uint64_t bytes = 0;
-    AttachmentKind kind = AttachmentKind::Document;
-    std::optional<std::string> rel_path;
-    std::optional<std::string> abs_path;
-    std::optional<std::string> base64;  // images only
-};
+// `base64` is filled for images only.
+using PreparedAttachment = task_database::PreparedAttachment;
 [[nodiscard]] util::Json to_json(const PreparedAttachment& attachment);
 
 inline constexpr std::size_t max_attachments = 10;

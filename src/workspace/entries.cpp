@@ -103,6 +103,12 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 bool starts_with_bytes(std::string_view bytes, std::string_view prefix) { return bytes.starts_with(prefix); }
 
+// The value, or null when absent.
+template <class T>
+util::Json or_null(const std::optional<T>& value) {
+    return value ? util::Json(*value) : util::Json(nullptr);
+}
+
 }  // namespace
 
 util::Result<EntryMetadata> read_metadata(const fs::path& path, bool follow_links) {
@@ -124,9 +130,9 @@ util::Json to_json(const WorkspaceEntry& entry) {
     json["path"] = entry.path;
     json["name"] = entry.name;
     json["kind"] = entry.kind;
-    json["extension"] = entry.extension ? util::Json(*entry.extension) : util::Json(nullptr);
-    json["size"] = entry.size ? util::Json(*entry.size) : util::Json(nullptr);
-    json["modified_at"] = entry.modified_at ? util::Json(*entry.modified_at) : util::Json(nullptr);
+    json["extension"] = or_null(entry.extension);
+    json["size"] = or_null(entry.size);
+    json["modified_at"] = or_null(entry.modified_at);
     json["has_children"] = entry.has_children;
     return json;
 }
@@ -139,21 +145,18 @@ util::Json to_json(const WorkspaceMoveResult& result) {
 }
 
 util::Json to_json(const WorkspaceFileContent& content) {
-    auto optional = [](const std::optional<std::string>& value) {
-        return value ? util::Json(*value) : util::Json(nullptr);
-    };
     util::Json json = util::Json::object();
     json["path"] = content.path;
     json["name"] = content.name;
-    json["extension"] = optional(content.extension);
+    json["extension"] = or_null(content.extension);
     json["content_type"] = content.content_type;
-    json["text_content"] = optional(content.text_content);
-    json["image_src"] = optional(content.image_src);
-    json["video_src"] = optional(content.video_src);
-    json["pdf_src"] = optional(content.pdf_src);
-    json["audio_src"] = optional(content.audio_src);
-    json["size"] = content.size ? util::Json(*content.size) : util::Json(nullptr);
-    json["modified_at"] = optional(content.modified_at);
+    json["text_content"] = or_null(content.text_content);
+    json["image_src"] = or_null(content.image_src);
+    json["video_src"] = or_null(content.video_src);
+    json["pdf_src"] = or_null(content.pdf_src);
+    json["audio_src"] = or_null(content.audio_src);
+    json["size"] = or_null(content.size);
+    json["modified_at"] = or_null(content.modified_at);
     return json;
 }
 

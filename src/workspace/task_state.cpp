@@ -6,6 +6,7 @@
 #include "update_helper/migrations.hpp"
 #include "update_helper/version.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/task_timers.hpp"
 #include "util/text.hpp"
 #include "workspace/entries.hpp"
 #include "workspace/messages.hpp"
@@ -232,7 +233,8 @@ boost::asio::awaitable<util::Result<void>> WorkspaceContext::start_timers() {
     for (const auto& task : *tasks) {
         if (!task.enabled || task.type != "scheduled" || task.status == "paused")
             continue;
-        auto timers = build_task_timers(task);
+        // Past next runs were moved forward when the database opened.
+        auto timers = unified_timer::build_task_timers(task, unified_timer::StoredNextRun::Keep);
         if (!timers) {
             logging::error(context_target, "[WorkspaceContext] Error building timers for task {}: {}", task.name,
                            timers.error());

@@ -12,15 +12,6 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-StoredMessage message(std::string id, std::string role, std::string content, std::int64_t timestamp) {
-    StoredMessage m;
-    m.id = std::move(id);
-    m.role = std::move(role);
-    m.content = std::move(content);
-    m.timestamp = timestamp;
-    return m;
-}
-
 class AiStorageTest : public WorkspaceTest {
 protected:
     AiStorageTest() : db_(open_db()), store_(AiStorage::open(workspace_).value()) {}

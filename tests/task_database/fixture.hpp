@@ -15,6 +15,16 @@
 
 namespace rudevezivi::task_database::testing {
 
+// A stored message with the given id, role, content and time.
+inline StoredMessage message(std::string id, std::string role, std::string content, std::int64_t timestamp) {
+    StoredMessage m;
+    m.id = std::move(id);
+    m.role = std::move(role);
+    m.content = std::move(content);
+    m.timestamp = timestamp;
+    return m;
+}
+
 // Collects every log line while alive.
 class LogCapture {
 public:

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "util/time.hpp"
 
 #include <gmock/gmock.h>
 
@@ -176,7 +177,7 @@ TEST_F(MonetizeTest, AbandonedDraftsAndOrphansFollowTheirRules) {
     ASSERT_TRUE(db_.create_monetize_task("planned", input(Json::object(), "p1")));
     ASSERT_TRUE(db_.create_monetize_task("spaces", input(Json::object(), "   ")));
     ASSERT_TRUE(db_.create_monetize_task("tab", input(Json::object(), "\t")));
-    const auto later = now_unix_millis() + 1000;
+    const auto later = util::now_ms() + 1000;
     auto ids = db_.list_abandoned_monetize_draft_ids(later).value();
     EXPECT_EQ(ids, (std::vector<std::string>{"spaces"}));
     EXPECT_TRUE(db_.list_abandoned_monetize_draft_ids(db_.get_monetize_task("spaces").value()->created_at)->empty());
@@ -194,7 +195,7 @@ TEST_F(MonetizeTest, AbandonedDraftsAndOrphansFollowTheirRules) {
     done.source_id = "used";
     ASSERT_TRUE(db_.create_monetize_task("done", done));
     ASSERT_TRUE(db_.set_monetize_task_status("done", "done"));
-    EXPECT_EQ(db_.list_orphan_monetize_source_ids(now_unix_millis() + 1000).value(),
+    EXPECT_EQ(db_.list_orphan_monetize_source_ids(util::now_ms() + 1000).value(),
               (std::vector<std::string>{"orphan"}));
 }
 

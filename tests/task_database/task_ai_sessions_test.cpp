@@ -3,15 +3,6 @@
 namespace rudevezivi::task_database::testing {
 namespace {
 
-StoredMessage message(std::string id, std::string role, std::string content, std::int64_t timestamp) {
-    StoredMessage m;
-    m.id = std::move(id);
-    m.role = std::move(role);
-    m.content = std::move(content);
-    m.timestamp = timestamp;
-    return m;
-}
-
 class TaskAiSessionsTest : public WorkspaceTest {
 protected:
     TaskAiSessionsTest() : db_(open_db()) {

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "util/time.hpp"
 
 #include <gmock/gmock.h>
 
@@ -51,7 +52,7 @@ const ScheduleCase schedule_cases[] = {
     {"FixedTimeRefused", {"0 0 9 * * *"}, "scheduled", "fixed_time", {}, "Invalid schedule_mode: fixed_time (expected"},
     {"CrontabWithoutEntries", {}, "scheduled", "crontab", {}, "crontab mode requires at least one cron expression"},
     {"IntervalNotPositive", {}, "scheduled", "interval", 0, "interval mode requires interval_seconds > 0"},
-    {"UnparsableEntry", {"0 0 25 * * *"}, "scheduled", "crontab", {}, "hours"},
+    {"UnparsableEntry", {"0 0 25 * * *"}, "scheduled", "crontab", {}, "Hours must be less than 24. ('25' specified.)"},
     {"ImmediateIgnoresMode", {"0 0 9 * * *"}, "immediate", "weekly", {}, {}},
 };
 
@@ -98,8 +99,8 @@ TEST_F(TasksTest, IntervalTaskRunsIntervalAfterCreation) {
     auto db = open_db();
     auto task = db.create_task(scheduled("interval", {}, 300)).value();
     ASSERT_TRUE(task.next_execution_time);
-    auto next = parse_rfc3339(*task.next_execution_time);
-    auto created = parse_rfc3339(task.created_at);
+    auto next = util::parse_rfc3339(*task.next_execution_time);
+    auto created = util::parse_rfc3339(task.created_at);
     ASSERT_TRUE(next && created);
     EXPECT_EQ(*next - *created, std::chrono::seconds(300));
     EXPECT_TRUE(task.next_execution_time->ends_with("+00:00"));
@@ -236,7 +237,7 @@ TEST_F(TasksTest, StartupRecalculationMovesOnlyPastRunsOfEnabledScheduledTasks) 
     ASSERT_TRUE(db.recalculate_missed_executions());
     auto moved = db.get_task(mixed.id).value();
     ASSERT_TRUE(moved.next_execution_time);
-    EXPECT_GT(*parse_rfc3339(*moved.next_execution_time), Clock::now());
+    EXPECT_GT(*util::parse_rfc3339(*moved.next_execution_time), Clock::now());
     EXPECT_EQ(db.get_task(ahead.id)->next_execution_time, ahead.next_execution_time);
     EXPECT_EQ(db.get_task(ahead.id)->updated_at, ahead_updated);
     EXPECT_EQ(db.get_task(disabled.id)->next_execution_time, "2000-01-01T00:00:00+00:00");

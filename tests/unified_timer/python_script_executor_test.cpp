@@ -1,6 +1,8 @@
 #include "unified_timer/executors/python_script_executor.hpp"
 #include "unified_timer/task_support.hpp"
+#include "unified_timer/task_timers.hpp"
 #include "unified_timer/unified_timer_manager.hpp"
+#include "util/time.hpp"
 
 #include "temp_home.hpp"
 #include "test_support.hpp"
@@ -47,7 +49,7 @@ protected:
     }
     // Fires the task's timer now.
     void fire(const task_database::Task& task) {
-        auto timers = build_task_timers(task);
+        auto timers = build_task_timers(task, StoredNextRun::MoveMissedForward);
         ASSERT_TRUE(timers) << timers.error();
         auto timer = timers->front();
         timer.next_execution = Clock::now();
@@ -93,7 +95,7 @@ TEST_F(PythonScriptExecutorTest, TimerRunRecordsTheRunAndStoresTheNextTime) {
     ASSERT_TRUE(stored.next_execution_time);
     auto timer = manager_.get_timer("task-" + task.id);
     ASSERT_TRUE(timer && timer->next_execution);
-    EXPECT_EQ(task_database::parse_rfc3339(*stored.next_execution_time), *timer->next_execution);
+    EXPECT_EQ(util::parse_rfc3339(*stored.next_execution_time), *timer->next_execution);
     EXPECT_EQ(events_->count("task-updated " + task.id), 1u);
 }
 
@@ -182,7 +184,7 @@ TEST(TaskRecoveryTest, InterruptedRunsAreClosedAndMissedRunsAreNotInvented) {
     EXPECT_EQ(run.status, "failure");
     auto stored = db.get_task(task.id).value();
     EXPECT_EQ(stored.status, "idle");
-    auto timers = build_task_timers(stored).value();
+    auto timers = build_task_timers(stored, StoredNextRun::MoveMissedForward).value();
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_GT(*timers[0].next_execution, Clock::now()) << "a run missed while closed must not fire at once";
 }

@@ -158,45 +158,6 @@ TEST_F(TaskStateTest, FailedRecoveryHookFailsTheOpen) {
     EXPECT_TRUE(events().empty());
 }
 
-TEST(TaskTimersTest, BuildsTimersOfAStoredTask) {
-    task_database::Task task;
-    task.id = "t1";
-    task.name = "Daily";
-    task.schedules = {"0 0 8 * * *", "0 0 20 * * *"};
-    task.last_execution_time = "2025-03-01T08:00:00+08:00";
-    task.next_execution_time = "2025-03-01T08:00:00+08:00";
-    struct Case {
-        std::optional<std::string> mode;
-        std::optional<std::int64_t> interval;
-        std::string execution_mode;
-        std::vector<std::string> ids;
-    };
-    const Case cases[] = {
-        {"crontab", std::nullopt, "script", {"task-t1-0", "task-t1-1"}},
-        {"interval", 60, "ai_session", {"task-t1"}},
-        {"interval", std::nullopt, "script", {}},
-    };
-    for (const auto& c : cases) {
-        task.schedule_mode = c.mode;
-        task.interval_seconds = c.interval;
-        task.execution_mode = c.execution_mode;
-        auto timers = build_task_timers(task);
-        ASSERT_TRUE(timers) << timers.error();
-        std::vector<std::string> ids;
-        for (const auto& timer : *timers) {
-            ids.push_back(timer.id);
-            EXPECT_EQ(timer.executor, c.execution_mode == "ai_session" ? "task_ai_session" : "python_script");
-            EXPECT_EQ(timer.last_execution, unified_timer::Clock::from_time_t(1740787200));  // 2025-03-01T00:00Z
-        }
-        EXPECT_EQ(ids, c.ids);
-    }
-    task.schedule_mode = "Interval";
-    EXPECT_EQ(build_task_timers(task).error(),
-              "Invalid schedule_mode for task t1: Some(\"Interval\") (expected \"crontab\" or \"interval\")");
-    task.schedule_mode.reset();
-    EXPECT_THAT(build_task_timers(task).error(), HasSubstr(": None ("));
-}
-
 TEST(TaskTimersTest, RestoredNextRunAndMonetizeInterval) {
     const auto now = unified_timer::Clock::from_time_t(1'000'000);
     const auto before = now - std::chrono::seconds(10);

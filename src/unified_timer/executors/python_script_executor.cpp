@@ -45,6 +45,15 @@ std::string task_id_of_timer(std::string_view timer_id, const util::Json& metada
     return std::string(timer_id.substr(std::min<std::size_t>(5, timer_id.size())));
 }
 
+TaskRunTimes task_run_times(const Timer& timer) {
+    TaskRunTimes times;
+    if (timer.next_execution)
+        times.next = task_database::format_rfc3339(*timer.next_execution);
+    if (timer.last_execution)
+        times.last = task_database::format_rfc3339(*timer.last_execution);
+    return times;
+}
+
 PythonScriptExecutor::PythonScriptExecutor(std::filesystem::path workspace_path,
                                            std::shared_ptr<SharedTaskDatabase> database,
                                            std::optional<EventSink> events, std::string python_executable,
@@ -208,16 +217,11 @@ asio::awaitable<util::Result<void>> PythonScriptExecutor::post_execution(Timer t
     if (!is_task_timer(timer.id))
         co_return util::Result<void>{};
     const auto task_id = task_id_of_timer(timer.id, timer.metadata);
-    std::optional<std::string> next;
-    std::optional<std::string> last;
-    if (timer.next_execution)
-        next = task_database::format_rfc3339(*timer.next_execution);
-    if (timer.last_execution)
-        last = task_database::format_rfc3339(*timer.last_execution);
+    const auto times = task_run_times(timer);
     logging::info(log_target, "[PythonScriptExecutor] Updating task {} in database: next_execution={}", task_id,
-                  next ? fmt::format("Some(\"{}\")", *next) : std::string("None"));
+                  times.next ? fmt::format("Some(\"{}\")", *times.next) : std::string("None"));
     auto stored_call = database_->run("store task run times", [=](task_database::TaskDatabase& db) {
-        return db.update_task_execution_times(task_id, next, last);
+        return db.update_task_execution_times(task_id, times.next, times.last);
     });
     auto stored = co_await std::move(stored_call);
     if (!stored) {

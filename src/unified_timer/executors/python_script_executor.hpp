@@ -42,4 +42,11 @@ private:
 // The timer's metadata "task_id" when it is text, else the id without "task-".
 [[nodiscard]] std::string task_id_of_timer(std::string_view timer_id, const util::Json& metadata);
 
+// A task timer's next and last run in the form the task records store.
+struct TaskRunTimes {
+    std::optional<std::string> next;
+    std::optional<std::string> last;
+};
+[[nodiscard]] TaskRunTimes task_run_times(const Timer& timer);
+
 }  // namespace rudevezivi::unified_timer

@@ -64,14 +64,9 @@ asio::awaitable<util::Result<void>> TaskAiSessionExecutor::post_execution(Timer 
     if (!is_task_timer(timer.id))
         co_return util::Result<void>{};
     const auto task_id = task_id_of_timer(timer.id, timer.metadata);
-    std::optional<std::string> next;
-    std::optional<std::string> last;
-    if (timer.next_execution)
-        next = task_database::format_rfc3339(*timer.next_execution);
-    if (timer.last_execution)
-        last = task_database::format_rfc3339(*timer.last_execution);
+    const auto times = task_run_times(timer);
     auto stored_call = database_->run("store task run times", [=](task_database::TaskDatabase& db) {
-        return db.update_task_execution_times(task_id, next, last);
+        return db.update_task_execution_times(task_id, times.next, times.last);
     });
     auto stored = co_await std::move(stored_call);
     if (!stored)

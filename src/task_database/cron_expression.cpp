@@ -1,4 +1,4 @@
-#include "unified_timer/cron_expression.hpp"
+#include "task_database/cron_expression.hpp"
 
 #include "util/text.hpp"
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace rudevezivi::unified_timer {
+namespace rudevezivi::task_database {
 namespace {
 
 enum class Names { None, Months, Weekdays };
@@ -152,19 +152,43 @@ util::Result<void> parse_field(std::string_view text, const Field& field, std::b
     return {};
 }
 
-std::vector<std::string_view> split_on_blanks(std::string_view text) {
-    std::vector<std::string_view> parts;
+// Decodes one UTF-8 code point at `pos`; invalid bytes count as themselves.
+char32_t decode(std::string_view text, std::size_t& pos) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 1;
+    if (pos + length > text.size())
+        length = 1;
+    char32_t cp = length == 1 ? byte : byte & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3f);
+    pos += length;
+    return cp;
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+           cp == 0x3000;
+}
+
+// The fields between runs of white space.
+std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> fields;
     std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
     while (pos < text.size()) {
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
-            ++pos;
-        auto start = pos;
-        while (pos < text.size() && !(text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
-            ++pos;
-        if (pos > start)
-            parts.push_back(text.substr(start, pos - start));
+        const std::size_t here = pos;
+        if (is_unicode_space(decode(text, pos))) {
+            if (start != std::string_view::npos)
+                fields.push_back(text.substr(start, here - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = here;
+        }
     }
-    return parts;
+    if (start != std::string_view::npos)
+        fields.push_back(text.substr(start));
+    return fields;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -212,6 +236,10 @@ std::optional<std::time_t> local_to_utc(int year, int month, int day, int hour, 
 
 }  // namespace
 
+std::size_t CronExpression::count_fields(std::string_view text) {
+    return split_fields(text).size();
+}
+
 util::Result<CronExpression> CronExpression::parse(std::string_view text) {
     const auto trimmed = util::trim(text);
     std::string expanded;
@@ -229,7 +257,7 @@ util::Result<CronExpression> CronExpression::parse(std::string_view text) {
         else
             return util::fail(std::string(invalid_expression));
     }
-    const auto parts = split_on_blanks(expanded.empty() ? trimmed : std::string_view(expanded));
+    const auto parts = split_fields(expanded.empty() ? trimmed : std::string_view(expanded));
     if (parts.size() != 6 && parts.size() != 7)
         return util::fail(std::string(invalid_expression));
     CronExpression cron;
@@ -246,7 +274,8 @@ util::Result<CronExpression> CronExpression::parse(std::string_view text) {
     return cron;
 }
 
-std::optional<TimePoint> CronExpression::next_after(TimePoint now) const {
+std::optional<CronExpression::TimePoint> CronExpression::next_after(TimePoint now) const {
+    using Clock = std::chrono::system_clock;
     const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
     const std::time_t start = Clock::to_time_t(TimePoint(now_seconds)) + 1;
     std::tm local{};
@@ -317,4 +346,4 @@ std::optional<TimePoint> CronExpression::next_after(TimePoint now) const {
     return std::nullopt;
 }
 
-}  // namespace rudevezivi::unified_timer
+}  // namespace rudevezivi::task_database

@@ -1,23 +1,30 @@
 #pragma once
 
-#include "unified_timer/timer.hpp"
 #include "util/result.hpp"
 
 #include <bitset>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
-namespace rudevezivi::unified_timer {
+namespace rudevezivi::task_database {
 
 // A cron schedule: a shorthand (@yearly, @monthly, @weekly, @daily, @hourly) or six or seven
-// fields, seconds first: second minute hour day-of-month month day-of-week [year]. Day of week
-// runs 1-7 from Sunday; months and weekdays accept English names in any case; "?" means any
-// value in the two day fields. Day of month and day of week must both match.
+// fields, seconds first: second minute hour day-of-month month day-of-week [year]. Fields are
+// separated by runs of (Unicode) white space. Day of week runs 1-7 from Sunday; months and
+// weekdays accept English names in any case; lists, ranges and steps ("1,5", "2-6", "*/15",
+// "10-50/10"); "?" means any value in the two day fields. Day of month and day of week must both
+// match.
 class CronExpression {
 public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
     // Errors are the parser's own English texts ("Invalid cron expression.", "Minutes must be
     // less than 60. ('75' specified.)", ...).
     [[nodiscard]] static util::Result<CronExpression> parse(std::string_view text);
+    // Number of fields separated by runs of (Unicode) white space.
+    [[nodiscard]] static std::size_t count_fields(std::string_view text);
 
     // The first whole second strictly after `now` that matches, in the process's local time
     // zone; nothing when the schedule has no later occurrence (years end at 2100). Local times
@@ -34,4 +41,4 @@ private:
     std::bitset<131> years_;         // 1970..2100
 };
 
-}  // namespace rudevezivi::unified_timer
+}  // namespace rudevezivi::task_database
