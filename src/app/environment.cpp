@@ -2,6 +2,7 @@
 
 #include "app/process_run.hpp"
 #include "app_context/language.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,12 +18,7 @@ constexpr std::array<std::uint32_t, 3> minimum_version = {3, 9, 0};
 constexpr std::string_view minimum_text = "3.9";
 
 std::string trim(std::string_view text) {
-    const char* space = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
+    return std::string(util::trim_ascii(text));
 }
 
 bool is_regular_file(const std::string& path) {

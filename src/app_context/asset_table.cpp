@@ -1,12 +1,13 @@
 #include "app_context/asset_table.hpp"
 
+#include "net/http_headers.hpp"
+#include "util/files.hpp"
+
 #include <brotli/decode.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace rudevezivi::app_context {
 namespace fs = std::filesystem;
@@ -17,34 +18,6 @@ const EmbeddedAsset* find_embedded(std::string_view key) {
         if (asset.key == key)
             return &asset;
     return nullptr;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -87,12 +60,10 @@ std::optional<std::string> read_disk_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto content = util::read_file(path);
+    if (!content)
         return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return std::move(*content);
 }
 
 }  // namespace
@@ -213,7 +184,7 @@ AssetResponse serve_asset(const AssetSource& source, std::string_view request, s
         request = request.substr(0, cut);
     if (!request.empty() && request.back() == '/')
         request.remove_suffix(1);
-    std::string path = percent_decode(request);
+    std::string path = net::percent_decode(request);
     if (path.empty())
         path = "index.html";
     else if (path.front() == '/')

@@ -3,9 +3,9 @@
 #ifdef RDZ_HAVE_SESSION_CONSTRAINTS
 #include "services/session_constraints.hpp"
 #endif
+#include "util/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace rudevezivi::app_context {
@@ -33,10 +33,8 @@ std::string resolve_system_language() {
 }
 
 bool is_english_locale(std::string_view tag) {
-    while (!tag.empty() && std::isspace(static_cast<unsigned char>(tag.front())))
-        tag.remove_prefix(1);
-    return tag.size() >= 2 && std::tolower(static_cast<unsigned char>(tag[0])) == 'e' &&
-           std::tolower(static_cast<unsigned char>(tag[1])) == 'n';
+    tag = util::trim_ascii(tag);
+    return tag.size() >= 2 && util::equals_ignore_case_ascii(tag.substr(0, 2), "en");
 }
 
 std::string process_msg(std::string_view zh, std::string_view en) {

@@ -16,12 +16,6 @@ void fill_local_bridge_preferences_hooks(PreferencesHooks& hooks) {
     };
     hooks.runtime_status = [] { return startup::to_json(startup::current_runtime_status()); };
     hooks.rate_limit_snapshot = [] { return startup::rate_limit_snapshot(); };
-    hooks.check_port_conflicts = [](const std::vector<std::pair<std::string, services::VorizEvovidAddressConfig>>& addresses) {
-        std::vector<PortConflict> out;
-        for (const auto& c : startup::check_port_conflicts(addresses))
-            out.push_back(PortConflict{c.service, c.ip, c.port});
-        return out;
-    };
 }
 
 }  // namespace rudevezivi::commands

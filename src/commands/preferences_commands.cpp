@@ -7,12 +7,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <type_traits>
+#include <algorithm>
 #include <mutex>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <type_traits>
 
 namespace rudevezivi::commands {
 namespace {
@@ -20,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace settings_store = services::settings_store;
 namespace logging = services::logging;
+namespace startup = services::local_bridge::startup;
 using services::VorizEvovidAddressConfig;
 using services::VorizEvovidConfig;
 using session_constraints::process_msg;
@@ -118,8 +116,10 @@ asio::awaitable<util::Result<Json>> update_local_bridge_config(CommandArgs args)
     auto checked = co_await blocking([&config]() -> util::Result<std::pair<VorizEvovidConfig, std::vector<PortConflict>>> {
         auto saved = RDZ_TRY(settings_store::get_local_bridge_config());
         auto h = hooks();
-        auto check = h.check_port_conflicts ? h.check_port_conflicts : &check_port_conflicts;
-        auto conflicts = check({{kWsLabel, config.fern_crest_ws}, {kRestLabel, config.rest_api}});
+        const std::vector<std::pair<std::string, VorizEvovidAddressConfig>> addresses = {
+            {kWsLabel, config.fern_crest_ws}, {kRestLabel, config.rest_api}};
+        auto conflicts = h.check_port_conflicts ? h.check_port_conflicts(addresses)
+                                                : startup::check_port_conflicts(addresses);
         std::erase_if(conflicts, [&](const PortConflict& conflict) {
             const auto& own = conflict.service == kWsLabel ? saved.fern_crest_ws : saved.rest_api;
             return conflict.ip == own.ip && conflict.port == own.port;
@@ -130,7 +130,7 @@ asio::awaitable<util::Result<Json>> update_local_bridge_config(CommandArgs args)
         co_return util::fail(checked.error());
     const auto& [saved, conflicts] = *checked;
     if (!conflicts.empty())
-        co_return util::fail("port_conflict:" + describe_conflicts(conflicts));
+        co_return util::fail("port_conflict:" + startup::describe_conflicts(conflicts));
 
     const bool addr_changed =
         !(same_address(config.rest_api, saved.rest_api) && same_address(config.fern_crest_ws, saved.fern_crest_ws));
@@ -255,49 +255,6 @@ asio::awaitable<util::Result<Json>> update_x_api_credentials_config(CommandArgs 
 }
 
 }  // namespace
-
-util::Json to_json(const PortConflict& conflict) {
-    return util::Json{{"service", conflict.service}, {"ip", conflict.ip}, {"port", conflict.port}};
-}
-
-std::string describe_conflicts(const std::vector<PortConflict>& conflicts) {
-    std::string out;
-    for (const auto& conflict : conflicts) {
-        if (!out.empty())
-            out += "、";
-        out += fmt::format("{}（{}:{}）", conflict.service, conflict.ip, conflict.port);
-    }
-    return out;
-}
-
-std::vector<PortConflict> check_port_conflicts(
-    const std::vector<std::pair<std::string, VorizEvovidAddressConfig>>& addresses) {
-    std::vector<PortConflict> conflicts;
-    for (const auto& [label, address] : addresses) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
-        addrinfo* found = nullptr;
-        bool opened = false;
-        const std::string port = std::to_string(address.port);
-        if (::getaddrinfo(address.ip.c_str(), port.c_str(), &hints, &found) == 0) {
-            for (addrinfo* entry = found; entry != nullptr && !opened; entry = entry->ai_next) {
-                const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
-                if (fd < 0)
-                    continue;
-                const int reuse = 1;
-                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-                opened = ::bind(fd, entry->ai_addr, entry->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
-                ::close(fd);
-            }
-            ::freeaddrinfo(found);
-        }
-        if (!opened)
-            conflicts.push_back(PortConflict{label, address.ip, address.port});
-    }
-    return conflicts;
-}
 
 XOAuthSyncTimer x_oauth_sync_timer(std::uint64_t sync_interval_ms) {
     XOAuthSyncTimer timer;

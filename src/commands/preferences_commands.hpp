@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/command_registry.hpp"
+#include "services/local_bridge/startup.hpp"
 #include "services/settings_records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -21,20 +22,8 @@
 // where there is one (no bridge has been started: stopped, no rate-limit data).
 namespace rudevezivi::commands {
 
-struct PortConflict {
-    std::string service;  // "Duduzivir WebSocket" or "REST API"
-    std::string ip;
-    std::uint16_t port = 0;
-    bool operator==(const PortConflict&) const = default;
-};
-util::Json to_json(const PortConflict& conflict);
-// "service（ip:port）" joined by "、".
-std::string describe_conflicts(const std::vector<PortConflict>& conflicts);
-
-// A conflict for every (label, address) on which a TCP listening socket cannot be opened; a
-// socket that opens is closed at once.
-std::vector<PortConflict> check_port_conflicts(
-    const std::vector<std::pair<std::string, services::VorizEvovidAddressConfig>>& addresses);
+// A listening address that is taken; the bridge start-up finds and describes them.
+using PortConflict = services::local_bridge::startup::PortConflict;
 
 // The X OAuth sync timer of the open workspace, as `update_x_oauth_config` refreshes it.
 struct XOAuthSyncTimer {
@@ -63,7 +52,7 @@ struct PreferencesHooks {
     std::function<std::optional<util::Json>()> rate_limit_snapshot;
     // The X tab status query through the in-process bridge client.
     std::function<boost::asio::awaitable<bool>()> test_connection;
-    // Port test; defaults to check_port_conflicts.
+    // Port test; defaults to the bridge start-up's check_port_conflicts.
     std::function<std::vector<PortConflict>(const std::vector<std::pair<std::string, services::VorizEvovidAddressConfig>>&)>
         check_port_conflicts;
     // Refreshes the open workspace's X OAuth timer. Answers false when no workspace is open

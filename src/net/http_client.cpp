@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "util/text.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -115,12 +117,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 }  // namespace
 
 std::string effective_no_proxy() {
@@ -209,7 +205,7 @@ util::Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request,
         curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     }
 
-    const std::string method = upper(request.method.empty() ? std::string("GET") : request.method);
+    const std::string method = request.method.empty() ? std::string("GET") : util::to_upper_ascii(request.method);
     if (method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || !request.body.empty()) {

@@ -1,5 +1,7 @@
 #include "net/http_headers.hpp"
 
+#include "util/crypto.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -7,16 +9,6 @@ namespace rudevezivi::net {
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -68,8 +60,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
             continue;
         }
         if (c == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = util::hex_digit_value(text[i + 1]);
+            const int low = util::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

@@ -2,6 +2,7 @@
 
 #include "net/detail/beast_connection.hpp"
 #include "net/detail/http_router.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,16 +45,6 @@ HttpHeaders to_headers(const http::fields& fields) {
     for (const auto& field : fields)
         headers.add(std::string(field.name_string()), std::string(field.value()));
     return headers;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty())
-            out += separator;
-        out += item;
-    }
-    return out;
 }
 
 bool header_has_token(std::string_view value, std::string_view token) {
@@ -350,7 +341,7 @@ asio::awaitable<void> HttpSession::run() {
                 response = json_error(404, "not found");
             } else {
                 response = json_error(405, "method not allowed");
-                response->headers.set("Allow", join(lookup.allowed_methods, ", "));
+                response->headers.set("Allow", util::join(lookup.allowed_methods, ", "));
             }
         }
         if (!response) {

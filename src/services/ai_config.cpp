@@ -4,7 +4,7 @@
 #include "services/hosted_service.hpp"
 #include "services/session_constraints.hpp"
 #include "services/settings_store.hpp"
-#include "services/unicode_text.hpp"
+#include "util/text.hpp"
 
 namespace rudevezivi::services::ai_config {
 namespace {
@@ -31,10 +31,6 @@ ProviderConfig hosted_entry(const HostedRow& row, bool english, const std::strin
     entry.protocol = "openai";
     entry.effort_level = effort_level;
     return entry;
-}
-
-bool english_interface() {
-    return session_constraints::is_english_locale(session_constraints::resolve_system_language());
 }
 
 }  // namespace
@@ -80,7 +76,7 @@ bool is_managed_id(std::string_view id) {
 }
 
 std::vector<ProviderConfig> managed_entries(const AiSettings& settings) {
-    const bool english = english_interface();
+    const bool english = session_constraints::is_english_now();
     std::vector<ProviderConfig> entries;
     for (const auto& row : kHostedRows)
         entries.push_back(hosted_entry(row, english, settings.managed_effort_level));
@@ -89,7 +85,7 @@ std::vector<ProviderConfig> managed_entries(const AiSettings& settings) {
 
 std::optional<ProviderConfig> managed_provider_config(std::string_view id) {
     auto token = hosted_service::hosted_service_token();
-    if (!token || text::is_blank(*token))
+    if (!token || util::is_blank(*token))
         return std::nullopt;
     const HostedRow* row = nullptr;
     for (const auto& candidate : kHostedRows)
@@ -101,7 +97,7 @@ std::optional<ProviderConfig> managed_provider_config(std::string_view id) {
     std::string effort = default_effort_level();
     if (auto settings = settings_store::load_settings())
         effort = settings->ai.managed_effort_level;
-    ProviderConfig entry = hosted_entry(*row, english_interface(), effort);
+    ProviderConfig entry = hosted_entry(*row, session_constraints::is_english_now(), effort);
     entry.api_key = *token;
     return entry;
 }

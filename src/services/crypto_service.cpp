@@ -1,6 +1,7 @@
 #include "services/crypto_service.hpp"
 
-#include "services/unicode_text.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -30,31 +31,6 @@ constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::uint64_t kMaxSecretBytes = std::uint64_t{1} << 36;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(const std::vector<unsigned char>& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    if (const std::size_t left = bytes.size() - i; left > 0) {
-        std::uint32_t n = bytes[i] << 16;
-        if (left == 2)
-            n |= bytes[i + 1] << 8;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z')
@@ -116,7 +92,7 @@ std::optional<std::string> read_first_line(const char* path) {
         return std::nullopt;
     std::string line;
     std::getline(in, line);
-    auto trimmed = text::trim(line);
+    auto trimmed = util::trim(line);
     if (trimmed.empty())
         return std::nullopt;
     return std::string(trimmed);
@@ -185,9 +161,9 @@ std::string fallback_machine_identity() {
     constexpr std::string_view arch = "unknown-arch";
 #endif
     std::string user = "unknown";
-    if (const char* value = std::getenv("USER"); value != nullptr && text::is_valid_utf8(value))
+    if (const char* value = std::getenv("USER"); value != nullptr && util::is_valid_utf8(value))
         user = value;
-    else if (const char* other = std::getenv("USERNAME"); other != nullptr && text::is_valid_utf8(other))
+    else if (const char* other = std::getenv("USERNAME"); other != nullptr && util::is_valid_utf8(other))
         user = other;
     return std::string(os) + ":" + std::string(arch) + ":" + user;
 }
@@ -244,7 +220,7 @@ util::Result<std::string> CryptoService::encrypt(std::string_view secret) const 
         EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
                             out.data() + kNonceBytes + secret.size()) != 1)
         return util::fail(kEncryptFailed);
-    return base64_encode(out);
+    return util::base64_encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 util::Result<std::string> CryptoService::decrypt(std::string_view stored) const {
@@ -277,7 +253,7 @@ util::Result<std::string> CryptoService::decrypt(std::string_view stored) const 
         OPENSSL_cleanse(plain.data(), plain.size());
         return util::fail(kDecryptFailed);
     }
-    if (!text::is_valid_utf8(plain)) {
+    if (!util::is_valid_utf8(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return util::fail(kNotUtf8);
     }

@@ -1,6 +1,6 @@
 #include "services/hosted_service.hpp"
 
-#include "services/unicode_text.hpp"
+#include "util/text.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -26,8 +26,8 @@ std::string service_base_url() {
         if (g_base_url_override)
             return without_trailing_slashes(*g_base_url_override);
     }
-    if (const char* value = std::getenv("RUDEVEZIVI_SERVICE_BASE_URL"); value != nullptr && !text::is_blank(value))
-        return without_trailing_slashes(std::string(text::trim(value)));
+    if (const char* value = std::getenv("RUDEVEZIVI_SERVICE_BASE_URL"); value != nullptr && !util::is_blank(value))
+        return without_trailing_slashes(std::string(util::trim(value)));
     return kDefaultServiceBaseUrl;
 }
 

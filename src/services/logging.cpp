@@ -2,7 +2,8 @@
 
 #include "services/session_constraints.hpp"
 #include "services/storage.hpp"
-#include "services/unicode_text.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -11,10 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -55,7 +54,7 @@ bool is_ascii_letter(char c) {
 }
 
 std::size_t skip_whitespace(std::string_view text, std::size_t pos) {
-    while (auto n = text::whitespace_length_at(text, pos))
+    while (auto n = util::white_space_length_at(text, pos))
         pos += n;
     return pos;
 }
@@ -64,14 +63,13 @@ std::string controls_to_spaces(std::string_view input) {
     std::string out;
     out.reserve(input.size());
     for (std::size_t pos = 0; pos < input.size();) {
-        std::size_t length = 0;
-        const char32_t c = text::decode_utf8(input, pos, length);
-        const bool invalid = length == 1 && static_cast<unsigned char>(input[pos]) >= 0x80;
-        if (!invalid && (c <= 0x1F || (c >= 0x7F && c <= 0x9F)))
+        const auto decoded = util::decode_utf8_at(input, pos);
+        const char32_t c = decoded.code_point;
+        if (decoded.valid && (c <= 0x1F || (c >= 0x7F && c <= 0x9F)))
             out += ' ';
         else
-            out.append(input.substr(pos, length));
-        pos += length;
+            out.append(input.substr(pos, decoded.length));
+        pos += decoded.length;
     }
     return out;
 }
@@ -85,13 +83,13 @@ std::optional<std::size_t> scheme_credential_start(std::string_view text, std::s
     if (end == pos || end >= text.size() || text[end] != ' ')
         return std::nullopt;
     const std::size_t credential = end + 1;
-    if (credential >= text.size() || text::whitespace_length_at(text, credential) > 0)
+    if (credential >= text.size() || util::white_space_length_at(text, credential) > 0)
         return std::nullopt;
     return credential;
 }
 
 std::string redact_key(const std::string& text, std::string_view key) {
-    const std::string folded = text::ascii_lower(text);
+    const std::string folded = util::to_lower_ascii(text);
     std::string out;
     out.reserve(text.size());
     std::size_t cursor = 0;
@@ -150,7 +148,7 @@ std::string redact_key(const std::string& text, std::string_view key) {
 }
 
 std::string redact_bearer(const std::string& text) {
-    const std::string folded = text::ascii_lower(text);
+    const std::string folded = util::to_lower_ascii(text);
     std::string out;
     std::size_t cursor = 0;
     while (true) {
@@ -180,25 +178,22 @@ std::size_t find_secret_end(std::string_view text, std::size_t start, std::optio
     }
     for (std::size_t pos = start; pos < text.size();) {
         const char c = text[pos];
-        if (c == '&' || c == ',' || c == ';' || c == ']' || c == '}' || text::whitespace_length_at(text, pos) > 0)
+        if (c == '&' || c == ',' || c == ';' || c == ']' || c == '}' || util::white_space_length_at(text, pos) > 0)
             return pos;
-        std::size_t length = 0;
-        text::decode_utf8(text, pos, length);
-        pos += length;
+        pos += util::decode_utf8_at(text, pos).length;
     }
     return text.size();
 }
 
 std::string sanitize_log_text(std::string_view input) {
-    std::string text(text::trim(controls_to_spaces(input)));
+    std::string text(util::trim(controls_to_spaces(input)));
     for (std::string_view key : kKeyWords)
         text = redact_key(text, key);
     text = redact_bearer(text);
-    const std::size_t count = text::char_count(text);
+    const std::size_t count = util::count_chars(text);
     if (count <= kMaxLogChars)
         return text;
-    text.resize(text::byte_offset_of_char(text, kMaxLogChars));
-    return fmt::format("{}… [truncated {} chars]", text, count - kMaxLogChars);
+    return fmt::format("{}… [truncated {} chars]", util::truncate_chars(text, kMaxLogChars), count - kMaxLogChars);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,14 +303,7 @@ util::Result<void> write_managed_log(LogFile& file, const fs::path& path, std::s
 }
 
 std::string local_timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-    return fmt::format("{}.{:03d}", buffer, static_cast<int>(millis));
+    return util::local_timestamp_now();
 }
 
 std::string_view level_word(Level level) {
@@ -623,7 +611,7 @@ std::mutex& workspace_file_mutex(const fs::path& path) {
 std::string detail_suffix(std::optional<std::string_view> detail) {
     if (!detail)
         return {};
-    const auto trimmed = text::trim(*detail);
+    const auto trimmed = util::trim(*detail);
     if (trimmed.empty())
         return {};
     return " detail=" + sanitize_log_text(trimmed);
@@ -634,13 +622,13 @@ std::string detail_suffix(std::optional<std::string_view> detail) {
 util::Result<void> write_workspace_log(WorkspaceLogKind kind, std::string_view workspace_root, WorkspaceLogLevel level,
                                        std::string_view source, std::string_view message,
                                        std::optional<std::string_view> detail) {
-    const std::string clean_source = sanitize_log_text(text::trim(source));
-    const std::string clean_message = sanitize_log_text(text::trim(message));
+    const std::string clean_source = sanitize_log_text(util::trim(source));
+    const std::string clean_message = sanitize_log_text(util::trim(message));
     if (clean_source.empty())
         return util::fail(process_msg("工作区日志来源不能为空", "Workspace log source cannot be empty"));
     if (clean_message.empty())
         return util::fail(process_msg("工作区日志内容不能为空", "Workspace log message cannot be empty"));
-    const auto root = text::trim(workspace_root);
+    const auto root = util::trim(workspace_root);
     if (root.empty())
         return util::fail(process_msg("工作区路径不能为空", "Workspace path cannot be empty"));
     const fs::path logs_dir = fs::path(std::string(root)) / ".rudevezivi" / "logs";
@@ -662,7 +650,7 @@ util::Result<void> write_workspace_log(WorkspaceLogKind kind, std::string_view w
 // Records the UI reports
 
 util::Result<FrontendLogLevel> frontend_log_level_from_str(std::string_view value) {
-    const std::string folded = text::ascii_lower(text::trim(value));
+    const std::string folded = util::to_lower_ascii(util::trim(value));
     if (folded == "warn" || folded == "warning")
         return FrontendLogLevel::Warn;
     if (folded == "error")
@@ -694,8 +682,8 @@ util::Result<FrontendLogPayload> parse_frontend_log_payload(const util::Json& js
 
 util::Result<void> write_frontend_log(FrontendLogLevel level, std::string_view source, std::string_view message,
                                       std::optional<std::string_view> detail) {
-    const std::string clean_source = sanitize_log_text(text::trim(source));
-    const std::string clean_message = sanitize_log_text(text::trim(message));
+    const std::string clean_source = sanitize_log_text(util::trim(source));
+    const std::string clean_message = sanitize_log_text(util::trim(message));
     if (clean_source.empty())
         return util::fail(process_msg("前端日志来源不能为空", "Frontend log source cannot be empty"));
     if (clean_message.empty())

@@ -4,7 +4,7 @@
 #include "services/hosted_service.hpp"
 #include "services/session_constraints.hpp"
 #include "services/settings_store.hpp"
-#include "services/unicode_text.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char* kVideoTierIds[] = {kManagedVideoId, "rudevezivi-managed-video-2-0",
                                          "rudevezivi-managed-video-2-0-fast", "rudevezivi-managed-video-2-0-mini"};
-
-bool english_interface() {
-    return session_constraints::is_english_locale(session_constraints::resolve_system_language());
-}
 
 std::string hosted_base_url() {
     return hosted_service::service_base_url() + "/v1";
@@ -182,7 +178,7 @@ TtsProviderConfig managed_tts_entry() {
 
 std::string localized_tier_name(std::string_view display_name) {
     std::string name(display_name);
-    if (!english_interface())
+    if (!session_constraints::is_english_now())
         return name;
     replace_all(name, "（平台托管·经济）", " (Managed · Economy)");
     replace_all(name, "（平台托管）", " (Managed)");
@@ -191,7 +187,7 @@ std::string localized_tier_name(std::string_view display_name) {
 
 std::optional<MediaProviderConfig> managed_video_provider_config(std::string_view tier_id) {
     auto token = hosted_service::hosted_service_token();
-    if (!token || text::is_blank(*token))
+    if (!token || util::is_blank(*token))
         return std::nullopt;
     for (const auto& tier : managed_video_tiers()) {
         if (tier.id != tier_id)

@@ -4,8 +4,8 @@
 #include "services/hosted_service.hpp"
 #include "services/logging.hpp"
 #include "services/storage.hpp"
-#include "services/unicode_text.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -334,7 +334,7 @@ util::Result<Manifest> read_manifest_or_recover() {
     auto text = util::read_file(path);
     if (!text)
         return util::fail(fmt::format("read manifest: {}", text.error()));
-    if (!text::is_valid_utf8(*text))
+    if (!util::is_valid_utf8(*text))
         return util::fail("read manifest: stream did not contain valid UTF-8");
     auto json = storage::parse_json_strict(*text);
     if (json) {

@@ -2,7 +2,7 @@
 
 #include "services/logging.hpp"
 #include "services/settings_store.hpp"
-#include "services/unicode_text.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -19,17 +19,17 @@ std::optional<std::string> setting_language() {
     auto settings = settings_store::load_settings();
     if (!settings)
         return std::nullopt;  // includes the refusal on a thread inside a settings load/save
-    auto trimmed = text::trim(settings->ui.language);
+    auto trimmed = util::trim(settings->ui.language);
     if (trimmed.empty())
         return std::nullopt;
     return std::string(trimmed);
 }
 
+}  // namespace
+
 bool is_english_now() {
     return is_english_locale(resolve_system_language());
 }
-
-}  // namespace
 
 std::optional<std::string> os_preferred_language() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -44,7 +44,7 @@ std::optional<std::string> os_preferred_language() {
         // The C locale means no language preference at all.
         if (base == "C" || base == "POSIX")
             return std::nullopt;
-        if (entry.empty() || !text::is_valid_utf8(entry))
+        if (entry.empty() || !util::is_valid_utf8(entry))
             return std::nullopt;
         return entry;
     }
@@ -65,7 +65,7 @@ std::string normalize_os_locale(std::string_view entry) {
             break;
         start = dash + 1;
     }
-    std::string language = text::ascii_lower(parts.front());
+    std::string language = util::to_lower_ascii(parts.front());
     if (parts.size() == 1)
         return language;
     std::string region = parts[1];
@@ -75,7 +75,7 @@ std::string normalize_os_locale(std::string_view entry) {
             break;
         }
     }
-    return language + "-" + text::ascii_upper(region);
+    return language + "-" + util::to_upper_ascii(region);
 }
 
 std::string resolve_system_language() {
@@ -90,7 +90,7 @@ std::string resolve_system_language() {
 }
 
 bool is_english_locale(std::string_view tag) {
-    const std::string folded = text::ascii_lower(text::trim(tag));
+    const std::string folded = util::to_lower_ascii(util::trim(tag));
     return folded.size() >= 2 && folded.starts_with("en");
 }
 

@@ -17,6 +17,9 @@ std::string resolve_system_language();
 // True when `tag`, trimmed and ASCII-lower-cased, is at least two bytes and starts with "en".
 bool is_english_locale(std::string_view tag);
 
+// True when the interface language (resolve_system_language) is English.
+bool is_english_now();
+
 // "en" for an English interface language, else "zh".
 std::string prompt_lang_dir();
 

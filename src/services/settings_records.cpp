@@ -1,7 +1,7 @@
 #include "services/settings_records.hpp"
 
 #include "services/settings_store.hpp"
-#include "services/unicode_text.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -237,7 +237,7 @@ std::filesystem::path MediaSettings::get_media_cache_dir() const {
 }
 
 std::filesystem::path MediaSettings::get_animation_output_root(const std::filesystem::path& workspace_root) const {
-    std::string_view value = text::trim(animation_output_dir.value_or(""));
+    std::string_view value = util::trim(animation_output_dir.value_or(""));
     std::filesystem::path path(value.empty() ? std::string_view(".rudevezivi/media_outputs/animation") : value);
     if (path.is_absolute())
         return path;

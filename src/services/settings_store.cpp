@@ -4,7 +4,7 @@
 #include "services/logging.hpp"
 #include "services/session_constraints.hpp"
 #include "services/storage.hpp"
-#include "services/unicode_text.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -96,7 +96,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<EndpointAddress> parse_endpoint(std::string_view endpoint) {
-    std::string_view rest = text::trim(endpoint);
+    std::string_view rest = util::trim(endpoint);
     if (rest.starts_with("http://"))
         rest.remove_prefix(7);
     else if (rest.starts_with("https://"))
@@ -105,10 +105,10 @@ std::optional<EndpointAddress> parse_endpoint(std::string_view endpoint) {
     const auto colon = rest.find(':');
     if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos)
         return std::nullopt;
-    std::string_view host = text::trim(rest.substr(0, colon));
+    std::string_view host = util::trim(rest.substr(0, colon));
     if (host.empty())
         return std::nullopt;
-    auto port = parse_port(text::trim(rest.substr(colon + 1)));
+    auto port = parse_port(util::trim(rest.substr(colon + 1)));
     if (!port)
         return std::nullopt;
     return EndpointAddress{std::string(host), *port};
@@ -220,12 +220,12 @@ std::string default_language() {
     auto locale = session_constraints::os_preferred_language();
     if (!locale)
         return "en-US";
-    const std::string folded = text::ascii_lower(*locale);
+    const std::string folded = util::to_lower_ascii(*locale);
     return folded.size() >= 2 && folded.starts_with("zh") ? "zh-CN" : "en-US";
 }
 
 void normalize_startup(std::string& startup) {
-    if (text::is_blank(startup) || startup == "last-workspace")
+    if (util::is_blank(startup) || startup == "last-workspace")
         startup = "workspace-selector";
 }
 
@@ -242,15 +242,15 @@ VorizEvovidConfig default_local_bridge_config() {
 
 void normalize_local_bridge_config(VorizEvovidConfig& config) {
     const VorizEvovidConfig defaults = default_local_bridge_config();
-    if (text::is_blank(config.endpoint))
+    if (util::is_blank(config.endpoint))
         config.endpoint = defaults.endpoint;
     const EndpointAddress address =
         parse_endpoint(config.endpoint).value_or(EndpointAddress{kDefaultIp, kDefaultRestPort});
-    if (text::is_blank(config.fern_crest_ws.ip))
+    if (util::is_blank(config.fern_crest_ws.ip))
         config.fern_crest_ws.ip = kDefaultIp;
     if (config.fern_crest_ws.port == 0)
         config.fern_crest_ws.port = kDefaultWsPort;
-    if (text::is_blank(config.rest_api.ip))
+    if (util::is_blank(config.rest_api.ip))
         config.rest_api.ip = address.host;
     if (config.rest_api.port == 0)
         config.rest_api.port = address.port;
@@ -310,7 +310,7 @@ util::Result<void> update_x_oauth_config(const XOAuthConfig& config) {
 util::Result<XApiCredentialsConfig> get_x_api_credentials_config() {
     auto settings = RDZ_TRY(load_settings());
     const auto& stored = settings.x_api_credentials;
-    if (stored.client_secret_encrypted && !text::is_blank(stored.client_secret)) {
+    if (stored.client_secret_encrypted && !util::is_blank(stored.client_secret)) {
         auto crypto = RDZ_TRY(CryptoService::create());
         auto secret = RDZ_TRY(crypto.decrypt(stored.client_secret));
         return XApiCredentialsConfig{stored.client_id, std::move(secret)};
@@ -320,13 +320,13 @@ util::Result<XApiCredentialsConfig> get_x_api_credentials_config() {
 
 util::Result<void> update_x_api_credentials_config(const XApiCredentialsConfig& config) {
     return update_settings([&](Settings& settings) -> util::Result<void> {
-        const std::string secret(text::trim(config.client_secret));
+        const std::string secret(util::trim(config.client_secret));
         std::string stored_secret;
         if (!secret.empty()) {
             auto crypto = RDZ_TRY(CryptoService::create());
             stored_secret = RDZ_TRY(crypto.encrypt(secret));
         }
-        const std::string client_id(text::trim(config.client_id));
+        const std::string client_id(util::trim(config.client_id));
         settings.x_api_credentials = PersistedXApiCredentialsConfig{client_id, stored_secret, !secret.empty()};
         logging::info(kTarget, "[settings_store] updated x_api_credentials: client_id_present={}, client_secret_present={}",
                       !client_id.empty(), !secret.empty());

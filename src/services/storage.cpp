@@ -1,8 +1,8 @@
 #include "services/storage.hpp"
 
 #include "services/session_constraints.hpp"
-#include "services/unicode_text.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -159,7 +159,7 @@ util::Result<std::optional<util::Json>> read_json_opt(std::string_view file_name
     auto content = util::read_file(path);
     if (!content)
         return util::fail(read_error_message(path, content.error()));
-    if (!text::is_valid_utf8(*content))
+    if (!util::is_valid_utf8(*content))
         return util::fail(read_error_message(path, "stream did not contain valid UTF-8"));
     auto value = parse_json_strict(*content);
     if (!value)

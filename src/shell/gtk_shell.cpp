@@ -3,6 +3,7 @@
 #include "app_context/capabilities.hpp"
 #include "shell/invoke_router.hpp"
 #include "shell/shell.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -35,8 +36,7 @@ std::string accelerator_for(std::string_view text) {
         auto plus = rest.find('+');
         std::string_view part = rest.substr(0, plus);
         if (plus == std::string_view::npos) {
-            for (char c : part)
-                out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out += util::to_lower_ascii(part);
             break;
         }
         if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Cmd")

@@ -26,6 +26,8 @@ namespace rudevezivi::util {
 // Lower-case hex. Decoding accepts either case and fails on odd length or a non-hex character.
 [[nodiscard]] std::string hex_encode(std::string_view bytes);
 [[nodiscard]] Result<std::string> hex_decode(std::string_view text);
+// Value of one hex digit (either case), or -1.
+[[nodiscard]] int hex_digit_value(char c);
 
 // RFC 4648 base64 with '=' padding, and the URL-safe alphabet ('-', '_') without padding.
 // Decoding is strict: no white space, no foreign characters, padding only at the end and only where it

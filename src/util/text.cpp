@@ -8,19 +8,13 @@ namespace {
 
 constexpr char32_t replacement_character = 0xFFFD;
 
-struct Decoded {
-    char32_t code_point;  // replacement_character when invalid
-    std::size_t length;   // bytes consumed, at least 1
-    bool valid;
-};
-
 bool is_continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
 // Decodes one character at `pos`. An invalid sequence consumes its maximal valid prefix (at least one
 // byte), which is how the WHATWG and Unicode recommend placing U+FFFD.
-Decoded decode_at(std::string_view text, std::size_t pos) {
+DecodedChar decode_at(std::string_view text, std::size_t pos) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80)
@@ -72,18 +66,12 @@ std::size_t prefix_bytes(std::string_view text, std::size_t max_chars) {
     return pos;
 }
 
-bool is_white_space(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 char lower_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char upper_ascii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 template <class Parts>
@@ -98,6 +86,27 @@ std::string join_parts(const Parts& parts, std::string_view separator) {
 }
 
 }  // namespace
+
+DecodedChar decode_utf8_at(std::string_view text, std::size_t pos) {
+    return decode_at(text, pos);
+}
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::size_t white_space_length_at(std::string_view text, std::size_t pos) {
+    if (pos >= text.size())
+        return 0;
+    const auto decoded = decode_at(text, pos);
+    return decoded.valid && is_white_space(decoded.code_point) ? decoded.length : 0;
+}
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -207,9 +216,27 @@ std::string_view trim(std::string_view text) {
     return trim_end(trim_start(text));
 }
 
+bool is_blank(std::string_view text) {
+    return trim_start(text).empty();
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
 std::string to_lower_ascii(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
+    return out;
+}
+
+std::string to_upper_ascii(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), upper_ascii);
     return out;
 }
 

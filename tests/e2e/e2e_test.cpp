@@ -169,9 +169,16 @@ TEST_F(AppProcessTest, BrowserShellServesTheUiAndInvokeOverWebSocket) {
     own.headers.set("Origin", origin);
     auto client = net::WsClient::connect_blocking(io.get_executor(), ws_url, own);
     ASSERT_TRUE(client) << client.error();
+    // The next message, passing over the bridge's own start-up events.
     auto next = [&] {
-        auto message = (*client)->wait_message(std::chrono::seconds(20));
-        return message ? Json::parse(message->data) : Json();
+        for (;;) {
+            auto message = (*client)->wait_message(std::chrono::seconds(20));
+            if (!message)
+                return Json();
+            auto json = Json::parse(message->data);
+            if (!(json.contains("event") && json["event"].get<std::string>().starts_with("vorizevovid-")))
+                return json;
+        }
     };
     ASSERT_TRUE((*client)->send(R"({"id":1,"cmd":"get_app_version","args":{}})"));
     EXPECT_EQ(util::to_compact_json(next()), R"({"id":1,"ok":"0.12.8"})");

@@ -124,11 +124,31 @@ TEST(TrimTest, StripsAsciiAndUnicodeWhiteSpace) {
         EXPECT_EQ(trim(c.text), c.both);
         EXPECT_EQ(trim_start(c.text), c.start);
         EXPECT_EQ(trim_end(c.text), c.end);
+        EXPECT_EQ(is_blank(c.text), c.both.empty());
     }
+}
+
+TEST(TrimTest, AsciiTrimKeepsUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_ascii(" \t\r\n\f\vab c\v\n "), "ab c");
+    EXPECT_EQ(trim_ascii("\xC2\xA0" "x" "\xE3\x80\x80"), "\xC2\xA0" "x" "\xE3\x80\x80");
+    EXPECT_EQ(trim_ascii(" \t "), "");
+    EXPECT_TRUE(is_blank("\xC2\xA0\xE2\x80\x83"));
+    EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
+}
+
+TEST(TrimTest, WhiteSpaceLengthAtMeasuresOneCharacter) {
+    const std::string text = " \xE3\x80\x80" "a\xFF\xC2\xA0";
+    EXPECT_EQ(white_space_length_at(text, 0), 1u);
+    EXPECT_EQ(white_space_length_at(text, 1), 3u);  // ideographic space
+    EXPECT_EQ(white_space_length_at(text, 4), 0u);
+    EXPECT_EQ(white_space_length_at(text, 5), 0u);  // invalid byte
+    EXPECT_EQ(white_space_length_at(text, 6), 2u);  // NBSP
+    EXPECT_EQ(white_space_length_at(text, text.size()), 0u);
 }
 
 TEST(CaseTest, LowersAsciiOnly) {
     EXPECT_EQ(to_lower_ascii("HeLLo-" "\xC3\x89" "Z"), "hello-" "\xC3\x89" "z");  // É untouched
+    EXPECT_EQ(to_upper_ascii("zh-cn-" "\xC3\xA9"), "ZH-CN-" "\xC3\xA9");
     EXPECT_TRUE(equals_ignore_case_ascii("Content-Type", "content-TYPE"));
     EXPECT_FALSE(equals_ignore_case_ascii("abc", "abd"));
     EXPECT_FALSE(equals_ignore_case_ascii("abc", "ab"));

@@ -2,6 +2,7 @@
 
 #include "services/local_bridge/user_text.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,13 +20,6 @@ std::optional<std::filesystem::path> db_path;
 std::mutex hooks_mutex;
 XTokenSource token_source;
 FeishuSendFn feishu_send_fn;
-
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 std::optional<OAuthCallbackSender> take_sender() {
     std::lock_guard lock(sender_mutex);
@@ -156,7 +150,7 @@ std::string NativeFeishuSender::send(const std::string& request_json) {
         return feishu_answer(false, "parse_error");
     }
     const auto text = (*parsed)["text"].get<std::string>();
-    if (trim(text).empty()) {
+    if (util::trim_ascii(text).empty()) {
         spdlog::warn("[local_bridge_native] feishu_send: empty text, skip");
         return feishu_answer(false, "empty_text");
     }

@@ -7,6 +7,7 @@
 #include "services/local_bridge/user_text.hpp"
 #include "services/settings_store.hpp"
 #include "services/storage.hpp"
+#include "util/text.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -23,13 +24,6 @@ std::mutex status_mutex;
 RuntimeStatus recorded_status;
 std::mutex options_mutex;
 StartOptions remembered_options;
-
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 StartOptions options_copy() {
     std::lock_guard lock(options_mutex);
@@ -82,6 +76,10 @@ std::string_view state_name(RuntimeState state) {
     return "stopped";
 }
 
+util::Json to_json(const PortConflict& conflict) {
+    return util::Json{{"service", conflict.service}, {"ip", conflict.ip}, {"port", conflict.port}};
+}
+
 util::Json to_json(const RuntimeStatus& status) {
     util::Json out = util::Json::object();
     out["state"] = state_name(status.state);
@@ -89,8 +87,8 @@ util::Json to_json(const RuntimeStatus& status) {
         out["detail"] = *status.detail;
     if (!status.conflicts.empty()) {
         util::Json list = util::Json::array();
-        for (const auto& c : status.conflicts)
-            list.push_back(util::Json{{"service", c.service}, {"ip", c.ip}, {"port", c.port}});
+        for (const auto& conflict : status.conflicts)
+            list.push_back(to_json(conflict));
         out["conflicts"] = std::move(list);
     }
     return out;
@@ -274,7 +272,7 @@ void shutdown() {
 void sync_workspace_db_path(std::optional<std::string> workspace_folder) {
     std::optional<std::filesystem::path> path;
     if (workspace_folder) {
-        auto folder = trim(*workspace_folder);
+        auto folder = util::trim_ascii(*workspace_folder);
         if (!folder.empty())
             path = std::filesystem::path(std::string(folder)) / ".rudevezivi" / "rudevezivi.db";
     }

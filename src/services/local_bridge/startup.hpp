@@ -29,6 +29,8 @@ struct PortConflict {
     std::uint16_t port = 0;
     bool operator==(const PortConflict&) const = default;
 };
+// {"service", "ip", "port"}.
+util::Json to_json(const PortConflict& conflict);
 
 struct RuntimeStatus {
     RuntimeState state = RuntimeState::Stopped;

@@ -3,6 +3,7 @@
 #include "services/local_bridge/websocket/bridge.hpp"
 #include "services/local_bridge/websocket/server.hpp"
 #include "services/local_bridge/websocket/snapshot.hpp"
+#include "util/ids.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -281,7 +282,7 @@ TEST(ErrorTextTest, MatchesTheProtocolTexts) {
     EXPECT_EQ((BridgeSendError{e::Timeout{1}}).text(), "timeout after 1s");
     EXPECT_EQ((BridgeSendError{e::RateLimited{"x.like", "1h", 40, 40, 5}}).text(), "rate limited: x.like (1h)");
     EXPECT_EQ((BridgeSendError{e::WsSendFailed{"session closed"}}).text(), "ws_send_failed: session closed");
-    EXPECT_TRUE(std::regex_match(websocket::new_uuid_v4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(util::uuid_v4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 }
 
 }  // namespace

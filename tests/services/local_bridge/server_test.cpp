@@ -1,6 +1,7 @@
 #include "services/local_bridge/rest/rate_limiter.hpp"
 #include "services/local_bridge/user_text.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/text.hpp"
 #include "support/fake_extension_client.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -595,9 +596,9 @@ TEST(ClientSessionTest, SendFailsFastWhenFullOrClosedAndBlanksInvalidUtf8) {
     session.shutdown();
     EXPECT_EQ(raw->closes, 1);
     EXPECT_EQ(session.send("late").error().text(), "session closed");
-    EXPECT_TRUE(is_valid_utf8("héllo 你好 \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_TRUE(util::is_valid_utf8("héllo 你好 \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(util::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_FALSE(util::is_valid_utf8("\xc0\xaf"));      // overlong
 }
 
 TEST(ServerDispatchTest, RepeatedHelloOnOneConnectionKeepsIt) {

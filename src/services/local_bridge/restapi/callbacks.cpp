@@ -1,6 +1,7 @@
 #include "services/local_bridge/restapi/callbacks.hpp"
 
 #include "services/local_bridge/user_text.hpp"
+#include "util/text.hpp"
 
 #include <mutex>
 
@@ -39,15 +40,6 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-namespace {
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-}  // namespace
-
 std::string default_x_oauth_callback_html(bool success, std::string_view message) {
     std::string title;
     std::string text;
@@ -56,7 +48,7 @@ std::string default_x_oauth_callback_html(bool success, std::string_view message
         text = user_text("你可以关闭此页面并返回 Rudevezivi。", "You can close this page and return to Rudevezivi.");
     } else {
         title = user_text("X OAuth 登录失败", "X OAuth sign-in failed");
-        const auto trimmed = trim(message);
+        const auto trimmed = util::trim_ascii(message);
         text = trimmed.empty() ? user_text("请返回 Rudevezivi 重试。", "Please return to Rudevezivi and try again.")
                                : escape_html(trimmed);
     }

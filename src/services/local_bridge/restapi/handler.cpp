@@ -2,6 +2,7 @@
 
 #include "net/http_headers.hpp"
 #include "runtime/runtime.hpp"
+#include "services/local_bridge/extension_origin.hpp"
 #include "services/local_bridge/rest/rate_limit_gate.hpp"
 #include "services/local_bridge/rest/rate_limiter.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
@@ -10,6 +11,8 @@
 #include "services/local_bridge/websocket/server.hpp"
 #include "services/storage.hpp"
 #include "util/files.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -43,48 +46,24 @@ namespace handler {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 bool is_visible(std::string_view value) {
     return std::all_of(value.begin(), value.end(),
                        [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 bool is_json_content_type(std::string_view value) {
-    std::string lower(trim(value.substr(0, value.find(';'))));
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = util::to_lower_ascii(util::trim_ascii(value.substr(0, value.find(';'))));
     return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
-}
-
-bool is_extension_origin(std::string_view origin) {
-    const auto colon = origin.find("://");
-    if (colon == std::string_view::npos)
-        return false;
-    std::string scheme(origin.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    return scheme == "chrome-extension" || scheme == "moz-extension" || scheme == "safari-web-extension" ||
-           scheme == "ms-browser-extension" || scheme == "extension";
 }
 
 }  // namespace
 
 Response json_ok(const util::Json& body, int status) {
-    Response response;
-    response.status = status;
-    response.headers.set("Content-Type", "application/json");
-    response.body = util::to_compact_json(body);
-    return response;
+    return net::json_response(status, body);
 }
 
 Response json_err(int status, std::string_view message) {
-    util::Json body = util::Json::object();
-    body["error"] = message;
-    return json_ok(body, status);
+    return net::json_error(status, message);
 }
 
 Response json_err_code(std::string_view code, std::string_view message) {
@@ -167,7 +146,7 @@ std::optional<std::string> visible_header(const Request& request, std::string_vi
 }
 
 std::string new_id(std::string_view prefix) {
-    return fmt::format("{}_{}", prefix, websocket::new_uuid_v4().substr(0, 8));
+    return fmt::format("{}_{}", prefix, util::uuid_v4().substr(0, 8));
 }
 
 util::Json query_to_value(const QueryMap& query) {
@@ -202,12 +181,9 @@ boost::asio::awaitable<Response> bridge(const AppState& state, std::string clien
 
 boost::asio::awaitable<Response> bridge_get(const AppState& state, std::string client_name, std::string message_type,
                                             const QueryMap& query, const Request& request, std::uint64_t timeout_ms) {
-    auto id = new_id("http");
     auto payload = query_to_value(query);
-    auto instance = instance_id_from_request(query, request, &payload);
-    auto envelope = types::to_json(types::make_message(id, std::move(message_type), client_name, std::move(payload)));
-    co_return co_await bridge(state, std::move(client_name), std::move(id), std::move(envelope), std::move(instance),
-                              timeout_ms);
+    co_return co_await bridge_post(state, std::move(client_name), std::move(message_type), std::move(payload), query,
+                                   request, timeout_ms);
 }
 
 boost::asio::awaitable<Response> bridge_post(const AppState& state, std::string client_name, std::string message_type,
@@ -258,7 +234,7 @@ boost::asio::awaitable<std::optional<Response>> require_managed(const AppState& 
         workspace = app->workspace_folder();
 
     std::string instance;
-    if (!trim(instance_id).empty()) {
+    if (!util::trim_ascii(instance_id).empty()) {
         instance = instance_id;
     } else {
         std::set<std::string> ids;
@@ -270,7 +246,7 @@ boost::asio::awaitable<std::optional<Response>> require_managed(const AppState& 
     }
 
     std::optional<std::string> account;
-    if (!trim(instance).empty()) {
+    if (!util::trim_ascii(instance).empty()) {
         if (app->account_by_instance)
             account = app->account_by_instance(platform, instance);
         static constexpr std::array<std::string_view, 4> asked{"x", "xhs", "ig", "sph"};
@@ -444,19 +420,13 @@ boost::asio::awaitable<Response> plugin_invoke(AppState state, Request& request)
     }
     auto id = new_id("invoke");
     auto message = types::RawMessage{id, message_type, "zavlo", client_name, types::now_millis(), std::move(payload)};
-    co_return co_await bridge(state, client_name, std::move(id), types::to_json(message), std::move(instance), timeout);
+    auto envelope = types::to_json(message);
+    co_return co_await bridge(state, client_name, std::move(id), std::move(envelope), std::move(instance), timeout);
 }
 
 // ----- callback routes -----
 
 namespace {
-Response html_response(int status, std::string content_type, std::string body) {
-    Response response;
-    response.status = status;
-    response.headers.set("Content-Type", std::move(content_type));
-    response.body = std::move(body);
-    return response;
-}
 constexpr const char* html_type = "text/html; charset=utf-8";
 }  // namespace
 
@@ -465,8 +435,8 @@ boost::asio::awaitable<Response> x_oauth_callback(AppState state, Request& reque
     if (!query)
         co_return net::text_response(400, "Failed to deserialize query string");
     auto unavailable = [] {
-        return html_response(503, html_type,
-                             callbacks::default_x_oauth_callback_html(false, "callback_handler_unavailable"));
+        return net::text_response(503, callbacks::default_x_oauth_callback_html(false, "callback_handler_unavailable"),
+                                  html_type);
     };
     auto resolver = state.callbacks->x_oauth_resolver();
     if (!resolver)
@@ -476,25 +446,25 @@ boost::asio::awaitable<Response> x_oauth_callback(AppState state, Request& reque
         auto it = query->find(key);
         if (it == query->end())
             continue;
-        auto value = trim(it->second);
+        auto value = util::trim_ascii(it->second);
         if (!value.empty())
             record[key] = std::string(value);
     }
     const auto answer_text = resolver->handle_x_oauth_callback(util::to_compact_json(record));
-    auto parsed = util::parse_json(trim(answer_text));
-    if (trim(answer_text).empty() || !parsed || !parsed->is_object() || !(*parsed).contains("ok") ||
+    auto parsed = util::parse_json(util::trim_ascii(answer_text));
+    if (util::trim_ascii(answer_text).empty() || !parsed || !parsed->is_object() || !(*parsed).contains("ok") ||
         !(*parsed)["ok"].is_boolean())
         co_return unavailable();
     const bool ok = (*parsed)["ok"].get<bool>();
     auto text_of = [&](const char* key) -> std::string {
         auto it = parsed->find(key);
-        return it != parsed->end() && it->is_string() ? std::string(trim(it->get<std::string>())) : std::string();
+        return it != parsed->end() && it->is_string() ? std::string(util::trim_ascii(it->get<std::string>())) : std::string();
     };
     auto content_type = text_of("content_type");
     auto html = text_of("html");
     if (html.empty())
         html = callbacks::default_x_oauth_callback_html(ok, text_of("error"));
-    co_return html_response(ok ? 200 : 400, content_type.empty() ? html_type : content_type, std::move(html));
+    co_return net::text_response(ok ? 200 : 400, std::move(html), content_type.empty() ? html_type : content_type);
 }
 
 boost::asio::awaitable<Response> x_oauth_access_token(AppState state, Request& request) {
@@ -503,7 +473,7 @@ boost::asio::awaitable<Response> x_oauth_access_token(AppState state, Request& r
     auto origin = request.header("Origin");
     auto instance = visible_header(request, "x-instance-id");
     auto client = visible_header(request, "x-client-name").value_or(std::string(extension_client));
-    const bool authenticated = (!origin || is_extension_origin(*origin)) && instance && !trim(*instance).empty() &&
+    const bool authenticated = (!origin || is_extension_origin(*origin)) && instance && !util::trim_ascii(*instance).empty() &&
                                state.ws_server->resolve_conn(client, *instance).has_value();
     if (!authenticated)
         co_return json_err(401, "unauthorized");
@@ -514,18 +484,18 @@ boost::asio::awaitable<Response> x_oauth_access_token(AppState state, Request& r
     if (!json.is_object() || !json.contains("twitter_id") || !json["twitter_id"].is_string())
         co_return shape_rejection("missing field `twitter_id`");
     const auto twitter_id = json["twitter_id"].get<std::string>();
-    if (trim(twitter_id).empty())
+    if (util::trim_ascii(twitter_id).empty())
         co_return json_err(400, "invalid_request");
     auto resolver = state.callbacks->x_oauth_resolver();
     if (!resolver)
         co_return json_err(503, "token_unavailable");
     auto resolve = [resolver, twitter_id] { return resolver->resolve_x_oauth_access_token(twitter_id); };
     auto text = co_await runtime::spawn_blocking("x oauth access token", std::move(resolve));
-    if (!text || trim(*text).empty())
+    if (!text || util::trim_ascii(*text).empty())
         co_return json_err(503, "token_unavailable");
-    auto parsed = util::parse_json(trim(*text));
+    auto parsed = util::parse_json(util::trim_ascii(*text));
     if (!parsed || !parsed->is_object() || !parsed->contains("access_token") || !(*parsed)["access_token"].is_string() ||
-        trim((*parsed)["access_token"].get<std::string>()).empty())
+        util::trim_ascii((*parsed)["access_token"].get<std::string>()).empty())
         co_return json_err(503, "token_unavailable");
     co_return json_ok(*parsed);
 }
@@ -538,7 +508,7 @@ boost::asio::awaitable<Response> feishu_send(AppState state, Request& request) {
     if (!json.is_object() || !json.contains("text") || !json["text"].is_string())
         co_return shape_rejection("struct FeishuSendRequest: missing field `text`");
     const auto text = json["text"].get<std::string>();
-    if (trim(text).empty())
+    if (util::trim_ascii(text).empty())
         co_return json_err(400, "text_required");
     auto failure = [](int status, std::string_view error) {
         util::Json out = util::Json::object();
@@ -553,9 +523,9 @@ boost::asio::awaitable<Response> feishu_send(AppState state, Request& request) {
     request_record["text"] = text;
     auto send = [sender, payload = util::to_compact_json(request_record)] { return sender->send(payload); };
     auto answer = co_await runtime::spawn_blocking("feishu send", std::move(send));
-    if (!answer || trim(*answer).empty())
+    if (!answer || util::trim_ascii(*answer).empty())
         co_return failure(503, "null_response");
-    auto parsed = util::parse_json(trim(*answer));
+    auto parsed = util::parse_json(util::trim_ascii(*answer));
     if (!parsed || !parsed->is_object() || !parsed->contains("ok") || !(*parsed)["ok"].is_boolean())
         co_return failure(500, "parse_response_error");
     util::Json out = util::Json::object();

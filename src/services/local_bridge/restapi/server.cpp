@@ -2,8 +2,10 @@
 
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
+#include "services/local_bridge/extension_origin.hpp"
 #include "services/local_bridge/rest/rate_limit_gate.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,21 +35,6 @@ std::mutex contributions_mutex;
 std::vector<std::pair<std::string, std::function<void(RouteGroup&)>>>& contributions() {
     static std::vector<std::pair<std::string, std::function<void(RouteGroup&)>>> list;
     return list;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-bool is_extension_origin(std::string_view origin) {
-    const auto colon = origin.find("://");
-    if (colon == std::string_view::npos)
-        return false;
-    const auto scheme = lower(origin.substr(0, colon));
-    return scheme == "chrome-extension" || scheme == "moz-extension" || scheme == "safari-web-extension" ||
-           scheme == "ms-browser-extension" || scheme == "extension";
 }
 
 constexpr const char* vary_value = "origin, access-control-request-method, access-control-request-headers";
@@ -158,7 +145,7 @@ void build_router(net::HttpServer& http, const Handler& handler) {
     auto state = handler.clone_state();
     std::vector<std::string> hosts;
     for (const auto& address : handler.config.rest.listen)
-        hosts.push_back(lower(address.host));
+        hosts.push_back(util::to_lower_ascii(address.host));
     http.use(host_guard(std::move(hosts)));
     http.use(cors_layer(handler.config.extension_origins));
     http.use(empty_not_found());
@@ -217,7 +204,7 @@ void clear_route_groups() {
 }
 
 bool is_allowed_host(std::string_view host_header, const std::vector<std::string>& allowed_hosts) {
-    auto host = lower(host_header);
+    auto host = util::to_lower_ascii(host_header);
     if (host.starts_with("[")) {
         const auto close = host.find(']');
         if (close == std::string::npos)

@@ -1,6 +1,6 @@
 #include "services/local_bridge/task/task_model.hpp"
 
-#include "services/local_bridge/websocket/server.hpp"
+#include "util/ids.hpp"
 
 #include <fmt/format.h>
 
@@ -54,7 +54,7 @@ bool is_active(TaskState s) { return s == TaskState::Starting || s == TaskState:
 Task Manager::create_task(std::string client_name, std::string instance_id, std::string task_kind,
                           std::string input_mode, util::Json params) {
     Task task;
-    task.task_id = "task_" + websocket::new_uuid_v4();
+    task.task_id = "task_" + util::uuid_v4();
     task.task_kind = std::move(task_kind);
     task.client_name = std::move(client_name);
     task.instance_id = std::move(instance_id);

@@ -1,8 +1,8 @@
 #include "services/local_bridge/types/message.hpp"
 
-#include <fmt/format.h>
+#include "util/time.hpp"
 
-#include <chrono>
+#include <fmt/format.h>
 
 namespace rudevezivi::services::local_bridge::types {
 namespace {
@@ -114,8 +114,7 @@ private:
 }  // namespace
 
 std::int64_t now_millis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return util::now_ms();
 }
 
 util::Result<PeekMessage> peek_message(std::string_view frame) {

@@ -1,6 +1,7 @@
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/local_bridge/websocket/pending_map.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/ids.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -82,7 +83,7 @@ asio::awaitable<void> Server::handle_client_hello(std::shared_ptr<ClientSession>
     std::string instance_id = payload.instance_id.value_or("");
     const std::string instance_name = payload.instance_name.value_or("");
     if (instance_id.empty())
-        instance_id = "tmp-" + new_uuid_v4();
+        instance_id = "tmp-" + util::uuid_v4();
     spdlog::info("[WS] hello: client={} instance={} instanceName={} version={}", client_name, instance_id,
                  instance_name, payload.client_version);
 

@@ -1,8 +1,10 @@
 #include "services/local_bridge/websocket/server.hpp"
 
+#include "services/local_bridge/extension_origin.hpp"
 #include "services/local_bridge/websocket/pending_map.hpp"
 #include "net/http_server.hpp"
 #include "net/ws_server.hpp"
+#include "util/ids.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,13 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <cctype>
 #include <future>
 #include <set>
 #include <unordered_map>
@@ -27,18 +25,6 @@ namespace rudevezivi::services::local_bridge::websocket {
 namespace asio = boost::asio;
 
 namespace {
-
-// Schemes of browser-extension pages. Any other Origin (web pages, "null", file:) is refused.
-bool is_extension_origin(std::string_view origin) {
-    const auto colon = origin.find("://");
-    if (colon == std::string_view::npos)
-        return false;
-    std::string scheme(origin.substr(0, colon));
-    for (auto& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "chrome-extension" || scheme == "moz-extension" || scheme == "safari-web-extension" ||
-           scheme == "ms-browser-extension" || scheme == "extension";
-}
 
 class NetTransport final : public SessionTransport {
 public:
@@ -78,11 +64,6 @@ struct Server::Network {
 bool is_stale(std::chrono::system_clock::time_point last_seen, std::chrono::system_clock::time_point now,
               std::chrono::seconds limit) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) > limit;
-}
-
-std::string new_uuid_v4() {
-    thread_local boost::uuids::random_generator generator;
-    return boost::uuids::to_string(generator());
 }
 
 std::shared_ptr<Server> Server::create(asio::any_io_executor executor, ServerOptions options) {
@@ -301,7 +282,7 @@ void Server::stop_and_wait() {
 }
 
 std::shared_ptr<ClientSession> Server::accept_session(std::unique_ptr<SessionTransport> transport) {
-    return std::make_shared<ClientSession>(new_uuid_v4(), std::move(transport), now());
+    return std::make_shared<ClientSession>(util::uuid_v4(), std::move(transport), now());
 }
 
 std::vector<InstanceSnapshot> Server::get_instances() const {

@@ -175,7 +175,4 @@ private:
 bool is_stale(std::chrono::system_clock::time_point last_seen, std::chrono::system_clock::time_point now,
               std::chrono::seconds limit);
 
-// A new random UUID version 4, lower-case and hyphenated.
-std::string new_uuid_v4();
-
 }  // namespace rudevezivi::services::local_bridge::websocket

@@ -1,44 +1,8 @@
 #include "services/local_bridge/websocket/session.hpp"
 
-namespace rudevezivi::services::local_bridge::websocket {
+#include "util/text.hpp"
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length)
-            return false;
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        p += length;
-    }
-    return true;
-}
+namespace rudevezivi::services::local_bridge::websocket {
 
 ClientSession::ClientSession(std::string session_id, std::unique_ptr<SessionTransport> transport, TimePoint now)
     : session_id_(std::move(session_id)), transport_(std::move(transport)), last_seen_(now), connected_at_(now) {}
@@ -46,7 +10,7 @@ ClientSession::ClientSession(std::string session_id, std::unique_ptr<SessionTran
 std::expected<void, SessionError> ClientSession::send(std::string bytes) {
     if (shutdown_.load())
         return std::unexpected(SessionError{SessionError::Kind::Closed, {}});
-    if (!is_valid_utf8(bytes))
+    if (!util::is_valid_utf8(bytes))
         bytes.clear();
     return transport_->send(std::move(bytes));
 }

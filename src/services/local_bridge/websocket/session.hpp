@@ -76,7 +76,4 @@ private:
     const TimePoint connected_at_;
 };
 
-// True when UTF-8 decoding of `bytes` succeeds (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace rudevezivi::services::local_bridge::websocket
