@@ -268,10 +268,8 @@ async function scenario(target, start) {
         await shot(page, target, '02-workspace-selector-zh');
       });
       await check(`${target}: a custom text model is set up in the settings dialog`, async () => {
-        // The selector has no settings entry of its own: open the workspace, then the settings.
-        await page.locator('input[name=workspacePath]').fill(workspaceDir);
-        await page.getByRole('button', { name: '打开', exact: true }).click();
-        await page.locator('[data-testid=open-settings]').click();
+        // Straight from the selector, before any workspace is open.
+        await page.locator('[data-testid=selector-open-settings]').click();
         await visible(page, '系统偏好');
         await page.locator('.settings-nav-item', { hasText: 'AI API 配置' }).click();
         await visible(page, 'Token 余额');
@@ -290,6 +288,7 @@ async function scenario(target, start) {
         await visible(page, 'gpt-4o-mini');
         await page.keyboard.press('Escape');
         await page.locator('.settings-nav-item').first().waitFor({ state: 'detached', timeout: TIMEOUT });
+        expect(await page.locator('[data-testid=workspace-selector]').isVisible(), 'the selector is gone after the settings');
       });
     } else {
       const done = await setupScreen();

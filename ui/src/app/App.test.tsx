@@ -130,6 +130,26 @@ describe('root flow', () => {
   });
 });
 
+describe('workspace selector', () => {
+  it('opens the settings dialog before any workspace exists', async () => {
+    const { calls } = installBridge({
+      get_preferences: () => prefs('ask'),
+      cancel_close_request: () => null,
+      get_ai_config: () => ({ providers: [provider], active_provider: 'custom-1' }),
+      get_current_workspace: () => null,
+    });
+    await render();
+    expect(document.querySelector('.settings-modal')).toBeNull();
+    const selector = document.querySelector('[data-testid=workspace-selector]')!;
+    const button = [...selector.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Settings');
+    expect(button).toBeTruthy();
+    await act(async () => button!.click());
+    expect(document.querySelector('.settings-modal .page-title')?.textContent).toBe('System Preferences');
+    expect(document.querySelector('[data-testid=workspace-selector]')).not.toBeNull();
+    expect(calls.some((c) => c.cmd === 'set_current_workspace')).toBe(false);
+  });
+});
+
 describe('opening a workspace', () => {
   it('asks the native side once for two quick requests of the same path', async () => {
     let finish: () => void = () => {};

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Modal } from '../../app/Modal';
+import { openSettings } from '../../app/shellContext';
 import { TitleBar } from '../../frame/TitleBar';
 import { Icon } from '../../frame/icons';
 import { errorText, invoke } from '../../native/bridge';
@@ -200,6 +201,11 @@ export function WorkspaceSelectorScreen({
               {w('viewAll', { count: recent.length })}
             </button>
           )}
+          <div className="setup-footer">
+            <button className="btn btn-ghost" data-testid="selector-open-settings" onClick={() => openSettings()}>
+              <Icon.settings size={15} /> {t('workspace.selector.settings', '设置')}
+            </button>
+          </div>
         </div>
       </div>
       {showAll && (
