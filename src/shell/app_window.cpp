@@ -1,6 +1,8 @@
 #include "shell/app_window.hpp"
 
 #include "app_context/language.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sleep.hpp"
 #include "shell/app_events.hpp"
 
 #include <spdlog/spdlog.h>
@@ -9,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace rudevezivi::shell::app_window {
 namespace {
@@ -87,11 +88,14 @@ util::Result<void> show_main_window(AppHandle& app) {
     if (!was_visible)
         RDZ_TRY_VOID(shell.show(main_label));
     if (!was_visible) {
-        // Give the shell time to finish showing before bringing the window forward.
-        std::thread([&app] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // Give the shell time to finish showing before bringing the window forward. The wait is a
+        // task of the run time, so the run time's shutdown ends it before the handle goes away.
+        auto activate_later = [&app]() -> boost::asio::awaitable<void> {
+            co_await runtime::sleep_for(std::chrono::milliseconds(250));
             app.shell().post([&app] { activate_main_window_native(app); });
-        }).detach();
+        };
+        if (!app.runtime().spawn("activate main window", std::move(activate_later)))
+            shell.post([&app] { activate_main_window_native(app); });
     } else if (shell.on_main_thread()) {
         activate_main_window_native(app);
     } else {

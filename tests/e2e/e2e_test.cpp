@@ -36,7 +36,11 @@ bool program_exists(const char* name) {
 class AppProcessTest : public testing::Test {
 protected:
     std::vector<std::pair<std::string, std::string>> env() const {
-        return {{"HOME", home_.path().string()}, {"RUDEVEZIVI_LANGUAGE", "en-US"},
+        // The web view's GL stack keeps a shader cache; keep it in the temporary home too.
+        return {{"HOME", home_.path().string()},
+                {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
+                {"MESA_SHADER_CACHE_DIR", (home_.path() / ".cache" / "mesa").string()},
+                {"RUDEVEZIVI_LANGUAGE", "en-US"},
                 {"RUDEVEZIVI_UPDATE_BASE_URL", "http://127.0.0.1:1"}};
     }
     fs::path lock_file() const { return home_.data_dir() / "app-runtime.lock"; }
