@@ -1,6 +1,5 @@
 #include "workspace/attachment_service.hpp"
 
-#include "services/unicode_text.hpp"
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
 #include "util/files.hpp"
@@ -256,7 +255,7 @@ std::string sanitize_name(std::string_view raw) {
             continue;
         util::append_utf8(kept, c);
     }
-    std::string_view trimmed = services::text::trim(kept);
+    std::string_view trimmed = util::trim(kept);
     while (!trimmed.empty() && trimmed.front() == '.')
         trimmed.remove_prefix(1);
     std::string name = util::truncate_chars(trimmed, 120);

@@ -1,6 +1,5 @@
 #include "workspace/entries.hpp"
 
-#include "services/unicode_text.hpp"
 #include "task_database/time_text.hpp"
 #include "util/text.hpp"
 #include "workspace/messages.hpp"
@@ -326,7 +325,7 @@ bool is_valid_decoded_text(std::string_view text) {
         const bool ascii_punct = (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
                                  (c >= 0x7B && c <= 0x7E);
         const auto wide = static_cast<wchar_t>(c);
-        if (ascii_punct || services::text::is_unicode_whitespace(c) ||
+        if (ascii_punct || util::is_white_space(c) ||
             (c != 0xFFFD && ctype->is(std::ctype_base::alpha | std::ctype_base::digit, wide)))
             ++good;
     }
@@ -372,7 +371,6 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim_unicode(std::string_view text) { return services::text::trim(text); }
 
 util::Result<void> ensure_directory_path(const fs::path& path) {
     auto metadata = read_metadata(path, true);
@@ -384,7 +382,7 @@ util::Result<void> ensure_directory_path(const fs::path& path) {
 }
 
 util::Result<std::string> validate_workspace_entry_name(std::string_view name, std::string_view label) {
-    const auto trimmed = trim_unicode(name);
+    const auto trimmed = util::trim(name);
     if (trimmed.empty())
         return util::fail(bilingual("{}不能为空", "{} cannot be empty", label));
     if (trimmed == "." || trimmed == "..")

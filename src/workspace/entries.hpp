@@ -95,8 +95,6 @@ void sort_entries(std::vector<WorkspaceEntry>& entries);
 
 // Unicode lower case of UTF-8 text (invalid bytes become U+FFFD).
 [[nodiscard]] std::string unicode_lower(std::string_view text);
-// Trims Unicode white space at both ends.
-[[nodiscard]] std::string_view trim_unicode(std::string_view text);
 
 // "Directory does not exist: {}" / "Not a directory: {}".
 [[nodiscard]] util::Result<void> ensure_directory_path(const fs::path& path);

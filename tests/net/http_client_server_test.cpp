@@ -1,4 +1,5 @@
 #include "fake_http_server.hpp"
+#include "scoped_env.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/sse_parser.hpp"
@@ -37,25 +38,7 @@ using testing::HasSubstr;
 
 constexpr std::size_t mib = 1024 * 1024;
 
-// Sets an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Sends raw bytes and returns the status line of the answer (or "" when none came within 5 s).
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {

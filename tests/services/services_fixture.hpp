@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/scoped_env.hpp"
+
 #include "services/settings_store.hpp"
 #include "services/storage.hpp"
 #include "support/temp_home.hpp"
@@ -15,30 +17,7 @@
 
 namespace rudevezivi::services::testing {
 
-// Sets (or with nullopt removes) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // The operating-system locale as the services read it (LC_ALL wins over LC_MESSAGES and LANG).
 class ScopedLocale {
