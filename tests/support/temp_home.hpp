@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scoped_env.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +26,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    std::optional<std::string> old_home_;
-    std::optional<std::string> old_radaviz_home_;
+    ScopedEnv env_;  // HOME and RADAVIZ_HOME, restored when the object goes
 };
 
 // A temporary folder removed at the end of the scope.
