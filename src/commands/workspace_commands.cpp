@@ -319,6 +319,15 @@ void install_task_command_host() {
         co_return lease;
     };
     host.publish = [](std::string name, util::Json payload) { workspace::emit_event(name, payload); };
+    // Runs started by "execute_task" file their tokens in the app's map, where cancel and delete
+    // find them.
+    host.running_tokens_source = []() -> std::shared_ptr<unified_timer::RunningTokens> {
+        auto* tasks = task_state();
+        if (!tasks)
+            return nullptr;
+        auto shared = tasks->cancel_tokens;
+        return std::make_shared<unified_timer::RunningTokens>(shared, shared->mutex, shared->tokens);
+    };
     set_task_command_host(std::move(host));
 }
 
