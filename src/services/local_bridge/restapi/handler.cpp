@@ -446,19 +446,19 @@ boost::asio::awaitable<Response> x_oauth_callback(AppState state, Request& reque
         auto it = query->find(key);
         if (it == query->end())
             continue;
-        auto value = util::trim_ascii(it->second);
+        auto value = util::trim(it->second);
         if (!value.empty())
             record[key] = std::string(value);
     }
     const auto answer_text = resolver->handle_x_oauth_callback(util::to_compact_json(record));
-    auto parsed = util::parse_json(util::trim_ascii(answer_text));
-    if (util::trim_ascii(answer_text).empty() || !parsed || !parsed->is_object() || !(*parsed).contains("ok") ||
+    auto parsed = util::parse_json(util::trim(answer_text));
+    if (util::trim(answer_text).empty() || !parsed || !parsed->is_object() || !(*parsed).contains("ok") ||
         !(*parsed)["ok"].is_boolean())
         co_return unavailable();
     const bool ok = (*parsed)["ok"].get<bool>();
     auto text_of = [&](const char* key) -> std::string {
         auto it = parsed->find(key);
-        return it != parsed->end() && it->is_string() ? std::string(util::trim_ascii(it->get<std::string>())) : std::string();
+        return it != parsed->end() && it->is_string() ? std::string(util::trim(it->get<std::string>())) : std::string();
     };
     auto content_type = text_of("content_type");
     auto html = text_of("html");

@@ -41,6 +41,7 @@ public:
         return std::unexpected(SessionError{SessionError::Kind::WriteError, sent.error()});
     }
     void close() override { connection_->close(net::ws_close_normal); }
+    bool writer_done() const override { return connection_->writer_done(); }
 
 private:
     std::shared_ptr<net::WsConnection> connection_;
@@ -169,6 +170,7 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
 
         net::WsServerOptions ws_options;
         ws_options.max_message_bytes = options_.max_message_bytes;
+        ws_options.max_frame_bytes = options_.max_frame_bytes;
         ws_options.send_queue_limit = options_.send_queue_capacity;
         network.http = std::make_unique<net::HttpServer>(executor_);
         network.ws = std::make_unique<net::WsServer>(std::move(handlers), ws_options);
@@ -346,6 +348,7 @@ void Server::close_session(const std::shared_ptr<ClientSession>& session, std::s
     spdlog::info("[WS] closing session: client={} instance={} sessionID={} reason={}", client, instance,
                  session->session_id(), reason);
     session->shutdown();
+    watch_writer(session);
     cleanup_session_callbacks(session->session_id());
     // A stopping server reports nothing.
     const bool stopping = shutdown_.load();
@@ -362,6 +365,28 @@ void Server::close_session(const std::shared_ptr<ClientSession>& session, std::s
     remove_session(session);
     if (!stopping)
         emit_instances_changed();
+}
+
+void Server::watch_writer(const std::shared_ptr<ClientSession>& session) {
+    // Waits for the writer without holding up the caller; a writer stuck on a peer that stopped
+    // reading is reported and left to end with its connection.
+    auto timer = std::make_shared<asio::steady_timer>(executor_);
+    const auto until = std::chrono::steady_clock::now() + options_.writer_wait;
+    asio::co_spawn(
+        executor_,
+        [session, timer, until]() -> asio::awaitable<void> {
+            while (!session->writer_done()) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    spdlog::warn("[WS] writer task timeout: session={}", session->session_id());
+                    co_return;
+                }
+                timer->expires_after(std::chrono::milliseconds(20));
+                auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return;
+            }
+        },
+        asio::detached);
 }
 
 void Server::remove_session(const std::shared_ptr<ClientSession>& session) {
