@@ -190,5 +190,55 @@ TEST_F(TaskRunsTest, RunsLeftRunningByAKilledAppAreClosedAtTheNextStart) {
     ASSERT_TRUE(app.ok("cancel_task_execution", Json{{"executionId", again["id"]}}).is_null());
 }
 
+TEST_F(TaskRunsTest, ScheduleErrorsAreTheParsersTexts) {
+    HeadlessApp app(app_binary, home_);
+    open_workspace(app);
+    struct Case {
+        const char* schedule;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"*/61 * * * * *", "Seconds must be between 1 and 59. ('61' specified.)"},
+        {"0 0 */25 * * *", "Hours must be between 1 and 23. ('25' specified.)"},
+        {"0 0 0 ? * Tue/2", "Invalid cron expression."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.schedule);
+        auto answer = app.call("create_task", Json{{"config", script_task(Json{{"type", "scheduled"},
+                                                                                {"schedule_mode", "crontab"},
+                                                                                {"schedules", {c.schedule}}})}});
+        ASSERT_TRUE(answer.contains("err")) << answer.dump();
+        EXPECT_THAT(answer["err"].get<std::string>(), testing::HasSubstr(c.error));
+    }
+    EXPECT_EQ(app.ok("get_tasks"), Json::array());
+}
+
+TEST(InterfaceLanguage, EveryTextOfTheAppFollowsTheOneResolvedLanguage) {
+    struct Case {
+        const char* forced;  // RUDEVEZIVI_LANGUAGE; empty: unset
+        const char* refused;   // a piece of the dispatcher's refusal
+        const char* answered;  // a piece of a command's own error
+    };
+    // The user's preference says Chinese; a forced language wins over it, for every text alike.
+    const Case cases[] = {
+        {"en-US", "is not available yet", "choose a workspace first"},
+        {"", "暂不可用", "请先选择工作区"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.forced);
+        test_support::TempHome home;
+        HeadlessApp app(app_binary, home, {{"RUDEVEZIVI_LANGUAGE", c.forced}, {"LANG", "en_US.UTF-8"}});
+        auto preferences = app.ok("get_preferences");
+        ASSERT_TRUE(preferences.is_object());
+        preferences["language"] = "zh-CN";
+        ASSERT_TRUE(app.ok("save_preferences", Json{{"preferences", preferences}}).is_null());
+        auto refused = app.call("get_feishu_bridge_status");
+        auto answered = app.call("get_tasks");
+        ASSERT_TRUE(refused.contains("err") && answered.contains("err")) << refused.dump() << answered.dump();
+        EXPECT_THAT(refused["err"].get<std::string>(), testing::HasSubstr(c.refused));
+        EXPECT_THAT(answered["err"].get<std::string>(), testing::HasSubstr(c.answered));
+    }
+}
+
 }  // namespace
 }  // namespace rudevezivi
