@@ -1,6 +1,7 @@
 #include "app/menus.hpp"
 
 #include "app/dispatcher.hpp"
+#include "commands/workspace_commands.hpp"
 #include "app_context/language.hpp"
 #include "shell/app_window.hpp"
 
@@ -32,20 +33,7 @@ void open_folder(shell::AppHandle& app, std::optional<std::string> window) {
         spdlog::error("Failed to open folder: no focused window found");
         return;
     }
-    shell::FileDialogOptions options;
-    options.directory = true;
-    options.title = "Open Folder";
-    app.shell().file_dialog(options, [&app, label = *window](auto picked) {
-        if (!picked) {
-            spdlog::error("Failed to open folder: {}", picked.error());
-            return;
-        }
-        if (!*picked || (*picked)->empty())
-            return;
-        // FIXME: switch the window's workspace and send "workspace-changed" once the workspace
-        // runtime offers set_current_workspace_for_window_label.
-        spdlog::error("Failed to open folder: {}", not_available_message("set_current_workspace"));
-    });
+    commands::open_folder_dialog(app, *window);
 }
 
 }  // namespace

@@ -81,6 +81,20 @@ public:
     }
     const std::vector<util::Json>& events() const { return events_; }
 
+    // Writes one protocol line as it is (menu choices, dialog answers).
+    bool send(const util::Json& line) { return process_.write_line(util::to_compact_json(line)); }
+    // The next file dialog the application opened ({"dialog":N,"title":…}), seen or to come.
+    std::optional<util::Json> wait_dialog(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            for (; dialogs_seen_ < events_.size(); ++dialogs_seen_)
+                if (events_[dialogs_seen_].contains("dialog"))
+                    return events_[dialogs_seen_++];
+            if (!next_line(until))
+                return std::nullopt;
+        }
+    }
+
 private:
     // Reads one protocol line; events are recorded. Nothing at the deadline or the end.
     std::optional<util::Json> next_line(std::chrono::steady_clock::time_point until) {
@@ -93,7 +107,7 @@ private:
         auto json = util::parse_json(*line);
         if (!json)
             return util::Json::object();
-        if (json->contains("event"))
+        if (json->contains("event") || json->contains("dialog"))
             events_.push_back(*json);
         return std::move(*json);
     }
@@ -101,6 +115,7 @@ private:
     ChildProcess process_;
     int next_id_ = 0;
     std::vector<util::Json> events_;
+    std::size_t dialogs_seen_ = 0;
 };
 
 // Polls `predicate` until it holds or the deadline passes.

@@ -213,6 +213,32 @@ TEST_F(TaskRunsTest, ScheduleErrorsAreTheParsersTexts) {
     EXPECT_EQ(app.ok("get_tasks"), Json::array());
 }
 
+TEST_F(TaskRunsTest, OpenFromTheApplicationMenuSwitchesTheWindowsWorkspace) {
+    HeadlessApp app(app_binary, home_);
+    const auto other = home_.make_workspace("other");
+    // Cancelling the picker changes nothing.
+    ASSERT_TRUE(app.send(Json{{"menu", "open"}, {"window", "main"}}));
+    auto cancelled = app.wait_dialog();
+    ASSERT_TRUE(cancelled) << app.process().stderr_text();
+    EXPECT_EQ((*cancelled)["title"], "Open Folder");
+    EXPECT_EQ((*cancelled)["directory"], true);
+    ASSERT_TRUE(app.send(Json{{"dialog", (*cancelled)["dialog"]}, {"pick", nullptr}}));
+
+    ASSERT_TRUE(app.send(Json{{"menu", "open"}, {"window", "main"}}));
+    auto picker = app.wait_dialog();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(app.send(Json{{"dialog", (*picker)["dialog"]}, {"pick", other.string()}}));
+    auto changed = app.wait_event("workspace-changed");
+    ASSERT_TRUE(changed) << app.process().stderr_text();
+    EXPECT_EQ(*changed, other.string());
+    EXPECT_EQ(app.ok("get_current_workspace"), other.string());
+    EXPECT_TRUE(fs::exists(other / ".rudevezivi")) << "the folder was opened as a workspace";
+    std::size_t changes = 0;
+    for (const auto& event : app.events())
+        changes += event.value("event", "") == "workspace-changed";
+    EXPECT_EQ(changes, 1u) << "the cancelled pick sent nothing";
+}
+
 TEST(InterfaceLanguage, EveryTextOfTheAppFollowsTheOneResolvedLanguage) {
     struct Case {
         const char* forced;  // RUDEVEZIVI_LANGUAGE; empty: unset
