@@ -1,5 +1,7 @@
 #include "app/menus.hpp"
 
+#include "util/log_target.hpp"
+
 #include "app/dispatcher.hpp"
 #include "commands/workspace_commands.hpp"
 #include "app_context/language.hpp"
@@ -8,6 +10,11 @@
 #include <spdlog/spdlog.h>
 
 namespace rudevezivi::app::menus {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::menus");
+}  // namespace
+
 namespace {
 
 using shell::Menu;
@@ -30,7 +37,7 @@ std::optional<std::string> focused_window(shell::Shell& shell) {
 
 void open_folder(shell::AppHandle& app, std::optional<std::string> window) {
     if (!window) {
-        spdlog::error("Failed to open folder: no focused window found");
+        module_log.error("Failed to open folder: no focused window found");
         return;
     }
     commands::open_folder_dialog(app, *window);
@@ -63,7 +70,7 @@ std::vector<Menu> build_app_menu() {
 void handle_menu_event(shell::AppHandle& app, std::string_view id) {
     if (id == "show-main-window") {
         if (auto shown = shell::app_window::show_main_window(app); !shown)
-            spdlog::warn("Failed to show main window from tray: {}", shown.error());
+            module_log.warn("Failed to show main window from tray: {}", shown.error());
     } else if (id == "quit-application") {
         shell::app_window::quit_application(app);
     } else if (id == "close_tab") {

@@ -1,4 +1,6 @@
 #include "app_context/app_config.hpp"
+
+#include "util/log_target.hpp"
 #include "app_context/asset_table.hpp"
 #include "net/http_server.hpp"
 #include "net/ws_server.hpp"
@@ -19,6 +21,11 @@
 extern char** environ;
 
 namespace rudevezivi::shell {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::shell");
+}  // namespace
+
 namespace {
 
 namespace asio = boost::asio;
@@ -142,10 +149,10 @@ protected:
         url_ = fmt::format("{}/?token={}", origin_, token_);
         // The URL carries the secret: it goes to the user on standard output, never to the log.
         write_stdout(fmt::format("Rudevezivi UI: {}\n", url_));
-        spdlog::info("[shell] browser shell serving on 127.0.0.1:{}", port_);
+        module_log.info("[shell] browser shell serving on 127.0.0.1:{}", port_);
         if (open_browser_)
             if (auto opened = open_with_system(url_); !opened)
-                spdlog::warn("[shell] cannot open the browser: {}", opened.error());
+                module_log.warn("[shell] cannot open the browser: {}", opened.error());
         return {};
     }
 
@@ -165,7 +172,7 @@ protected:
         const std::string url = fmt::format("{}&label={}", url_, spec.label);
         if (open_browser_)
             if (auto opened = open_with_system(url); !opened)
-                spdlog::warn("[shell] cannot open the browser: {}", opened.error());
+                module_log.warn("[shell] cannot open the browser: {}", opened.error());
     }
 
 private:

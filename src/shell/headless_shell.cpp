@@ -1,5 +1,7 @@
 #include "shell/headless_shell.hpp"
 
+#include "util/log_target.hpp"
+
 #include "app_context/app_config.hpp"
 #include "shell/invoke_router.hpp"
 
@@ -14,6 +16,11 @@
 #include <unistd.h>
 
 namespace rudevezivi::shell {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::shell");
+}  // namespace
+
 namespace {
 
 // How long a finished input waits for answers still in flight before the shell ends anyway
@@ -186,7 +193,7 @@ util::Result<void> HeadlessShell::start(const app_context::AppContext&, ShellHos
         // Answers still due get a bounded time.
         std::unique_lock lock(pending_mutex_);
         if (!drained_.wait_for(lock, drain_limit, [this] { return pending_ == 0; }))
-            spdlog::warn("[shell] input ended with calls still unanswered; shutting down");
+            module_log.warn("[shell] input ended with calls still unanswered; shutting down");
         exit(0);
     });
     return {};

@@ -4,6 +4,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -237,6 +238,35 @@ TEST_F(TaskRunsTest, OpenFromTheApplicationMenuSwitchesTheWindowsWorkspace) {
     for (const auto& event : app.events())
         changes += event.value("event", "") == "workspace-changed";
     EXPECT_EQ(changes, 1u) << "the cancelled pick sent nothing";
+}
+
+TEST_F(TaskRunsTest, EachModuleLogsUnderItsOwnTarget) {
+    {
+        HeadlessApp app(app_binary, home_);
+        open_workspace(app);
+        app.process().close_stdin();
+        ASSERT_EQ(app.process().wait(), 0);
+    }
+    auto log = util::read_file(home_.data_dir() / "logs" / "app.log");
+    ASSERT_TRUE(log) << log.error();
+    struct Case {
+        const char* target;
+        const char* message;  // the start of a message that module writes
+    };
+    const Case cases[] = {
+        {"rudevezivi::runtime_lock", "[runtime-lock] acquired"},
+        {"rudevezivi::services::resource_installer", "["},
+        {"rudevezivi::services::local_bridge::startup", "["},
+        {"rudevezivi::task_database", "["},
+        {"rudevezivi::services::python_checker", "[python_checker]"},
+        {"rudevezivi::workspace_context", "[WorkspaceContext]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_THAT(*log, testing::HasSubstr(fmt::format("[{}] {}", c.target, c.message)));
+    }
+    for (const char* moved : {"[runtime-lock]", "[python_checker]", "[WS]"})
+        EXPECT_THAT(*log, testing::Not(testing::HasSubstr(fmt::format("[rudevezivi] {}", moved))));
 }
 
 TEST(InterfaceLanguage, EveryTextOfTheAppFollowsTheOneResolvedLanguage) {
