@@ -1,8 +1,7 @@
 #include "app/dispatcher.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app_context/language.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,9 +10,6 @@ namespace rudevezivi::app {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::dispatcher");
-}  // namespace
-
-namespace {
 
 namespace asio = boost::asio;
 using util::Json;

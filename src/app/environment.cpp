@@ -1,9 +1,8 @@
 #include "app/environment.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app/process_run.hpp"
 #include "app_context/language.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -19,9 +18,6 @@ namespace {
 constexpr util::LogTarget python_log("rudevezivi::services::python_checker");
 constexpr util::LogTarget xdk_log("rudevezivi::services::xdk_checker");
 constexpr util::LogTarget environment_log("rudevezivi::commands::environment");
-}  // namespace
-
-namespace {
 
 constexpr std::array<std::uint32_t, 3> minimum_version = {3, 9, 0};
 constexpr std::string_view minimum_text = "3.9";

@@ -1,11 +1,10 @@
 #include "app/menus.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app/dispatcher.hpp"
-#include "commands/workspace_commands.hpp"
 #include "app_context/language.hpp"
+#include "commands/workspace_commands.hpp"
 #include "shell/app_window.hpp"
+#include "util/log_target.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -13,9 +12,6 @@ namespace rudevezivi::app::menus {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::menus");
-}  // namespace
-
-namespace {
 
 using shell::Menu;
 using shell::MenuItem;

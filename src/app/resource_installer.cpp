@@ -1,11 +1,10 @@
 #include "app/resource_installer.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app/home.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,12 +1,11 @@
 #include "app/runtime_lock.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app/home.hpp"
 #include "app_context/language.hpp"
 #include "shell/shell.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -23,9 +22,6 @@ namespace rudevezivi::app::runtime_lock {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::runtime_lock");
-}  // namespace
-
-namespace {
 
 // A stale file that cannot be removed is found again on every attempt; give up after this many.
 constexpr int max_attempts = 8;

@@ -1,11 +1,10 @@
 #include "app/updater.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app/home.hpp"
 #include "app/minisign.hpp"
 #include "app_context/language.hpp"
 #include "net/http_client.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,9 +20,6 @@ namespace rudevezivi::app::updater {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::commands::updater");
-}  // namespace
-
-namespace {
 
 namespace asio = boost::asio;
 using util::Json;

@@ -1,9 +1,8 @@
 #include "app_context/asset_table.hpp"
 
-#include "util/log_target.hpp"
-
 #include "net/http_headers.hpp"
 #include "util/files.hpp"
+#include "util/log_target.hpp"
 
 #include <brotli/decode.h>
 #include <fmt/format.h>

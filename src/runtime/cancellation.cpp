@@ -1,8 +1,7 @@
 #include "runtime/cancellation.hpp"
 
-#include "util/log_target.hpp"
-
 #include "runtime/detail/completion.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

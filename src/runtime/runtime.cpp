@@ -1,5 +1,4 @@
 #include "runtime/runtime.hpp"
-
 #include "util/log_target.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,5 +1,4 @@
 #include "shell/app_events.hpp"
-
 #include "util/log_target.hpp"
 
 #include <fmt/chrono.h>
@@ -13,9 +12,6 @@ namespace rudevezivi::shell::app_events {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::app_events");
-}  // namespace
-
-namespace {
 
 std::atomic<AppHandle*> registered_handle{nullptr};
 

@@ -1,11 +1,10 @@
 #include "shell/app_window.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app_context/language.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "shell/app_events.hpp"
+#include "util/log_target.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -18,9 +17,6 @@ namespace rudevezivi::shell::app_window {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::app_window");
-}  // namespace
-
-namespace {
 
 std::string no_main_window() { return app_context::process_msg("主窗口不存在", "The main window does not exist"); }
 

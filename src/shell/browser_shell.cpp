@@ -1,6 +1,4 @@
 #include "app_context/app_config.hpp"
-
-#include "util/log_target.hpp"
 #include "app_context/asset_table.hpp"
 #include "net/http_server.hpp"
 #include "net/ws_server.hpp"
@@ -8,6 +6,7 @@
 #include "shell/loop_shell.hpp"
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,9 +23,6 @@ namespace rudevezivi::shell {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::shell");
-}  // namespace
-
-namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view ipc_path = "/__rdz/ipc";

@@ -1,10 +1,9 @@
 #include "app_context/app_config.hpp"
-
-#include "util/log_target.hpp"
 #include "app_context/asset_table.hpp"
 #include "app_context/capabilities.hpp"
 #include "shell/invoke_router.hpp"
 #include "shell/shell.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -23,9 +22,6 @@ namespace rudevezivi::shell {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::shell");
-}  // namespace
-
-namespace {
 
 constexpr const char* scheme = "rudevezivi";
 constexpr std::string_view origin = "rudevezivi://localhost";

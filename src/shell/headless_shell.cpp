@@ -1,9 +1,8 @@
 #include "shell/headless_shell.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app_context/app_config.hpp"
 #include "shell/invoke_router.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,9 +18,6 @@ namespace rudevezivi::shell {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::shell");
-}  // namespace
-
-namespace {
 
 // How long a finished input waits for answers still in flight before the shell ends anyway
 // (a call whose handler never answers must not keep the process alive).

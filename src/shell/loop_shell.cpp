@@ -1,8 +1,7 @@
 #include "shell/loop_shell.hpp"
 
-#include "util/log_target.hpp"
-
 #include "app_context/app_config.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,9 +10,6 @@ namespace rudevezivi::shell {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::shell");
-}  // namespace
-
-namespace {
 
 std::string no_window(std::string_view label) { return fmt::format("window not found: {}", label); }
 

@@ -1,9 +1,8 @@
 #include "task_database/ai_storage.hpp"
 
-#include "util/log_target.hpp"
-
 #include "task_database/message_rows.hpp"
 #include "task_database/sql_support.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
@@ -14,9 +13,6 @@ namespace rudevezivi::task_database {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::task_database::ai_storage");
-}  // namespace
-
-namespace {
 
 using Statement = SQLite::Statement;
 

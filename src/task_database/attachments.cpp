@@ -1,5 +1,4 @@
 #include "task_database/ai_storage.hpp"
-
 #include "util/log_target.hpp"
 
 #include <openssl/evp.h>
@@ -12,9 +11,6 @@ namespace rudevezivi::task_database::ai_storage {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::task_database::ai_storage");
-}  // namespace
-
-namespace {
 
 namespace fs = std::filesystem;
 

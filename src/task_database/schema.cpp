@@ -1,8 +1,7 @@
 #include "task_database/schema.hpp"
 
-#include "util/log_target.hpp"
-
 #include "task_database/sql_support.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
@@ -14,9 +13,6 @@ namespace rudevezivi::task_database {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::task_database");
-}  // namespace
-
-namespace {
 
 using detail::guarded;
 

@@ -1,10 +1,9 @@
 #include "task_database/task_database.hpp"
 
-#include "util/log_target.hpp"
-
 #include "task_database/cron_expression.hpp"
 #include "task_database/database_impl.hpp"
 #include "task_database/schema.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
@@ -15,9 +14,6 @@ namespace rudevezivi::task_database {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::task_database");
-}  // namespace
-
-namespace {
 
 using detail::guarded;
 using util::Json;

@@ -1,7 +1,5 @@
 #include "services/local_bridge/bridge.hpp"
 
-#include "util/log_target.hpp"
-
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/rest/rate_limiter.hpp"
 #include "services/local_bridge/restapi/callbacks.hpp"
@@ -9,6 +7,7 @@
 #include "services/local_bridge/restapi/server.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>

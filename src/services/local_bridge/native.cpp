@@ -1,9 +1,8 @@
 #include "services/local_bridge/native.hpp"
 
-#include "util/log_target.hpp"
-
 #include "services/local_bridge/user_text.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,5 @@
 #include "services/local_bridge/startup.hpp"
 
-#include "util/log_target.hpp"
-
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/bridge.hpp"
 #include "services/local_bridge/native.hpp"
@@ -9,6 +7,7 @@
 #include "services/local_bridge/user_text.hpp"
 #include "services/settings_store.hpp"
 #include "services/storage.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,9 +1,8 @@
 #include "services/local_bridge/rest/rate_limit_gate.hpp"
 
-#include "util/log_target.hpp"
-
 #include "services/local_bridge/user_text.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,9 +11,6 @@ namespace rudevezivi::services::local_bridge::rest {
 
 namespace {
 constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::rest::rate_limit_gate");
-}  // namespace
-
-namespace {
 
 bool is_visible_ascii_or_tab(std::string_view value) {
     for (unsigned char c : value) {

@@ -1,7 +1,5 @@
 #include "services/local_bridge/restapi/handler.hpp"
 
-#include "util/log_target.hpp"
-
 #include "net/http_headers.hpp"
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/extension_origin.hpp"
@@ -14,6 +12,7 @@
 #include "services/storage.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>

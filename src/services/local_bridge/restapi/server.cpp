@@ -1,12 +1,11 @@
 #include "services/local_bridge/restapi/server.hpp"
 
-#include "util/log_target.hpp"
-
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/extension_origin.hpp"
 #include "services/local_bridge/rest/rate_limit_gate.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>

@@ -1,11 +1,10 @@
 #include "services/local_bridge/restapi/task_handler.hpp"
 
-#include "util/log_target.hpp"
-
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/types/message.hpp"
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,9 +1,8 @@
 #include "services/local_bridge/task/cleaner.hpp"
 
-#include "util/log_target.hpp"
-
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

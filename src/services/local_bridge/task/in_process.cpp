@@ -1,11 +1,10 @@
 #include "services/local_bridge/task/in_process.hpp"
 
-#include "util/log_target.hpp"
-
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/bridge.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
 #include "services/local_bridge/user_text.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,11 +1,10 @@
 #include "services/local_bridge/websocket/bridge.hpp"
 
-#include "util/log_target.hpp"
-
 #include "services/local_bridge/rest/rate_limiter.hpp"
 #include "services/local_bridge/user_text.hpp"
 #include "services/local_bridge/websocket/pending_map.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>

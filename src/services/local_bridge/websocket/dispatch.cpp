@@ -1,9 +1,8 @@
 #include "services/local_bridge/types/payloads.hpp"
-
-#include "util/log_target.hpp"
 #include "services/local_bridge/websocket/pending_map.hpp"
 #include "services/local_bridge/websocket/server.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -1,12 +1,11 @@
 #include "services/local_bridge/websocket/server.hpp"
 
-#include "util/log_target.hpp"
-
-#include "services/local_bridge/extension_origin.hpp"
-#include "services/local_bridge/websocket/pending_map.hpp"
 #include "net/http_server.hpp"
 #include "net/ws_server.hpp"
+#include "services/local_bridge/extension_origin.hpp"
+#include "services/local_bridge/websocket/pending_map.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
