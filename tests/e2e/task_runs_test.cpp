@@ -272,8 +272,8 @@ TEST_F(TaskRunsTest, EachModuleLogsUnderItsOwnTarget) {
 TEST(InterfaceLanguage, EveryTextOfTheAppFollowsTheOneResolvedLanguage) {
     struct Case {
         const char* forced;  // RUDEVEZIVI_LANGUAGE; empty: unset
-        const char* refused;   // a piece of the dispatcher's refusal
-        const char* answered;  // a piece of a command's own error
+        const char* refused;   // text in the dispatcher's refusal
+        const char* answered;  // text in a command's own error
     };
     // The user's preference says Chinese; a forced language wins over it, for every text alike.
     const Case cases[] = {
