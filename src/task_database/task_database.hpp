@@ -83,6 +83,9 @@ public:
                                                                std::string_view task_session_id,
                                                                std::string_view session_code);
     [[nodiscard]] DbResult<void> finalize_execution(const ExecutionResult& execution);
+    // finalize_execution only while the row is still "running"; false (nothing written, nothing
+    // counted) when it was closed meanwhile, by a cancel or a repair.
+    [[nodiscard]] DbResult<bool> finalize_running_execution(const ExecutionResult& execution);
     [[nodiscard]] DbResult<ExecutionResult> get_execution_by_id(std::string_view execution_id);
     [[nodiscard]] DbResult<std::vector<ExecutionResult>> get_execution_history(std::string_view task_id,
                                                                                std::optional<std::int64_t> limit);
