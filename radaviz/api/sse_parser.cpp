@@ -1,0 +1,35 @@
+#include "radaviz/api/sse_parser.hpp"
+
+#include "util/text.hpp"
+
+namespace radaviz::api {
+
+namespace {
+
+std::string_view trim_unicode(std::string_view text) { return rudevezivi::util::trim(text); }
+
+}  // namespace
+
+std::optional<SseFrame> SseLineParser::feed_line(std::string_view line) {
+    if (line.empty()) {
+        if (data_.empty() && !event_)
+            return std::nullopt;
+        SseFrame frame{std::move(event_), std::move(data_)};
+        event_.reset();
+        data_.clear();
+        return frame;
+    }
+    if (line.starts_with("data:")) {
+        if (!data_.empty())
+            data_.push_back('\n');
+        data_.append(trim_unicode(line.substr(5)));
+        return std::nullopt;
+    }
+    if (line.size() <= 4)
+        return std::nullopt;
+    if (line.size() >= 6 && line.starts_with("event:"))
+        event_ = std::string(trim_unicode(line.substr(6)));
+    return std::nullopt;
+}
+
+}  // namespace radaviz::api
