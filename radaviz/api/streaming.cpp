@@ -35,6 +35,33 @@ std::optional<core::UsageInfo> read_usage(const nlohmann::json& object) {
     return *usage;
 }
 
+// The usage of a message delta: the service sends only the counts that changed (often just
+// "output_tokens"), so absent counts read as 0 here.
+std::optional<core::UsageInfo> read_delta_usage(const nlohmann::json& object) {
+    if (auto full = read_usage(object))
+        return full;
+    auto it = object.find("usage");
+    if (it == object.end() || !it->is_object())
+        return std::nullopt;
+    core::UsageInfo usage;
+    bool any = false;
+    auto take = [&](const char* key, std::uint64_t& field) {
+        auto value = it->find(key);
+        if (value == it->end())
+            return true;
+        if (!value->is_number_unsigned())
+            return false;
+        field = value->get<std::uint64_t>();
+        any = true;
+        return true;
+    };
+    if (!take("input_tokens", usage.input_tokens) || !take("output_tokens", usage.output_tokens) ||
+        !take("cache_creation_input_tokens", usage.cache_creation_input_tokens) ||
+        !take("cache_read_input_tokens", usage.cache_read_input_tokens) || !any)
+        return std::nullopt;
+    return usage;
+}
+
 std::optional<ContentDelta> read_delta(const nlohmann::json& delta) {
     auto type = text_at(delta, "type");
     if (!type)
@@ -75,7 +102,7 @@ std::optional<Event> decode(const std::string& name, const nlohmann::json& data)
         std::optional<std::string> stop_reason;
         if (delta->is_object())
             stop_reason = text_at(*delta, "stop_reason");
-        return Event{Event::MessageDelta{std::move(stop_reason), read_usage(data)}};
+        return Event{Event::MessageDelta{std::move(stop_reason), read_delta_usage(data)}};
     }
     if (name == "content_block_start") {
         auto index = read_index(data);
