@@ -281,21 +281,23 @@ struct StreamJob {
             (void)head->set(StreamHead{true, std::move(response)});
         };
         auto on_chunk = [&](std::string_view chunk) {
-            for (auto& line : decoder.push(chunk)) {
+            bool open = true;
+            decoder.push_lines(chunk, [&](std::string_view line) {
+                if (!open)
+                    return;
                 while (!line.empty() && line.back() == '\r')
-                    line.pop_back();
+                    line.remove_suffix(1);
                 auto frame = parser.feed_line(line);
                 if (!frame)
-                    continue;
+                    return;
                 auto event = frame_to_event(*frame);
                 if (!event)
-                    continue;
+                    return;
                 if (event->is<AnthropicStreamEvent::MessageStop>())
                     saw_stop = true;
-                if (!deliver(std::move(*event), true))
-                    return false;
-            }
-            return true;
+                open = deliver(std::move(*event), true);
+            });
+            return open;
         };
         auto cancel = [&] {
             return token.is_cancelled() || abandoned->load() || (head_sent && channel.is_closed());

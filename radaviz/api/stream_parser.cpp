@@ -29,23 +29,24 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool SseByteDecoder::valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = core::json::utf8_sequence_length(text, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 std::vector<std::string> SseByteDecoder::push(std::string_view chunk) {
     std::vector<std::string> lines;
-    const std::size_t old_size = buffer_.size();
-    buffer_.append(chunk);
-    // Only the new bytes can hold a new line feed.
-    const auto pos = std::string_view(buffer_).substr(old_size).rfind('\n');
-    if (pos == std::string_view::npos)
-        return lines;
-    const std::size_t cut = old_size + pos + 1;
-    const std::string text = utf8_lossy(std::string_view(buffer_).substr(0, cut));
-    buffer_.erase(0, cut);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.emplace_back(text, start, end - start);
-        start = end + 1;
-    }
+    push_lines(chunk, [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
