@@ -393,6 +393,7 @@ util::Result<AnthropicClient> AnthropicClient::from_config(const core::config::C
     ClientConfig config = ClientConfig::defaults();
     config.api_key = std::move(*key);
     config.api_base = engine.resolve_api_base();
+    config.timeout = std::chrono::seconds(engine.resolve_request_timeout_secs(engine.selected_provider_id()));
     return create(std::move(config));
 }
 

@@ -1,9 +1,13 @@
 // The Anthropic client and provider against the scripted fake server over real loopback HTTP.
 #include "fake_anthropic_server.hpp"
+#include "scoped_env.hpp"
+#include "temp_home.hpp"
 
 #include "radaviz/api/client.hpp"
 #include "radaviz/api/providers/anthropic.hpp"
+#include "radaviz/core/config.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/with_cancellation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -439,4 +443,38 @@ TEST(AnthropicProviderHttp, StreamsWholeAnswersModelsAndErrors) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_TRUE(refused->empty());
     EXPECT_EQ(run(p.health_check())->kind, ProviderStatus::Kind::Healthy);
+}
+
+TEST(AnthropicClientHttp, BuiltFromTheEngineConfiguration) {
+    rudevezivi::test_support::TempHome home;  // no stored credentials
+    FakeAnthropicServer server;
+    rudevezivi::test_support::ScopedEnv env;
+    env.unset("ANTHROPIC_API_KEY").set("ANTHROPIC_BASE_URL", server.base_url());
+
+    auto engine = radaviz::core::config::Config::make_default();
+    engine.provider = "anthropic";
+    EXPECT_EQ(AnthropicClient::from_config(engine).error(), "No API key found");
+
+    engine.api_key = "sk-from-config";
+    engine.request_timeout_secs = 42;
+    auto client = AnthropicClient::from_config(engine);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    EXPECT_EQ(client->config().api_base, server.base_url());
+    EXPECT_EQ(client->config().timeout, std::chrono::seconds(42));
+    server.enqueue(FakeReply::json(200, complete_answer()));
+    ASSERT_TRUE(run(client->create_message(hello_request())).has_value());
+    EXPECT_EQ(server.requests().at(0).header("x-api-key"), "sk-from-config");
+}
+
+TEST(AnthropicClientStream, OpeningCanBeAbandoned) {
+    FakeAnthropicServer server;
+    server.enqueue(FakeReply::sse_pieces({{anthropic_text_stream("m", "m", {"late"}), std::chrono::milliseconds(3000)}}));
+    auto client = client_for(config_for(server));
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = run(rudevezivi::runtime::with_timeout(std::chrono::milliseconds(200),
+                                                        client.open_stream(hello_request(), nullptr)));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(opened.has_value());  // the time-out won the race
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(server.wait_for_requests(1));
 }
