@@ -402,6 +402,14 @@ TEST(ProviderTypes, ErrorTextsConversionsAndModelInfo) {
         EXPECT_EQ(std::move(c.error).into_rurevo().to_string(), c.rurevo);
     }
 
+    const auto reasoning = responses_reasoning_block(
+        json{{"id", ""}, {"summary", {{{"text", "one"}}, {{"type", "x"}}, {{"text", "two"}}}}, {"encrypted_content", ""}},
+        radaviz::core::ResponsesReasoningProvider::Copilot);
+    ASSERT_TRUE(reasoning.is<ContentBlock::ResponsesReasoning>());
+    EXPECT_EQ(reasoning.as<ContentBlock::ResponsesReasoning>()->summary, "one\n\ntwo");
+    EXPECT_EQ(reasoning.as<ContentBlock::ResponsesReasoning>()->item_id, "");
+    EXPECT_FALSE(reasoning.as<ContentBlock::ResponsesReasoning>()->encrypted_content);
+
     auto info = ModelInfo::parse(R"({"id":"m","provider_id":"p","name":"n","context_window":200000,"max_output_tokens":8192,"status":null})");
     ASSERT_TRUE(info.has_value()) << info.error();
     EXPECT_FALSE(info->status);
