@@ -39,7 +39,8 @@ const std::string& one_mib_answer() {
     return body;
 }
 
-void BM_Stage(benchmark::State& state) {
+// Where the time goes: 1 cutting lines, 2 + assembling frames, 3 + reading events, 4 + accumulating.
+void BM_DecodeStages(benchmark::State& state) {
     const std::string& body = one_mib_answer();
     const int stage = static_cast<int>(state.range(0));
     std::size_t count = 0;
@@ -64,7 +65,7 @@ void BM_Stage(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_Stage)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStages)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAndAccumulate(benchmark::State& state) {
     const std::string& body = one_mib_answer();
