@@ -140,6 +140,8 @@ struct FakeAnthropicServer::Impl {
                     length = std::stoul(value);
                 request.headers.emplace_back(std::move(name), std::move(value));
             }
+            if (request.header("expect") == "100-continue")
+                asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
             if (buffer.size() < length)
                 asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()), ec);
             if (ec)
