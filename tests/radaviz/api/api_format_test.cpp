@@ -470,3 +470,39 @@ TEST(AnthropicProviderMapping, StopReasonsEventsAndNormalisation) {
     request.provider_options = json{{"effort", "high"}};
     EXPECT_EQ(AnthropicProvider::build_request(request).to_json()["output_config"], (json{{"effort", "high"}}));
 }
+
+TEST(SseDecoding, EveryChunkingGivesTheSameEvents) {
+    // Multi-byte text, CRLF line ends and a comment line, cut at every chunk size from 1 to 40.
+    std::string body = ": keep-alive\r\n\r\n";
+    body += "event: message_start\r\ndata: {\"message\":{\"id\":\"m\",\"model\":\"x\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\r\n\r\n";
+    body += "event: content_block_start\r\ndata: {\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\r\n\r\n";
+    for (const char* piece : {"h\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80!"})
+        body += std::string("event: content_block_delta\r\ndata: {\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"") +
+                piece + "\"}}\r\n\r\n";
+    body += "event: content_block_stop\r\ndata: {\"index\":0}\r\n\r\nevent: message_stop\r\ndata: {}\r\n\r\n";
+
+    auto decode = [&](std::size_t chunk) {
+        SseByteDecoder decoder;
+        SseLineParser parser;
+        std::vector<AnthropicStreamEvent> events;
+        for (std::size_t at = 0; at < body.size(); at += chunk) {
+            decoder.push_lines(std::string_view(body).substr(at, chunk), [&](std::string_view line) {
+                while (!line.empty() && line.back() == '\r')
+                    line.remove_suffix(1);
+                if (auto frame = parser.feed_line(line))
+                    if (auto event = frame_to_event(*frame))
+                        events.push_back(std::move(*event));
+            });
+        }
+        return events;
+    };
+    const auto whole = decode(body.size());
+    ASSERT_EQ(whole.size(), 7u);
+    StreamAccumulator accumulator;
+    for (const auto& event : whole)
+        accumulator.on_event(event);
+    EXPECT_EQ(std::move(accumulator).finish().message.content.blocks().at(0).as<ContentBlock::Text>()->text,
+              "h\xC3\xA9\xE4\xB8\xAD\xE6\x96\x87\xF0\x9F\x98\x80!");
+    for (std::size_t chunk = 1; chunk <= 40; ++chunk)
+        EXPECT_EQ(decode(chunk), whole) << "chunk size " << chunk;
+}
