@@ -5,9 +5,11 @@
 #include "radaviz/core/auth_store.hpp"
 #include "radaviz/core/config.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -350,7 +352,9 @@ SharedProvider ProviderRegistry::get(std::string_view id) const {
 void ProviderRegistry::set_default(std::string_view id) {
     std::string_view canonical = canonical_local_id(id);
     if (providers_.find(canonical) == providers_.end()) {
-        spdlog::critical("set_default: provider '{}' is not registered", canonical);
+        const std::string message = fmt::format("set_default: provider '{}' is not registered", canonical);
+        spdlog::critical("{}", message);
+        std::fprintf(stderr, "%s\n", message.c_str());
         std::abort();
     }
     default_id_ = ProviderId(std::string(canonical));
