@@ -88,6 +88,10 @@ SharedProvider preset(std::string_view id, std::optional<std::string> key = std:
 }
 
 SharedProvider minimax(std::string key, std::optional<std::string> base_url, std::optional<std::string> tier) {
+    if (!MinimaxProvider::is_sendable_key(key)) {
+        spdlog::warn("radaviz_api::registry: MiniMax key holds a control character; provider not registered");
+        return nullptr;
+    }
     try {
         MinimaxProvider provider(std::move(key));
         if (base_url)

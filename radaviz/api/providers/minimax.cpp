@@ -387,6 +387,15 @@ std::optional<StreamEvent> MinimaxProvider::map_anthropic_event(const json& even
     return std::nullopt;
 }
 
+bool MinimaxProvider::is_sendable_key(std::string_view key) {
+    for (char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 StopReason MinimaxProvider::map_stop_reason(std::string_view text) {
     if (text == "end_turn")
         return {StopReason::Kind::EndTurn, {}};
@@ -416,6 +425,8 @@ boost::asio::awaitable<ProviderResult<ProviderStream>> MinimaxProvider::create_m
     url += "/v1/messages";
     if (auto refused = insecure_base_reason(url))
         co_return other("HTTP request failed: " + *refused);
+    if (!is_sendable_key(api_key_))
+        co_return other("HTTP request failed: the API key holds a control character");
 
     net::HttpRequest http_request;
     http_request.method = "POST";

@@ -43,6 +43,8 @@ public:
     // One event as its JSON value; none when it is skipped.
     static std::optional<StreamEvent> map_anthropic_event(const nlohmann::json& event);
     static StopReason map_stop_reason(std::string_view text);
+    // A key can travel in a header only without control characters (a tab aside).
+    static bool is_sendable_key(std::string_view key);
 
 private:
     std::string api_key_;

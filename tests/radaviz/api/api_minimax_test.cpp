@@ -272,5 +272,10 @@ TEST(MinimaxHttp, ErrorAnswersCarryTheServerDelay) {
     const MinimaxProvider insecure = MinimaxProvider("k").with_base_url("http://minimax.example.com/anthropic");
     auto insecure_result = run(insecure.create_message_stream(hello()));
     ASSERT_FALSE(insecure_result.has_value());
+    const MinimaxProvider injected = [&] {
+        ScopedEnv env("MINIMAX_BASE_URL", server.base_url());
+        return MinimaxProvider("k\nX-Injected: 1");
+    }();
+    EXPECT_FALSE(run(injected.create_message_stream(hello())).has_value());
     EXPECT_EQ(server.requests().size(), 3U);
 }

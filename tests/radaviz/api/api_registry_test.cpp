@@ -245,6 +245,7 @@ TEST(ProviderConstruction, ByIdKeyAndBaseUrl) {
     EXPECT_EQ(named(registry::provider_from_key("vultr-ai", ""))->key(), "");
     EXPECT_EQ(registry::provider_from_key("anthropic", "sk")->id().str(), "anthropic");
     EXPECT_EQ(registry::provider_from_key("minimax", "k")->id().str(), "minimax");
+    EXPECT_EQ(registry::provider_from_key("minimax", "k\r\nX-Injected: 1"), nullptr);
 
     // Azure needs a resource name from its entry or the environment.
     entry("azure", "az", std::nullopt);
