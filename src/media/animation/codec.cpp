@@ -2,10 +2,14 @@
 
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -114,6 +118,143 @@ util::Result<void> canonical(const Value& value, std::string& out) {
     return {};
 }
 
+// The canonical text of a value as the value form holds it: a non-finite float is null there.
+void canonical_lenient(const Value& value, std::string& out) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+        out += "null";
+        return;
+    }
+    if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            canonical_lenient(item, out);
+        }
+        out += ']';
+        return;
+    }
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ',';
+            first = false;
+            canonical_string(out, it.key());
+            out += ':';
+            canonical_lenient(it.value(), out);
+        }
+        out += '}';
+        return;
+    }
+    (void)canonical(value, out);
+}
+
+void canonical_record(const schema::Record& record, std::string& out);
+
+void canonical_records(const std::vector<schema::Record>& records, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i)
+            out += ',';
+        canonical_record(records[i], out);
+    }
+    out += ']';
+}
+
+void canonical_field(const schema::FieldSpec& field, const schema::Slot* slot, std::string& out) {
+    using K = schema::Kind;
+    if (!slot) {  // a plain key at its default
+        switch (field.kind) {
+        case K::Text: out += "\"\""; break;
+        case K::TextMap: out += "{}"; break;
+        case K::RecordList: out += "[]"; break;
+        case K::Record: canonical_record(schema::Record(*field.record), out); break;
+        default: out += '0';
+        }
+        return;
+    }
+    if (slot->null) {
+        out += "null";
+        return;
+    }
+    switch (field.kind) {
+    case K::Record:
+    case K::NRecord:
+        canonical_record(slot->records.empty() ? schema::Record(*field.record) : slot->records.front(), out);
+        break;
+    case K::RecordList:
+    case K::NRecordList: canonical_records(slot->records, out); break;
+    case K::NRecordMap:
+    case K::NRecordListMap: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, list] : slot->record_map) {
+            if (!first)
+                out += ',';
+            first = false;
+            canonical_string(out, key);
+            out += ':';
+            if (field.kind == K::NRecordMap)
+                canonical_record(list.empty() ? schema::Record(*field.record) : list.front(), out);
+            else
+                canonical_records(list, out);
+        }
+        out += '}';
+        break;
+    }
+    default: canonical_lenient(slot->value, out);
+    }
+}
+
+// The canonical text of a record's value form, written straight from the record.
+void canonical_record(const schema::Record& record, std::string& out) {
+    const auto& spec = record.spec();
+    const auto& slots = record.slots();
+    const auto& extras = record.extras();
+    // Every table has well under 128 keys.
+    const schema::Slot* by_field[128];
+    std::fill_n(by_field, spec.fields.size(), nullptr);
+    for (const auto& slot : slots)
+        by_field[slot.field] = &slot;
+    out += '{';
+    bool first = true;
+    auto separator = [&] {
+        if (!first)
+            out += ',';
+        first = false;
+    };
+    auto extra = extras.begin();
+    for (std::uint16_t f : spec.key_order) {
+        const auto& field = spec.fields[f];
+        const schema::Slot* slot = by_field[f];
+        if (!slot && field.kind > schema::Kind::RecordList)
+            continue;  // absent
+        for (; extra != extras.end() && std::string_view(extra->first) < field.key; ++extra) {
+            separator();
+            canonical_string(out, extra->first);
+            out += ':';
+            canonical_lenient(extra->second, out);
+        }
+        if (extra != extras.end() && std::string_view(extra->first) == field.key)
+            continue;  // an extra of the same name replaces the named key in the value form
+        separator();
+        canonical_string(out, field.key);
+        out += ':';
+        canonical_field(field, slot, out);
+    }
+    for (; extra != extras.end(); ++extra) {
+        separator();
+        canonical_string(out, extra->first);
+        out += ':';
+        canonical_lenient(extra->second, out);
+    }
+    out += '}';
+}
+
 std::string system_error(const std::error_code& error) {
     return error.message();
 }
@@ -145,7 +286,13 @@ util::Result<std::string> stable_digest(const Value& value) {
 }
 
 util::Result<std::string> canonical_digest(const schema::Record& document) {
-    return stable_digest(schema::to_value(document));
+    std::string text;
+    text.reserve(1 << 16);
+    canonical_record(document, text);
+    auto hex = util::sha256_hex(text);
+    if (!hex)
+        return util::fail(hex.error());
+    return "sha256:" + *hex;
 }
 
 std::optional<RevisionConflict> ensure_revision(std::string_view expected, std::string_view actual) {
@@ -171,7 +318,10 @@ util::Result<schema::Record> read_json_file(const schema::RecordSpec& spec, cons
     buffer << in.rdbuf();
     if (in.bad())
         return util::fail(fmt::format("读取 {} 失败: read error", path.string()));
-    auto record = from_json_str(spec, buffer.str());
+    const std::string text = buffer.str();
+    if (!util::is_valid_utf8(text))
+        return util::fail(fmt::format("读取 {} 失败: stream did not contain valid UTF-8", path.string()));
+    auto record = from_json_str(spec, text);
     if (!record)
         return util::fail(fmt::format("{}: {}", path.string(), record.error()));
     return record;

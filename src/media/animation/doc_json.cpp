@@ -406,6 +406,28 @@ Value value_from_doc(const DocNode& node) {
     return nullptr;
 }
 
+Value value_from_doc(DocNode&& node) {
+    switch (node.type) {
+    case DocNode::Type::String: return std::move(node.text);
+    case DocNode::Type::Array: {
+        Value out = Value::array();
+        auto& items = out.get_ref<Value::array_t&>();
+        items.reserve(node.items.size());
+        for (auto& item : node.items)
+            items.push_back(value_from_doc(std::move(item)));
+        return out;
+    }
+    case DocNode::Type::Object: {
+        Value out = Value::object();
+        auto& members = out.get_ref<Value::object_t&>();
+        for (auto& [key, member] : node.members)
+            members.insert_or_assign(std::move(key), value_from_doc(std::move(member)));
+        return out;
+    }
+    default: return value_from_doc(static_cast<const DocNode&>(node));
+    }
+}
+
 std::string describe(const DocNode& node) {
     switch (node.type) {
     case DocNode::Type::Null: return "null";

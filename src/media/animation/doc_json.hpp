@@ -46,6 +46,7 @@ DocNode parse_doc(std::string_view text);
 DocNode doc_from_value(const Value& value);
 // The free JSON value of a node: repeated keys keep their last value.
 Value value_from_doc(const DocNode& node);
+Value value_from_doc(DocNode&& node);  // moves the texts out
 // How a reader names a value it refuses: "null", "integer `5`", "string \"a\"", "map"...
 std::string describe(const DocNode& node);
 // "message at line L column C" for a text error, the message alone otherwise.

@@ -452,6 +452,8 @@ std::map<std::string, std::string>& last_backup_turn() {
     return map;
 }
 
+}  // namespace
+
 std::vector<std::string> backup_names(const fs::path& folder, const std::string& prefix) {
     std::vector<std::string> out;
     std::error_code error;
@@ -483,6 +485,8 @@ void record_turn(const fs::path& file, const std::optional<std::string>& turn_ke
     std::lock_guard<std::mutex> hold(backups_mutex());
     last_backup_turn()[file.string()] = *turn_key;
 }
+
+namespace {
 
 std::string tag_of(const fs::path& file, const std::optional<std::string>& revision) {
     std::string source;

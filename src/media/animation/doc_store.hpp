@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace rudevezivi::media::animation {
 
@@ -118,6 +119,12 @@ std::optional<std::string> current_turn(std::string_view session_id);
 // Copies the file into `.history` next to it, once per turn and once per content; keeps 10.
 void backup_before_write(const std::filesystem::path& file, const std::optional<std::string>& revision,
                          const std::optional<std::string>& turn_key);
+// Records the turn as the file's last backup turn; nothing without a turn key.
+void record_turn(const std::filesystem::path& file, const std::optional<std::string>& turn_key);
+// Names of the regular files in `folder` starting with `prefix`, unsorted.
+std::vector<std::string> backup_names(const std::filesystem::path& folder, const std::string& prefix);
+// Deletes all but the 10 newest (greatest in byte order).
+void prune(const std::filesystem::path& folder, std::vector<std::string> names);
 }  // namespace history
 
 namespace op_lock {

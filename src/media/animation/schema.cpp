@@ -15,8 +15,14 @@ using K = Kind;
 
 RecordSpec::RecordSpec(std::string_view record_name, std::vector<FieldSpec> field_list)
     : name(record_name), fields(std::move(field_list)) {
-    for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields.size() > 128)
+        throw std::logic_error("record tables hold at most 128 keys");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         index.emplace(fields[i].key, static_cast<std::uint16_t>(i));
+        key_order.push_back(static_cast<std::uint16_t>(i));
+    }
+    std::sort(key_order.begin(), key_order.end(),
+              [&](std::uint16_t a, std::uint16_t b) { return fields[a].key < fields[b].key; });
 }
 
 int RecordSpec::find(std::string_view key) const {
@@ -304,10 +310,10 @@ namespace {
     throw DocError(fmt::format("invalid value: {}, expected {}", describe(node), expected), node.offset);
 }
 
-std::string read_string(const DocNode& node) {
+std::string read_string(DocNode& node) {
     if (node.type != DocNode::Type::String)
         invalid_type(node, "a string");
-    return node.text;
+    return std::move(node.text);
 }
 
 std::uint64_t read_unsigned(const DocNode& node, std::uint64_t max, std::string_view expected) {
@@ -332,20 +338,20 @@ std::int64_t read_signed(const DocNode& node) {
     invalid_type(node, "i64");
 }
 
-Value read_text_map(const DocNode& node) {
+Value read_text_map(DocNode& node) {
     if (node.type != DocNode::Type::Object)
         invalid_type(node, "a map");
     Value out = Value::object();
-    for (const auto& [key, member] : node.members)
+    for (auto& [key, member] : node.members)
         out[key] = read_string(member);
     return out;
 }
 
-Value read_text_list(const DocNode& node) {
+Value read_text_list(DocNode& node) {
     if (node.type != DocNode::Type::Array)
         invalid_type(node, "a sequence");
     Value out = Value::array();
-    for (const auto& item : node.items)
+    for (auto& item : node.items)
         out.push_back(read_string(item));
     return out;
 }
@@ -416,9 +422,9 @@ std::int64_t read_act(const DocNode& node) {
     return value;
 }
 
-Record read_record(const RecordSpec& spec, const DocNode& node);
+Record read_record(const RecordSpec& spec, DocNode& node);
 
-void read_field(Record& record, const FieldSpec& field, std::uint16_t index, const DocNode& node) {
+void read_field(Record& record, const FieldSpec& field, std::uint16_t index, DocNode& node) {
     Slot slot;
     slot.field = index;
     if (node.type == DocNode::Type::Null && !is_plain(field.kind)) {
@@ -450,11 +456,11 @@ void read_field(Record& record, const FieldSpec& field, std::uint16_t index, con
             invalid_type(node, "f64");
         break;
     case K::NAct: slot.value = read_act(node); break;
-    case K::NJson: slot.value = value_from_doc(node); break;
+    case K::NJson: slot.value = value_from_doc(std::move(node)); break;
     case K::NJsonList:
         if (node.type != DocNode::Type::Array)
             invalid_type(node, "a sequence");
-        slot.value = value_from_doc(node);
+        slot.value = value_from_doc(std::move(node));
         break;
     case K::NTextList: slot.value = read_text_list(node); break;
     case K::TextMap:
@@ -466,13 +472,13 @@ void read_field(Record& record, const FieldSpec& field, std::uint16_t index, con
         if (node.type != DocNode::Type::Array)
             invalid_type(node, "a sequence");
         slot.records.reserve(node.items.size());
-        for (const auto& item : node.items)
+        for (auto& item : node.items)
             slot.records.push_back(read_record(*field.record, item));
         break;
     case K::NRecordMap:
         if (node.type != DocNode::Type::Object)
             invalid_type(node, "a map");
-        for (const auto& [key, member] : node.members) {
+        for (auto& [key, member] : node.members) {
             std::vector<Record> one;
             one.push_back(read_record(*field.record, member));
             slot.record_map.insert_or_assign(key, std::move(one));
@@ -481,11 +487,11 @@ void read_field(Record& record, const FieldSpec& field, std::uint16_t index, con
     case K::NRecordListMap:
         if (node.type != DocNode::Type::Object)
             invalid_type(node, "a map");
-        for (const auto& [key, member] : node.members) {
+        for (auto& [key, member] : node.members) {
             if (member.type != DocNode::Type::Array)
                 invalid_type(member, "a sequence");
             std::vector<Record> list;
-            for (const auto& item : member.items)
+            for (auto& item : member.items)
                 list.push_back(read_record(*field.record, item));
             slot.record_map.insert_or_assign(key, std::move(list));
         }
@@ -494,15 +500,16 @@ void read_field(Record& record, const FieldSpec& field, std::uint16_t index, con
     record.slots().push_back(std::move(slot));
 }
 
-Record read_record(const RecordSpec& spec, const DocNode& node) {
+Record read_record(const RecordSpec& spec, DocNode& node) {
     if (node.type != DocNode::Type::Object)
         invalid_type(node, fmt::format("struct {}", spec.name));
     Record record(spec);
+    record.slots().reserve(node.members.size());
     std::vector<bool> seen(spec.fields.size(), false);
-    for (const auto& [key, member] : node.members) {
+    for (auto& [key, member] : node.members) {
         const int f = spec.find(key);
         if (f < 0) {
-            record.extras().insert_or_assign(key, value_from_doc(member));  // the last one wins
+            record.extras().insert_or_assign(key, value_from_doc(std::move(member)));  // the last one wins
             continue;
         }
         if (seen[static_cast<std::size_t>(f)])
@@ -513,8 +520,9 @@ Record read_record(const RecordSpec& spec, const DocNode& node) {
     for (std::size_t i = 0; i < spec.fields.size(); ++i)
         if (spec.fields[i].required && !seen[i])
             throw DocError(fmt::format("missing field `{}`", spec.fields[i].key), node.offset);
-    std::stable_sort(record.slots().begin(), record.slots().end(),
-                     [](const Slot& a, const Slot& b) { return a.field < b.field; });
+    auto by_field = [](const Slot& a, const Slot& b) { return a.field < b.field; };
+    if (!std::is_sorted(record.slots().begin(), record.slots().end(), by_field))
+        std::stable_sort(record.slots().begin(), record.slots().end(), by_field);
     return record;
 }
 
@@ -522,7 +530,8 @@ Record read_record(const RecordSpec& spec, const DocNode& node) {
 
 util::Result<Record> read_text(const RecordSpec& spec, std::string_view text) {
     try {
-        return read_record(spec, parse_doc(text));
+        DocNode root = parse_doc(text);
+        return read_record(spec, root);
     } catch (const DocError& error) {
         return util::fail(locate(text, error));
     }
@@ -530,7 +539,8 @@ util::Result<Record> read_text(const RecordSpec& spec, std::string_view text) {
 
 util::Result<Record> read_value(const RecordSpec& spec, const Value& value) {
     try {
-        return read_record(spec, doc_from_value(value));
+        DocNode root = doc_from_value(value);
+        return read_record(spec, root);
     } catch (const DocError& error) {
         return util::fail(error.what());
     }
@@ -544,6 +554,26 @@ util::Result<std::optional<std::int64_t>> nullable_integer(const Value& value) {
     } catch (const DocError& error) {
         return util::fail(error.what());
     }
+}
+
+std::string resolve_aspect(const Record& project, const Record* chapter) {
+    auto usable = [](const Record* record) -> std::optional<std::string> {
+        if (!record)
+            return std::nullopt;
+        auto text = record->text("aspect");
+        if (!text)
+            return std::nullopt;
+        const auto first = text->find_first_not_of(" \t\n\r\f\v");
+        if (first == std::string::npos)
+            return std::nullopt;
+        const auto last = text->find_last_not_of(" \t\n\r\f\v");
+        return text->substr(first, last - first + 1);
+    };
+    if (auto aspect = usable(&project))
+        return *aspect;
+    if (auto aspect = usable(chapter))
+        return *aspect;
+    return "9:16";
 }
 
 // ------------------------------------------------------------------ writing

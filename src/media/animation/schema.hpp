@@ -57,6 +57,7 @@ struct RecordSpec {
     std::string_view name;  // "Shot", named as "struct Shot" in errors
     std::vector<FieldSpec> fields;
     std::unordered_map<std::string_view, std::uint16_t> index;
+    std::vector<std::uint16_t> key_order;  // field indices in byte order of their keys
 
     RecordSpec(std::string_view record_name, std::vector<FieldSpec> field_list);
     int find(std::string_view key) const;
@@ -151,6 +152,10 @@ util::Result<Record> read_text(const RecordSpec& spec, std::string_view text);
 util::Result<Record> read_value(const RecordSpec& spec, const Value& value);
 // The tri-state `act` reader: nullopt for null.
 util::Result<std::optional<std::int64_t>> nullable_integer(const Value& value);
+
+// The frame aspect ratio for media: the project's "aspect" when it holds non-blank text, else the
+// chapter's, else "9:16"; trimmed.
+std::string resolve_aspect(const Record& project, const Record* chapter);
 
 // ---- writing ----
 // The document text: two-space indentation, named keys in table order, extra keys sorted, no

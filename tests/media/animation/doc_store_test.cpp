@@ -288,6 +288,9 @@ TEST_F(DocStoreTest, FilesReadAndWriteWithTheirMessages) {
     std::ofstream(root_.path() / "empty.json") << "";
     auto empty = codec::read_json_file(schema::project_file(), root_.path() / "empty.json");
     EXPECT_THAT(empty.error(), StartsWith((root_.path() / "empty.json").string() + ": 解析 JSON 失败: "));
+    std::ofstream(root_.path() / "latin1.json", std::ios::binary) << "{\"title\":\"\xe9\"}";
+    EXPECT_THAT(codec::read_json_file(schema::project_file(), root_.path() / "latin1.json").error(),
+                StartsWith("读取 " + (root_.path() / "latin1.json").string() + " 失败: "));
     auto missing = codec::read_json_file(schema::project_file(), root_.path() / "none.json");
     EXPECT_THAT(missing.error(), StartsWith("读取 " + (root_.path() / "none.json").string() + " 失败: "));
     EXPECT_FALSE(lineage::fingerprint_file(root_.path() / "none.json"));

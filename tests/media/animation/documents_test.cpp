@@ -119,6 +119,12 @@ TEST(AnimationDocuments, SpecificValuesComeBackInTheirForms) {
     EXPECT_EQ(chapter.state("aspects"), schema::State::Null);
     EXPECT_EQ(chapter.number("speech_rate"), 1.0);
 
+    // A non-finite float is null in the written text, the value form and the digest alike.
+    auto infinite = chapter;
+    infinite.set("speech_rate", std::numeric_limits<double>::infinity());
+    EXPECT_THAT(schema::write_pretty(infinite), HasSubstr("\"speech_rate\": null"));
+    EXPECT_EQ(codec::canonical_digest(infinite).value(), codec::stable_digest(schema::to_value(infinite)).value());
+
     auto absent = codec::from_json_str(schema::chapter_file(), "{}").value();
     auto null_title = codec::from_json_str(schema::chapter_file(), R"({"title":null})").value();
     EXPECT_NE(codec::canonical_digest(absent).value(), codec::canonical_digest(null_title).value());
@@ -280,6 +286,20 @@ TEST(AnimationDocuments, CanonicalTextIsFixedToTheByte) {
     EXPECT_EQ(codec::ensure_revision("a", "b")->text(), "revision conflict: expected a, actual b");
 }
 
+TEST(AnimationDocuments, AspectComesFromTheProjectThenTheChapter) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {R"({"aspect":" 16:9 "})", R"({"aspect":"1:1"})", "16:9"},
+        {R"({"aspect":"  "})", R"({"aspect":"1:1"})", "1:1"},
+        {R"({"aspect":null})", R"({})", "9:16"},
+        {R"({})", R"({"aspect":null})", "9:16"},
+    };
+    for (const auto& [project, chapter, expected] : cases) {
+        auto p = codec::from_json_str(schema::project_file(), project).value();
+        auto c = codec::from_json_str(schema::chapter_file(), chapter).value();
+        EXPECT_EQ(schema::resolve_aspect(p, &c), expected) << project << " " << chapter;
+    }
+}
+
 // Random documents: every key of the tables in random states, random extra keys and values.
 class DocumentFuzzer {
 public:
@@ -378,6 +398,8 @@ TEST(AnimationDocuments, GeneratedDocumentsRoundTripByteForByte) {
         EXPECT_EQ(schema::write_pretty(*from_text), text) << "seed " << seed;
         EXPECT_EQ(schema::to_value(*from_text), Value::parse(text)) << "seed " << seed;
         EXPECT_EQ(codec::canonical_digest(*from_text).value(), codec::canonical_digest(*from_value).value());
+        EXPECT_EQ(codec::canonical_digest(*from_text).value(), codec::stable_digest(Value::parse(text)).value())
+            << "the digest is that of the value the written text reads as";
         // Compact input with another member order gives the same document.
         auto compact = codec::from_json_str(spec, generated.dump());
         ASSERT_TRUE(compact) << compact.error();
