@@ -71,6 +71,32 @@ void BM_ParseAndWriteProject(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndWriteProject)->Unit(benchmark::kMillisecond);
 
+// The two halves of the above.
+void BM_ParseProject(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& text : sample().chapters)
+            benchmark::DoNotOptimize(codec::from_json_str(schema::chapter_file(), text));
+}
+BENCHMARK(BM_ParseProject)->Unit(benchmark::kMillisecond);
+
+void BM_WriteProject(benchmark::State& state) {
+    std::vector<schema::Record> chapters;
+    for (const auto& text : sample().chapters)
+        chapters.push_back(*codec::from_json_str(schema::chapter_file(), text));
+    for (auto _ : state)
+        for (const auto& chapter : chapters)
+            benchmark::DoNotOptimize(schema::write_pretty(chapter));
+}
+BENCHMARK(BM_WriteProject)->Unit(benchmark::kMillisecond);
+
+// Reference on this machine: the plain JSON library parsing and pretty-printing the same texts.
+void BM_ReferenceJsonParseAndDump(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& text : sample().chapters)
+            benchmark::DoNotOptimize(Value::parse(text).dump(2));
+}
+BENCHMARK(BM_ReferenceJsonParseAndDump)->Unit(benchmark::kMillisecond);
+
 void BM_DigestProject(benchmark::State& state) {
     std::vector<schema::Record> chapters;
     for (const auto& text : sample().chapters)

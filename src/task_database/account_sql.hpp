@@ -44,9 +44,13 @@ public:
         int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr);
         if (rc != SQLITE_OK)
             throw SQLite::Exception(db_, rc);
-        int index = 1;
-        for (const auto& param : params) {
-            bind(index++, param);
+        try {
+            int index = 1;
+            for (const auto& param : params)
+                bind(index++, param);
+        } catch (...) {
+            sqlite3_finalize(stmt_);
+            throw;
         }
     }
     ~AccountStatement() { sqlite3_finalize(stmt_); }

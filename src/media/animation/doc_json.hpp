@@ -24,9 +24,11 @@ struct DocNode {
 
     Type type = Type::Null;
     bool boolean = false;
-    std::int64_t int_value = 0;    // Int: the value; UInt: values above the signed range
-    std::uint64_t uint_value = 0;
-    double float_value = 0;
+    union {
+        std::int64_t int_value = 0;  // Int
+        std::uint64_t uint_value;    // UInt: values above the signed range
+        double float_value;          // Float
+    };
     std::string text;              // String
     std::vector<DocNode> items;    // Array
     std::vector<std::pair<std::string, DocNode>> members;  // Object, document order

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -505,7 +506,7 @@ Record read_record(const RecordSpec& spec, DocNode& node) {
         invalid_type(node, fmt::format("struct {}", spec.name));
     Record record(spec);
     record.slots().reserve(node.members.size());
-    std::vector<bool> seen(spec.fields.size(), false);
+    std::bitset<128> seen;
     for (auto& [key, member] : node.members) {
         const int f = spec.find(key);
         if (f < 0) {
