@@ -72,6 +72,14 @@ TEST(AnimationDocuments, RoundTripsKeepEveryStateAndTheCanonicalLayout) {
          "{\n  \"id\": \"p\",\n  \"characters\": [],\n  \"props\": [],\n  \"scenes\": [],\n  \"chapters\": [],\n  "
          "\"Title\": 1,\n  \"app_session_id\": \"s\",\n  \"research\": null,\n  \"stylePreset\": \"cel\",\n  "
          "\"videoLedger\": [],\n  \"workflow\": {}\n}"},
+        {"empty blocks stay empty objects", schema::chapter_file,
+         R"({"script":{"logline":1,"hook":"h","approved":null},"chapter":{},"review":{},"style":{"moodboard":[]}})",
+         "{\n  \"id\": \"\",\n  \"chapter\": {},\n  \"script\": {\n    \"hook\": \"h\",\n    \"approved\": null,\n    "
+         "\"logline\": 1\n  },\n  \"review\": {},\n  \"voices\": {},\n  \"characters\": [],\n  \"props\": [],\n  "
+         "\"scenes\": [],\n  \"style\": {\n    \"character_block\": \"\",\n    \"palette\": \"\",\n    \"seed\": 0,\n    "
+         "\"moodboard\": []\n  },\n  \"shots\": []\n}"},
+        {"chapter refs keep their extras and full range", schema::project_file,
+         R"({"chapters":[{"z":1,"id":"ch01","order":18446744073709551615,"created_at":null},{}],"x":3.0})", nullptr},
         {"nested JSON objects sorted", schema::project_file, R"({"design":{"b":1,"a":[2.5,1e2,"x"]}})", nullptr},
         {"speech rate stays a float", schema::chapter_file, R"({"speech_rate":1,"voices":{"b":"v2","a":"v1"}})",
          nullptr},
