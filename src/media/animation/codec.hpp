@@ -23,26 +23,26 @@ namespace codec {
 
 // Appends the canonical text: no white space, object keys in byte order, integral floats as
 // integers, other floats in plain positional notation.
-util::Result<void> write_canonical(const Value& value, std::string& out);
-util::Result<void> validate_finite(const Value& value);
+[[nodiscard]] util::Result<void> write_canonical(const Value& value, std::string& out);
+[[nodiscard]] util::Result<void> validate_finite(const Value& value);
 // "sha256:" + 64 lower-case hex digits of the canonical text.
-util::Result<std::string> stable_digest(const Value& value);
+[[nodiscard]] util::Result<std::string> stable_digest(const Value& value);
 // The digest of a document's value form (a chapter's revision).
-util::Result<std::string> canonical_digest(const schema::Record& document);
+[[nodiscard]] util::Result<std::string> canonical_digest(const schema::Record& document);
 // Equal texts pass; anything else is a conflict.
-std::optional<RevisionConflict> ensure_revision(std::string_view expected, std::string_view actual);
+[[nodiscard]] std::optional<RevisionConflict> ensure_revision(std::string_view expected, std::string_view actual);
 
 // "解析 JSON 失败: {}" on a parse failure.
-util::Result<schema::Record> from_json_str(const schema::RecordSpec& spec, std::string_view text);
-util::Result<schema::Record> read_json_file(const schema::RecordSpec& spec, const std::filesystem::path& path);
+[[nodiscard]] util::Result<schema::Record> from_json_str(const schema::RecordSpec& spec, std::string_view text);
+[[nodiscard]] util::Result<schema::Record> read_json_file(const schema::RecordSpec& spec, const std::filesystem::path& path);
 // Temporary file in the same folder, full data sync, one rename.
-util::Result<void> write_json_atomic(const std::filesystem::path& target, const schema::Record& document);
+[[nodiscard]] util::Result<void> write_json_atomic(const std::filesystem::path& target, const schema::Record& document);
 
 }  // namespace codec
 
 namespace lineage {
 // "sha256:" + the first 16 hex digits of the file's SHA-256; nullopt when it cannot be read.
-std::optional<std::string> fingerprint_file(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> fingerprint_file(const std::filesystem::path& path);
 }  // namespace lineage
 
 }  // namespace rudevezivi::media::animation

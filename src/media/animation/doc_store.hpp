@@ -59,19 +59,19 @@ class AnimationDocStore {
 public:
     explicit AnimationDocStore(std::filesystem::path root) : root_(std::move(root)) {}
 
-    StoreResult<std::filesystem::path> project_dir(std::string_view project_id) const;
-    StoreResult<std::filesystem::path> project_path(std::string_view project_id) const;
-    StoreResult<std::filesystem::path> chapter_path(std::string_view project_id, std::string_view chapter_id) const;
+    [[nodiscard]] StoreResult<std::filesystem::path> project_dir(std::string_view project_id) const;
+    [[nodiscard]] StoreResult<std::filesystem::path> project_path(std::string_view project_id) const;
+    [[nodiscard]] StoreResult<std::filesystem::path> chapter_path(std::string_view project_id, std::string_view chapter_id) const;
 
-    StoreResult<schema::Record> load_project(std::string_view project_id) const;
-    StoreResult<LoadedChapter> load_chapter(std::string_view project_id, std::string_view chapter_id) const;
+    [[nodiscard]] StoreResult<schema::Record> load_project(std::string_view project_id) const;
+    [[nodiscard]] StoreResult<LoadedChapter> load_chapter(std::string_view project_id, std::string_view chapter_id) const;
 
     // Blocks until this process and every other process let go of the project.
-    StoreResult<ProjectLock> lock(std::string_view project_id) const;
+    [[nodiscard]] StoreResult<ProjectLock> lock(std::string_view project_id) const;
 
     // Read, change, stamp "updated_at", write back; a failing change writes nothing.
     template <class T>
-    StoreResult<T> mutate_project(std::string_view project_id,
+    [[nodiscard]] StoreResult<T> mutate_project(std::string_view project_id,
                                   const std::function<StoreResult<T>(schema::Record&)>& change) const {
         std::optional<StoreResult<T>> result;
         auto done = mutate_project_raw(project_id, [&](schema::Record& project) -> std::optional<StoreError> {
@@ -86,25 +86,25 @@ public:
     }
 
     // Saves a chapter loaded at `expected_revision`; returns the new revision.
-    StoreResult<std::string> save_chapter_with_turn(std::string_view project_id, std::string_view expected_revision,
+    [[nodiscard]] StoreResult<std::string> save_chapter_with_turn(std::string_view project_id, std::string_view expected_revision,
                                                     schema::Record chapter,
                                                     const std::optional<std::string>& turn_key) const;
-    StoreResult<std::string> read_chapter_bytes(std::string_view project_id, std::string_view chapter_id) const;
-    StoreResult<void> restore_chapter_bytes(std::string_view project_id, std::string_view chapter_id,
+    [[nodiscard]] StoreResult<std::string> read_chapter_bytes(std::string_view project_id, std::string_view chapter_id) const;
+    [[nodiscard]] StoreResult<void> restore_chapter_bytes(std::string_view project_id, std::string_view chapter_id,
                                             std::string_view bytes) const;
 
-    StoreResult<schema::Record> create_project(schema::Record project) const;
-    StoreResult<LoadedChapter> create_chapter(std::string_view project_id, std::string_view title) const;
+    [[nodiscard]] StoreResult<schema::Record> create_project(schema::Record project) const;
+    [[nodiscard]] StoreResult<LoadedChapter> create_chapter(std::string_view project_id, std::string_view title) const;
 
 private:
-    StoreResult<void> mutate_project_raw(std::string_view project_id,
+    [[nodiscard]] StoreResult<void> mutate_project_raw(std::string_view project_id,
                                          const std::function<std::optional<StoreError>(schema::Record&)>& change) const;
     std::filesystem::path root_;
 };
 
 namespace doc_store {
 // 1 to 128 of [A-Za-z0-9_-].
-StoreResult<void> ensure_safe_id(std::string_view id);
+[[nodiscard]] StoreResult<void> ensure_safe_id(std::string_view id);
 // UTC now as "%Y-%m-%dT%H:%M:%SZ".
 std::string now_utc();
 // The string-valued entries of the project's "voices" object.
@@ -151,7 +151,7 @@ struct OpLockBusy {
 };
 
 // Never waits: a held lock gives OpLockBusy with the holder's line.
-std::expected<ChapterOpLock, OpLockBusy> try_lock_chapter(const std::filesystem::path& project_dir,
+[[nodiscard]] std::expected<ChapterOpLock, OpLockBusy> try_lock_chapter(const std::filesystem::path& project_dir,
                                                           std::string_view project_id, std::string_view chapter_id,
                                                           std::string_view kind);
 }  // namespace op_lock

@@ -147,11 +147,11 @@ const RecordSpec& chapter_file();
 // ---- reading ----
 // From document text: repeated named keys are refused ("duplicate field `k`"); errors name
 // line and column.
-util::Result<Record> read_text(const RecordSpec& spec, std::string_view text);
+[[nodiscard]] util::Result<Record> read_text(const RecordSpec& spec, std::string_view text);
 // From an in-memory value (members in key order).
-util::Result<Record> read_value(const RecordSpec& spec, const Value& value);
+[[nodiscard]] util::Result<Record> read_value(const RecordSpec& spec, const Value& value);
 // The tri-state `act` reader: nullopt for null.
-util::Result<std::optional<std::int64_t>> nullable_integer(const Value& value);
+[[nodiscard]] util::Result<std::optional<std::int64_t>> nullable_integer(const Value& value);
 
 // The frame aspect ratio for media: the project's "aspect" when it holds non-blank text, else the
 // chapter's, else "9:16"; trimmed.

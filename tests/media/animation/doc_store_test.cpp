@@ -43,8 +43,9 @@ TEST_F(DocStoreTest, IdentifiersThatBecomePathsAreChecked) {
     for (const auto& [id, ok] : cases) {
         auto checked = doc_store::ensure_safe_id(id);
         EXPECT_EQ(checked.has_value(), ok) << id;
-        if (!ok)
+        if (!ok) {
             EXPECT_EQ(checked.error().text(), "非法的项目/章节 ID: " + id);
+        }
     }
     EXPECT_EQ(store_.chapter_path("bad/project", "bad.chapter").error().detail, "bad.chapter");
 }

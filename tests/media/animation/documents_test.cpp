@@ -105,8 +105,9 @@ TEST(AnimationDocuments, RoundTripsKeepEveryStateAndTheCanonicalLayout) {
         auto first = codec::from_json_str(c.spec(), c.input);
         ASSERT_TRUE(first) << first.error();
         const auto written = schema::write_pretty(*first);
-        if (c.written)
+        if (c.written) {
             EXPECT_EQ(written, c.written);
+        }
         auto second = codec::from_json_str(c.spec(), written);
         ASSERT_TRUE(second) << second.error();
         EXPECT_EQ(schema::write_pretty(*second), written);
