@@ -166,6 +166,14 @@ TEST_F(DocStoreTest, BackupsAreTakenOncePerTurnAndKeptAtTen) {
     for (int i = 0; i < 3; ++i)
         save("turn " + std::to_string(i), turn);
     EXPECT_EQ(count(), 1u) << "one backup per turn";
+    // The same stored content in another turn is found by its tag.
+    const auto file = store_.chapter_path("p", "ch01").value();
+    history::backup_before_write(file, store_.load_chapter("p", "ch01").value().revision, "session:r2");
+    EXPECT_EQ(count(), 2u) << "new content of the stored file";
+    history::backup_before_write(file, store_.load_chapter("p", "ch01").value().revision, "session:r3");
+    EXPECT_EQ(count(), 2u) << "content already backed up";
+    history::backup_before_write(file.parent_path() / "none.json", std::nullopt, std::nullopt);
+    EXPECT_EQ(count(), 2u) << "nothing to back up";
     for (int i = 0; i < 12; ++i)
         save("plain " + std::to_string(i), std::nullopt);
     EXPECT_EQ(count(), 10u) << "the oldest go once there are more than ten";
