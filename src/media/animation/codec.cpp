@@ -364,7 +364,8 @@ util::Result<void> write_json_atomic(const std::filesystem::path& target, const 
                 continue;
             const std::error_code write_error(errno, std::generic_category());
             ::close(fd);
-            return util::fail(fmt::format("写入临时文件 {} 失败: {}", temp.string(), system_error(write_error)));
+            return util::fail(
+                fmt::format("写入临时文件 {} 失败: {}", temp.string(), system_error(write_error)));
         }
         written += static_cast<std::size_t>(n);
     }

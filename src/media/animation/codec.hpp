@@ -34,7 +34,8 @@ namespace codec {
 
 // "解析 JSON 失败: {}" on a parse failure.
 [[nodiscard]] util::Result<schema::Record> from_json_str(const schema::RecordSpec& spec, std::string_view text);
-[[nodiscard]] util::Result<schema::Record> read_json_file(const schema::RecordSpec& spec, const std::filesystem::path& path);
+[[nodiscard]] util::Result<schema::Record> read_json_file(const schema::RecordSpec& spec,
+                                                         const std::filesystem::path& path);
 // Temporary file in the same folder, full data sync, one rename.
 [[nodiscard]] util::Result<void> write_json_atomic(const std::filesystem::path& target, const schema::Record& document);
 

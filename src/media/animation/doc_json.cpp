@@ -253,7 +253,9 @@ private:
                 fail("invalid unicode code point");
             cp = (cp << 6) | (c & 0x3F);
         }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        const bool overlong_or_surrogate = extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF));
+        const bool out_of_range = extra == 3 && (cp < 0x10000 || cp > 0x10FFFF);
+        if (overlong_or_surrogate || out_of_range)
             fail("invalid unicode code point");
         out.append(text_.substr(pos_, static_cast<std::size_t>(extra) + 1));
         pos_ += static_cast<std::size_t>(extra) + 1;

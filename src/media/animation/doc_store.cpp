@@ -286,7 +286,8 @@ StoreResult<std::string> AnimationDocStore::save_chapter_with_turn(std::string_v
     auto theirs = digest_without_updated_at(*stored);
     std::string stamp;
     if (mine && theirs && *mine == *theirs)
-        stamp = extra_text(*stored, "updated_at").value_or(extra_text(chapter, "updated_at").value_or(doc_store::now_utc()));
+        stamp = extra_text(*stored, "updated_at")
+                    .value_or(extra_text(chapter, "updated_at").value_or(doc_store::now_utc()));
     else
         stamp = doc_store::now_utc();
     chapter.extras().insert_or_assign("updated_at", stamp);

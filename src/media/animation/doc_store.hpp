@@ -61,10 +61,12 @@ public:
 
     [[nodiscard]] StoreResult<std::filesystem::path> project_dir(std::string_view project_id) const;
     [[nodiscard]] StoreResult<std::filesystem::path> project_path(std::string_view project_id) const;
-    [[nodiscard]] StoreResult<std::filesystem::path> chapter_path(std::string_view project_id, std::string_view chapter_id) const;
+    [[nodiscard]] StoreResult<std::filesystem::path> chapter_path(std::string_view project_id,
+                                                                  std::string_view chapter_id) const;
 
     [[nodiscard]] StoreResult<schema::Record> load_project(std::string_view project_id) const;
-    [[nodiscard]] StoreResult<LoadedChapter> load_chapter(std::string_view project_id, std::string_view chapter_id) const;
+    [[nodiscard]] StoreResult<LoadedChapter> load_chapter(std::string_view project_id,
+                                                          std::string_view chapter_id) const;
 
     // Blocks until this process and every other process let go of the project.
     [[nodiscard]] StoreResult<ProjectLock> lock(std::string_view project_id) const;
@@ -86,19 +88,21 @@ public:
     }
 
     // Saves a chapter loaded at `expected_revision`; returns the new revision.
-    [[nodiscard]] StoreResult<std::string> save_chapter_with_turn(std::string_view project_id, std::string_view expected_revision,
-                                                    schema::Record chapter,
-                                                    const std::optional<std::string>& turn_key) const;
-    [[nodiscard]] StoreResult<std::string> read_chapter_bytes(std::string_view project_id, std::string_view chapter_id) const;
+    [[nodiscard]] StoreResult<std::string> save_chapter_with_turn(std::string_view project_id,
+                                                                  std::string_view expected_revision,
+                                                                  schema::Record chapter,
+                                                                  const std::optional<std::string>& turn_key) const;
+    [[nodiscard]] StoreResult<std::string> read_chapter_bytes(std::string_view project_id,
+                                                              std::string_view chapter_id) const;
     [[nodiscard]] StoreResult<void> restore_chapter_bytes(std::string_view project_id, std::string_view chapter_id,
-                                            std::string_view bytes) const;
+                                                          std::string_view bytes) const;
 
     [[nodiscard]] StoreResult<schema::Record> create_project(schema::Record project) const;
     [[nodiscard]] StoreResult<LoadedChapter> create_chapter(std::string_view project_id, std::string_view title) const;
 
 private:
-    [[nodiscard]] StoreResult<void> mutate_project_raw(std::string_view project_id,
-                                         const std::function<std::optional<StoreError>(schema::Record&)>& change) const;
+    [[nodiscard]] StoreResult<void> mutate_project_raw(
+        std::string_view project_id, const std::function<std::optional<StoreError>(schema::Record&)>& change) const;
     std::filesystem::path root_;
 };
 

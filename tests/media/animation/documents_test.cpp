@@ -416,5 +416,34 @@ TEST(AnimationDocuments, GeneratedDocumentsRoundTripByteForByte) {
     }
 }
 
+// Damaged text never crashes the reader; whatever it accepts writes back stably.
+TEST(AnimationDocuments, DamagedTextIsRefusedOrReadConsistently) {
+    DocumentFuzzer fuzz(7);
+    const auto generated = fuzz.record(schema::chapter_file(), 0);
+    const auto text = schema::write_pretty(schema::read_value(schema::chapter_file(), generated).value());
+    std::mt19937 rng(11);
+    std::size_t accepted = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string damaged = text;
+        if (round % 2 == 0) {
+            damaged.resize(std::uniform_int_distribution<std::size_t>(0, text.size())(rng));
+        } else {
+            const auto at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng);
+            damaged[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+        }
+        auto read = codec::from_json_str(schema::chapter_file(), damaged);
+        if (!read) {
+            EXPECT_THAT(read.error(), StartsWith("解析 JSON 失败: "));
+            continue;
+        }
+        ++accepted;
+        const auto written = schema::write_pretty(*read);
+        EXPECT_EQ(schema::write_pretty(codec::from_json_str(schema::chapter_file(), written).value()), written);
+    }
+    EXPECT_LT(accepted, 400u);
+    EXPECT_FALSE(codec::from_json_str(schema::chapter_file(), std::string(100000, '[')).has_value())
+        << "deep nesting is refused, not a stack overflow";
+}
+
 }  // namespace
 }  // namespace rudevezivi::media::animation
