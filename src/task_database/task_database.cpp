@@ -202,6 +202,9 @@ DbResult<TaskDatabase> TaskDatabase::open(const std::filesystem::path& db_file) 
         auto created = std::make_unique<Impl>(db_file.string());
         sqlite3_extended_result_codes(created->db.getHandle(), 1);
         created->db.exec("PRAGMA foreign_keys = OFF");
+        // Each account-table write commits on its own; with the write-ahead log the AI storage
+        // turns on for this file, NORMAL skips the per-commit sync and stays crash-safe.
+        created->db.exec("PRAGMA synchronous = NORMAL");
         return created;
     });
     if (!impl)
