@@ -5,12 +5,15 @@
 #include "radaviz/tools/formatter.hpp"
 #include "radaviz/tools/input_records.hpp"
 #include "runtime/runtime.hpp"
-#include "util/files.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <filesystem>
 
 namespace radaviz::tools {
@@ -66,7 +69,12 @@ boost::asio::awaitable<ToolResult> FileWriteTool::execute(nlohmann::json input, 
     const bool existed = fs::exists(path, ec);
     std::string old_content;
     if (existed) {
-        auto job = [path] { return rudevezivi::util::read_file(path); };
+        auto job = [path]() -> std::expected<std::string, std::string> {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return std::unexpected(std::system_category().message(errno));
+            return FileHandle(fd).read_all();
+        };
         auto read = co_await rudevezivi::runtime::spawn_blocking("read file", std::move(job));
         if (!read)
             co_return ToolResult::error(fmt::format("Failed to read existing file {}: {}", shown, read.error()));
