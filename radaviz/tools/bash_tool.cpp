@@ -301,15 +301,21 @@ std::map<std::string, std::string> environment_with(const std::map<std::string, 
     return merged;
 }
 
+// The output, then one empty line and how the command ended when that is worth saying.
 std::string answer_text(const bash_tool::RunOutcome& outcome, std::uint64_t timeout_ms) {
-    std::string text = outcome.text;
+    std::string note;
     if (outcome.timed_out)
-        text += fmt::format("\n\nCommand timed out after {} ms and was stopped.", timeout_ms);
+        note = fmt::format("Command timed out after {} ms and was stopped.", timeout_ms);
     else if (outcome.cancelled)
-        text += "\n\nCommand was cancelled.";
+        note = "Command was cancelled.";
     else if (outcome.exit_code && *outcome.exit_code != 0)
-        text += fmt::format("\n\nExit code: {}", *outcome.exit_code);
-    return text;
+        note = fmt::format("Exit code: {}", *outcome.exit_code);
+    std::string text = outcome.text;
+    if (note.empty())
+        return text;
+    if (!text.empty())
+        text += text.ends_with('\n') ? "\n" : "\n\n";
+    return text + note;
 }
 
 }  // namespace
