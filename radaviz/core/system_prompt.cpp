@@ -408,7 +408,8 @@ std::string build_system_prompt(const SystemPromptOptions& options) {
         while (item.ends_with('\n'))
             item.pop_back();
     }
-    items.emplace_back(dynamic_boundary);
+    // The marker stands after an empty line whatever the last static section was.
+    items.push_back(items.back().empty() ? std::string(dynamic_boundary) : "\n" + std::string(dynamic_boundary));
 
     items.push_back(environment_item(options));
     if (options.sandbox_section)
