@@ -10,7 +10,13 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -155,14 +161,30 @@ void contribute(const std::string& shown, std::string_view text, const SearchSet
     }
 }
 
-FileOutcome examine(const fs::path& path, const std::vector<fs::path>& roots, const SearchSettings& settings) {
+// Opens, places and searches one walked file: a few system calls and one read of the whole file.
+FileOutcome examine(const std::string& path, const std::vector<fs::path>& roots, const SearchSettings& settings) {
     FileOutcome outcome;
-    auto file = open_regular_file(path);
-    if (!file)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return outcome;
-    auto location = opened_file_location(*file, path);
-    if (!location)
+    FileHandle file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return outcome;
+    std::optional<fs::path> location;
+    if (info.st_nlink > 0) {
+        std::array<char, 4096> buffer{};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+        if (n > 0 && buffer[0] == '/')
+            location = fs::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    if (!location) {
+        auto found = opened_file_location(file, path);
+        if (!found)
+            return outcome;
+        location = std::move(*found);
+    }
     bool inside = false;
     for (const auto& root : roots)
         inside = inside || path_starts_with(*location, root);
@@ -171,10 +193,25 @@ FileOutcome examine(const fs::path& path, const std::vector<fs::path>& roots, co
         outcome.location = std::move(*location);
         return outcome;
     }
-    auto text = file->read_all();
-    if (!text || !rudevezivi::util::is_valid_utf8(*text))
+    std::string text;
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size())
+            text.resize(text.size() + 65536);
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return outcome;
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    text.resize(filled);
+    if (!rudevezivi::util::is_valid_utf8(text))
         return outcome;
-    contribute(path.string(), *text, settings, outcome);
+    contribute(path, text, settings, outcome);
     return outcome;
 }
 
@@ -183,163 +220,223 @@ struct WalkResult {
     std::optional<std::string> refusal;
 };
 
-// Walks the tree (links not followed, directory order as listed), filters names, and searches the
-// files on several threads; results are merged in walk order and the walk stops at the entry cap.
+// Which walked files go on to be searched.
+struct NameFilter {
+    const std::vector<std::string_view>* extensions = nullptr;
+    std::optional<std::u32string> glob;
+
+    bool admits(std::string_view name) const {
+        if (extensions) {
+            std::string_view extension;
+            if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
+                extension = name.substr(dot + 1);
+            if (!rudevezivi::util::is_valid_utf8(extension))
+                extension = {};
+            if (std::find(extensions->begin(), extensions->end(), extension) == extensions->end())
+                return false;
+        }
+        if (glob) {
+            const std::u32string chars = rudevezivi::util::is_valid_utf8(name) ? decode_utf8(name) : std::u32string();
+            if (!glob_tool::match_component(*glob, chars))
+                return false;
+        }
+        return true;
+    }
+
+    static std::u32string decode_utf8(std::string_view text) {
+        std::u32string chars;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+                c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            chars += c;
+            i += len;
+        }
+        return chars;
+    }
+};
+
+// Files of the walk, handed from the walker to the searchers in chunks, with their outcomes.
+struct Chunk {
+    std::vector<std::string> paths;
+    std::vector<FileOutcome> outcomes;
+    bool done = false;
+};
+
+struct Pipeline {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Chunk>> chunks;  // published by the walker
+    bool walk_finished = false;
+    std::size_t next_chunk = 0;  // the next one a searcher takes
+    std::size_t merged = 0;      // chunks the merge has consumed
+    std::atomic<bool> stop{false};
+};
+
+constexpr std::size_t chunk_files = 128;
+constexpr std::size_t chunks_ahead = 128;
+
+// Depth first in the order the file system lists entries; links are not followed.
+void walk_tree(const std::string& dir, const NameFilter& filter, Pipeline& pipeline, std::unique_ptr<Chunk>& current) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle)
+        return;
+    while (const dirent* entry = ::readdir(handle)) {
+        if (pipeline.stop.load(std::memory_order_relaxed))
+            break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || skipped_name(name))
+            continue;
+        std::string child = dir;
+        if (child.empty() || child.back() != '/')
+            child += '/';
+        child += name;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::lstat(child.c_str(), &info) != 0)
+                continue;
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            walk_tree(child, filter, pipeline, current);
+            continue;
+        }
+        if (type != DT_REG || !filter.admits(name))
+            continue;
+        current->paths.push_back(std::move(child));
+        if (current->paths.size() >= chunk_files) {
+            std::lock_guard lock(pipeline.mutex);
+            pipeline.chunks.push_back(std::move(current));
+            pipeline.changed.notify_all();
+            current = std::make_unique<Chunk>();
+        }
+    }
+    ::closedir(handle);
+}
+
+// Walks the tree on one thread while others search the files found so far; results are merged in
+// walk order, and the walk stops at the entry cap.
 WalkResult search_tree(const ToolContext& context, const fs::path& root, const SearchSettings& settings,
                        const std::vector<std::string_view>* extensions, const std::optional<std::string>& glob,
                        std::size_t cap) {
     WalkResult result;
-    std::optional<std::u32string> glob_pattern;
-    bool glob_valid = false;
-    if (glob) {
-        auto compiled = glob_tool::GlobPattern::compile(*glob);
-        glob_valid = compiled.has_value() && glob->find('/') == std::string::npos;
-        const bool has_dir = glob->find('/') != std::string::npos;
-        if (compiled && !has_dir) {
-            std::u32string chars;
-            for (std::size_t i = 0; i < glob->size();) {
-                const auto b = static_cast<unsigned char>((*glob)[i]);
-                std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-                char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-                for (std::size_t k = 1; k < len && i + k < glob->size(); ++k)
-                    c = (c << 6) | (static_cast<unsigned char>((*glob)[i + k]) & 0x3F);
-                chars += c;
-                i += len;
-            }
-            glob_pattern = std::move(chars);
-        } else if (compiled && has_dir) {
-            glob_pattern = U"\x01never";  // a directory part never matches a name
-            glob_valid = true;
-        }
+    NameFilter filter;
+    filter.extensions = extensions;
+    if (glob && glob_tool::GlobPattern::compile(*glob)) {
+        // A pattern with a folder part never matches a bare name.
+        filter.glob = glob->find('/') == std::string::npos ? NameFilter::decode_utf8(*glob) : std::u32string(U"\x01/");
     }
-    (void)glob_valid;
-    const auto name_matches_glob = [&](const std::string& name) {
-        if (!glob_pattern)
-            return true;
-        std::u32string chars;
-        if (rudevezivi::util::is_valid_utf8(name)) {
-            for (std::size_t i = 0; i < name.size();) {
-                const auto b = static_cast<unsigned char>(name[i]);
-                std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-                char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-                for (std::size_t k = 1; k < len; ++k)
-                    c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-                chars += c;
-                i += len;
-            }
-        }
-        return glob_tool::match_component(*glob_pattern, chars);
-    };
-
     // The start itself: a skipped name means nothing is searched.
     if (skipped_name(root.filename().string()))
         return result;
     const std::vector<fs::path> roots = context.workspace_roots();
+    const std::string start = root.string();
 
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const auto& entry = *it;
-        const std::string name = entry.path().filename().string();
-        if (skipped_name(name)) {
-            if (entry.is_directory(ec))
-                it.disable_recursion_pending();
-            ec.clear();
-            continue;
+    Pipeline pipeline;
+    std::jthread walker([&] {
+        auto current = std::make_unique<Chunk>();
+        struct stat info {};
+        if (::lstat(start.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode))
+                walk_tree(start, filter, pipeline, current);
+            else if (S_ISREG(info.st_mode) && filter.admits(root.filename().string()))
+                current->paths.push_back(start);
         }
-        std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec))
-            continue;
-        if (extensions) {
-            std::string extension = entry.path().extension().string();
-            if (!extension.empty())
-                extension.erase(0, 1);
-            if (!rudevezivi::util::is_valid_utf8(extension))
-                extension.clear();
-            if (std::find(extensions->begin(), extensions->end(), extension) == extensions->end())
-                continue;
-        }
-        if (!name_matches_glob(name))
-            continue;
-        files.push_back(entry.path());
-    }
-
-    // Workers search ahead of the in-order merge, within a bounded window.
-    const std::size_t total = files.size();
-    std::vector<std::optional<FileOutcome>> outcomes(total);
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::size_t merged = 0;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    constexpr std::size_t window = 4096;
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    auto work = [&] {
+        std::lock_guard lock(pipeline.mutex);
+        if (!current->paths.empty())
+            pipeline.chunks.push_back(std::move(current));
+        pipeline.walk_finished = true;
+        pipeline.changed.notify_all();
+    });
+    auto search = [&] {
         for (;;) {
-            const std::size_t index = next.fetch_add(1);
-            if (index >= total || stop.load())
-                return;
+            Chunk* chunk = nullptr;
             {
-                std::unique_lock lock(mutex);
-                ready.wait(lock, [&] { return index < merged + window || stop.load(); });
-                if (stop.load())
+                std::unique_lock lock(pipeline.mutex);
+                pipeline.changed.wait(lock, [&] {
+                    if (pipeline.stop.load())
+                        return true;
+                    const bool available = pipeline.next_chunk < pipeline.chunks.size();
+                    const bool within = pipeline.next_chunk < pipeline.merged + chunks_ahead;
+                    return (available && within) || (pipeline.walk_finished && !available);
+                });
+                if (pipeline.stop.load() || pipeline.next_chunk >= pipeline.chunks.size())
                     return;
+                chunk = pipeline.chunks[pipeline.next_chunk++].get();
             }
-            FileOutcome outcome = examine(files[index], roots, settings);
-            std::lock_guard lock(mutex);
-            outcomes[index] = std::move(outcome);
-            ready.notify_all();
+            chunk->outcomes.reserve(chunk->paths.size());
+            for (const auto& path : chunk->paths) {
+                if (pipeline.stop.load(std::memory_order_relaxed))
+                    break;
+                chunk->outcomes.push_back(examine(path, roots, settings));
+            }
+            std::lock_guard lock(pipeline.mutex);
+            chunk->done = true;
+            pipeline.changed.notify_all();
         }
     };
-    std::vector<std::jthread> workers;
-    if (total > 1) {
-        for (std::size_t t = 0; t < std::min(threads, total); ++t)
-            workers.emplace_back(work);
-    }
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 12) - 1;
+    std::vector<std::jthread> searchers;
+    for (std::size_t t = 0; t < threads; ++t)
+        searchers.emplace_back(search);
+
     std::size_t count = 0;
-    for (std::size_t index = 0; index < total; ++index) {
-        FileOutcome outcome;
-        if (workers.empty()) {
-            outcome = examine(files[index], roots, settings);
-        } else {
-            std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return outcomes[index].has_value(); });
-            outcome = std::move(*outcomes[index]);
-            outcomes[index].reset();
-            merged = index + 1;
-            ready.notify_all();
+    bool finished = false;
+    for (std::size_t index = 0; !finished; ++index) {
+        Chunk* chunk = nullptr;
+        {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.changed.wait(lock, [&] {
+                return (index < pipeline.chunks.size() && pipeline.chunks[index]->done) ||
+                       (pipeline.walk_finished && index >= pipeline.chunks.size());
+            });
+            if (index >= pipeline.chunks.size())
+                break;
+            chunk = pipeline.chunks[index].get();
         }
-        if (outcome.kind == FileOutcome::Kind::Ask) {
-            // Outside the roots: asked in walk order, on this blocking-pool thread.
-            auto walked = context.open_walked_file_blocking("Grep", "Grep result", files[index], roots);
-            if (auto* refusal = std::get_if<std::string>(&walked)) {
-                result.refusal = std::move(*refusal);
+        for (std::size_t i = 0; i < chunk->outcomes.size(); ++i) {
+            FileOutcome& outcome = chunk->outcomes[i];
+            if (outcome.kind == FileOutcome::Kind::Ask) {
+                // Outside the roots: asked in walk order, on this blocking-pool thread.
+                auto walked = context.open_walked_file_blocking("Grep", "Grep result", chunk->paths[i], roots);
+                if (auto* refusal = std::get_if<std::string>(&walked)) {
+                    result.refusal = std::move(*refusal);
+                    finished = true;
+                    break;
+                }
+                auto* file = std::get_if<FileHandle>(&walked);
+                if (!file)
+                    continue;
+                auto text = file->read_all();
+                if (!text || !rudevezivi::util::is_valid_utf8(*text))
+                    continue;
+                outcome = FileOutcome{};
+                contribute(chunk->paths[i], *text, settings, outcome);
+            }
+            if (outcome.kind != FileOutcome::Kind::Entries)
+                continue;
+            for (auto& entry : outcome.entries)
+                result.entries.push_back(std::move(entry));
+            count += outcome.counted;
+            if (count >= cap) {
+                finished = true;
                 break;
             }
-            auto* file = std::get_if<FileHandle>(&walked);
-            if (!file)
-                continue;
-            auto text = file->read_all();
-            if (!text || !rudevezivi::util::is_valid_utf8(*text))
-                continue;
-            outcome = FileOutcome{};
-            contribute(files[index].string(), *text, settings, outcome);
         }
-        if (outcome.kind != FileOutcome::Kind::Entries)
-            continue;
-        for (auto& entry : outcome.entries)
-            result.entries.push_back(std::move(entry));
-        count += outcome.counted;
-        if (count >= cap)
-            break;
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.merged = index + 1;
+        pipeline.changed.notify_all();
     }
     {
-        std::lock_guard lock(mutex);
-        stop = true;
-        ready.notify_all();
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.stop = true;
+        pipeline.changed.notify_all();
     }
-    workers.clear();
+    searchers.clear();
+    walker.join();
     return result;
 }
 
