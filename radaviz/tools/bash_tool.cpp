@@ -214,6 +214,7 @@ RunOutcome run_command(const RunOptions& options, const CancellationToken& cance
     } else {
         shown = std::move(captured.head);
     }
+    outcome.spill_path = spilled;
     outcome.text = with_output_trailer(std::move(shown), spilled, label);
     return outcome;
 }
@@ -363,9 +364,27 @@ boost::asio::awaitable<ToolResult> PtyBashTool::execute(nlohmann::json input, co
         auto job = [options = std::move(options), token, id, notifier, timeout_ms](const rudevezivi::runtime::CancellationToken& shutdown) {
             auto stop_on_shutdown = shutdown.on_cancel([token] { token.cancel(); });
             auto& registry = core::tasks::global_registry();
-            auto outcome = bash_tool::run_command(
-                options, token, [&](std::string_view chunk) { registry.append_output(id, chunk); },
-                [&](std::uint32_t pid) { registry.set_pid(id, pid); });
+            // The task record keeps whole lines: a line split across reads is joined first.
+            std::string partial;
+            auto on_output = [&](std::string_view chunk) {
+                for (;;) {
+                    const auto feed = chunk.find('\n');
+                    if (feed == std::string_view::npos) {
+                        partial.append(chunk);
+                        return;
+                    }
+                    partial.append(chunk.substr(0, feed));
+                    registry.append_output(id, partial);
+                    partial.clear();
+                    chunk.remove_prefix(feed + 1);
+                }
+            };
+            auto outcome = bash_tool::run_command(options, token, on_output,
+                                                  [&](std::uint32_t pid) { registry.set_pid(id, pid); });
+            if (!partial.empty())
+                registry.append_output(id, partial);
+            if (outcome.spill_path)
+                registry.set_output_file(id, *outcome.spill_path, outcome.timed_out || outcome.cancelled);
             std::string status;
             if (outcome.cancelled) {
                 registry.cancel(id);

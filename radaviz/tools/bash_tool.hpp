@@ -35,6 +35,7 @@ struct RunOutcome {
     bool timed_out = false;
     bool cancelled = false;
     std::optional<std::uint32_t> pid;
+    std::optional<std::filesystem::path> spill_path;  // where the whole output went, when it was too long
 };
 
 // Runs `bash -c` (or `sh -c`) on a pseudo-terminal as the leader of its own session and process

@@ -112,7 +112,9 @@ TEST_F(ShellTest, BackgroundRunSendsACompletionNotice) {
         notices.push_back(std::move(text));
         arrived.notify_all();
     });
-    auto started = call(bash, {{"command", "sleep 0.2; echo 'done <&>'; exit 4"}, {"run_in_background", true}}, context);
+    auto started = call(bash, {{"command", "printf 'fir'; sleep 0.1; echo st; sleep 0.1; echo 'done <&>'; exit 4"},
+                               {"run_in_background", true}},
+                        context);
     ASSERT_FALSE(started.is_error) << started.content;
     const std::string prefix = "Command running in background with ID: ";
     ASSERT_TRUE(started.content.starts_with(prefix));
@@ -120,11 +122,12 @@ TEST_F(ShellTest, BackgroundRunSendsACompletionNotice) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return !notices.empty(); }));
     EXPECT_EQ(notices[0], "<bash-notification id=\"" + id +
-                              "\" status=\"failed\" exit_code=\"4\">\ndone &lt;&amp;&gt;\n\nExit code: 4\n"
+                              "\" status=\"failed\" exit_code=\"4\">\nfirst\ndone &lt;&amp;&gt;\n\nExit code: 4\n"
                               "</bash-notification>");
     auto task = core::tasks::global_registry().get(id);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->status.to_string(), "failed: exit code 4");
+    EXPECT_EQ(task->output_lines, (std::vector<std::string>{"first", "done <&>"}));
 }
 
 TEST(OutputSpill, HeadTailAndSpillFileSplitTheSameWayForAnyPushSize) {
