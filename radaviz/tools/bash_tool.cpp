@@ -10,6 +10,9 @@
 // - a non-zero exit code makes the result an error and is stated after the output;
 // - a background run registers a task, answers at once with its id and, when it ends, hands a
 //   "<bash-notification>" notice to the session's completion notifier.
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "radaviz/tools/bash_tool.hpp"
 
 #include "radaviz/core/bash_classifier.hpp"

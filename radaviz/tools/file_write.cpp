@@ -1,3 +1,6 @@
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "radaviz/tools/file_write.hpp"
 
 #include "radaviz/tools/atomic_write.hpp"

@@ -1,3 +1,6 @@
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "radaviz/tools/glob_tool.hpp"
 
 #include "radaviz/tools/context.hpp"
@@ -60,9 +63,8 @@ bool set_matches(std::u32string_view set, char32_t c) {
         i = 1;
     }
     bool found = false;
-    const std::size_t first = i;
     while (i < set.size()) {
-        if (i + 2 < set.size() && set[i + 1] == U'-' && !(i == first && false)) {
+        if (i + 2 < set.size() && set[i + 1] == U'-') {
             if (set[i] <= c && c <= set[i + 2])
                 found = true;
             i += 3;
