@@ -37,7 +37,8 @@ boost::asio::awaitable<ToolResult> AskUserQuestionTool::execute(nlohmann::json i
     UserQuestionEvent event{std::move(record->question), std::move(record->options),
                             std::make_shared<rt::OneShotSender<std::string>>(std::move(sender))};
     auto channel = *context.user_question_tx;
-    if (!channel.try_send(std::move(event)))
+    auto sent = co_await channel.send(std::move(event));
+    if (!sent)
         co_return ToolResult::error("Question channel closed");
     auto answer = co_await rt::with_cancellation(context.cancel_token, receiver.wait());
     if (!answer) {

@@ -111,6 +111,7 @@ RunOutcome run_command(const RunOptions& options, const CancellationToken& cance
     envp.push_back(nullptr);
     const std::string cwd = options.cwd.string();
 
+    const std::string chdir_failure = "cannot enter the working directory " + cwd + "\n";
     struct termios settings {};
     ::cfmakeraw(&settings);
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -128,9 +129,9 @@ RunOutcome run_command(const RunOptions& options, const CancellationToken& cance
             ::close(null_fd);
         }
         ::signal(SIGPIPE, SIG_DFL);
+        // Only async-signal-safe calls between fork and exec: the message was built before the fork.
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            const std::string message = fmt::format("cannot enter {}: {}\n", cwd, std::strerror(errno));
-            (void)::write(2, message.data(), message.size());
+            (void)::write(2, chdir_failure.data(), chdir_failure.size());
             ::_exit(1);
         }
         const char* argv[] = {program.c_str(), "-c", script.c_str(), nullptr};

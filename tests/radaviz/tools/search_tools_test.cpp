@@ -149,6 +149,17 @@ TEST_F(SearchToolsTest, GlobOrdersNewestFirstAndRefusesBadPatterns) {
     EXPECT_EQ(none.content, "No files matched pattern \"*.zzz\" in " + tree.string());
 }
 
+TEST_F(SearchToolsTest, GlobSurvivesALinkCycle) {
+    fs::create_directory_symlink(tree / "src", tree / "src" / "x" / "back");
+    GlobTool glob;
+    auto result = call(glob, {{"pattern", "**/b.rs"}, {"path", "tree"}}, context);
+    ASSERT_FALSE(result.is_error) << result.content;
+    // The walk ends; the link's own copy of the file may appear once, never again and again.
+    const auto lines = split_lines(result.content);
+    EXPECT_TRUE(lines.contains((tree / "src/b.rs").string()));
+    EXPECT_LE(lines.size(), 2U);
+}
+
 TEST_F(SearchToolsTest, GlobCapsTheListing) {
     for (int i = 0; i < 251; ++i)
         write_text(tree / "many" / fmt::format("f{}.log", i), "");
