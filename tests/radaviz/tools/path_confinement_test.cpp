@@ -93,10 +93,12 @@ TEST(PathConfinement, OpenedFileIsCheckedWhereItReallyIs) {
             fs::rename(box.workspace / "a.txt", outside / "a.txt");
         auto confirmed = run(context.confirm_opened_path("Read", "Read", requested, *file, c.grant, true));
         EXPECT_EQ(confirmed.has_value(), c.allowed) << (confirmed ? confirmed->string() : confirmed.error());
-        if (!c.allowed)
+        if (!c.allowed) {
             EXPECT_EQ(confirmed.error(), "Permission denied: Permission denied for tool 'Read'");
-        if (c.grant == PermissionGrant::UserApproved && c.allowed)
+        }
+        if (c.grant == PermissionGrant::UserApproved && c.allowed) {
             EXPECT_TRUE(handler->seen().empty()) << "an approved, unchanged path is not asked again";
+        }
         std::error_code ec;
         fs::remove(outside / "a.txt", ec);
     }

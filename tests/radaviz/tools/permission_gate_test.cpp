@@ -59,8 +59,9 @@ TEST(PermissionGate, HandlerAnswersBecomeTheGateTexts) {
         auto request = context.build_permission_request("Write", "Write x", (box.workspace / "x").string(),
                                                         c.details, false);
         EXPECT_EQ(gate_text(run(context.request_permission_inner(std::move(request)))), c.expected);
-        if (c.with_store)
+        if (c.with_store) {
             EXPECT_EQ(context.pending_permissions->queued(), 0U);
+        }
     }
 }
 
@@ -154,6 +155,32 @@ TEST(PermissionGate, ManyOpenQuestionsDoNotHoldTheIoThreads) {
         auto result = future.get();
         ASSERT_TRUE(result);
         EXPECT_EQ(*result, PermissionGrant::UserApproved);
+    }
+}
+
+TEST(PermissionGate, WriteWaitsForTheUserUnderTheSessionRules) {
+    Sandbox box;
+    FakeHost host;
+    auto manager = std::make_shared<core::SharedPermissionManager>(
+        core::PermissionManager(core::PermissionMode::Default, std::vector<core::PermissionRule>{}));
+    auto context = make_context(box.workspace, std::make_shared<core::ManagedInteractivePermissionHandler>(manager));
+    context.permission_manager = manager;
+    context.pending_permissions = host.store;
+    FileWriteTool write;
+    for (const bool approve : {false, true}) {
+        SCOPED_TRACE(approve);
+        context.batch_rejection = BatchRejection();
+        nlohmann::json input = {{"file_path", "notes.txt"}, {"content", "hello\n"}};
+        auto future = boost::asio::co_spawn(rudevezivi::runtime::global().make_strand(),
+                                            write.execute(std::move(input), context), boost::asio::use_future);
+        while (host.store->queued() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(host.answer_all(approve ? PermissionDecision::allow() : PermissionDecision::deny()), 1U);
+        auto result = future.get();
+        EXPECT_EQ(result.is_error, !approve) << result.content;
+        EXPECT_EQ(fs::exists(box.workspace / "notes.txt"), approve);
+        EXPECT_EQ(host.shown.back().request.tool_name, "Write");
+        EXPECT_EQ(*host.shown.back().request.path, (box.workspace / "notes.txt").string());
     }
 }
 

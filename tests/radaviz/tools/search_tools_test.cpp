@@ -241,10 +241,11 @@ TEST_F(SearchToolsTest, GrepSingleFileAndLimits) {
         SCOPED_TRACE(c.input.dump());
         auto result = call(grep, c.input, context);
         EXPECT_EQ(result.is_error, c.error);
-        if (c.error)
+        if (c.error) {
             EXPECT_TRUE(result.content.starts_with(c.expected)) << result.content;
-        else
+        } else {
             EXPECT_EQ(result.content, c.expected);
+        }
     }
     auto one = call(grep, {{"pattern", "alpha"}, {"path", tree.string()}, {"head_limit", 1}}, context);
     EXPECT_EQ(split_lines(one.content).size(), 1U);
