@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 namespace radaviz::tools {
@@ -158,6 +161,46 @@ TEST(OutputSpill, HeadTailAndSpillFileSplitTheSameWayForAnyPushSize) {
     EXPECT_EQ(full.head, data.substr(0, head + tail));
     EXPECT_FALSE(fs::exists(box.workspace / "unused.txt"));
     EXPECT_EQ(with_output_trailer("x", fs::path("/p"), "Full output"), "x\n\nFull output: /p");
+    // A folder that cannot be made: memory still holds head and tail, and nothing claims a file.
+    write_text(box.workspace / "blocker", "");
+    OutputAccumulator unspillable(head, tail, box.workspace / "blocker" / "out.txt");
+    unspillable.push(data);
+    Captured kept = unspillable.finish();
+    EXPECT_TRUE(kept.truncated);
+    EXPECT_EQ(kept.omitted, data.size() - head - tail);
+    EXPECT_FALSE(finish_spill(std::move(kept.spill), kept.tail));
+    EXPECT_EQ(with_output_trailer("x", std::nullopt, "Full output"), "x");
+}
+
+// The sweep runs once per process, so the spilling side runs in a fresh copy of this test binary.
+TEST(OutputSpill, FirstSpillOfTheProcessSweepsWeekOldFiles) {
+    if (const char* folder = std::getenv("RDZ_SWEEP_FIRST")) {
+        ASSERT_TRUE(SpillFile::create(fs::path(folder) / "new.txt"));
+        ASSERT_TRUE(SpillFile::create(fs::path(std::getenv("RDZ_SWEEP_SECOND")) / "new.txt"));
+        return;
+    }
+    rudevezivi::test_support::TempDir dir;
+    const fs::path first = dir.path() / "tool-output";
+    const fs::path second = dir.path() / "other-output";
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& [path, age] : std::vector<std::pair<fs::path, std::chrono::hours>>{
+             {first / "old.txt", 24h * 8}, {first / "young.txt", 24h * 6}, {second / "old.txt", 24h * 8}}) {
+        write_text(path, "x");
+        fs::last_write_time(path, now - age);
+    }
+    fs::create_directories(first / "old-folder");
+    fs::last_write_time(first / "old-folder", now - 24h * 30);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = "RDZ_SWEEP_FIRST='" + first.string() + "' RDZ_SWEEP_SECOND='" + second.string() +
+                                "' /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=" +
+                                test->test_suite_name() + "." + test->name() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_FALSE(fs::exists(first / "old.txt"));
+    EXPECT_TRUE(fs::exists(first / "young.txt"));
+    EXPECT_TRUE(fs::exists(first / "old-folder"));
+    EXPECT_TRUE(fs::exists(first / "new.txt"));
+    EXPECT_TRUE(fs::exists(second / "old.txt")) << "only the first spill of a process sweeps";
+    EXPECT_FALSE(SpillFile::create(first / "new.txt")) << "an existing spill file is never overwritten";
 }
 
 // The host's question pump: answers each question with the scripted text, or drops it.
