@@ -184,6 +184,26 @@ TEST(PermissionGate, WriteWaitsForTheUserUnderTheSessionRules) {
     }
 }
 
+TEST(PermissionGate, QueuedQuestionStartsTheNotificationHooks) {
+    Sandbox box;
+    FakeHost host;
+    auto context = make_context(box.workspace, always(PermissionDecision::ask("?")));
+    context.pending_permissions = host.store;
+    const fs::path seen = box.workspace / "notified.json";
+    core::config::HookCommand command;
+    command.command = "cat > '" + seen.string() + "'";
+    context.config.hooks[core::config::HookEvent::Notification].push_back(core::config::HookMatcher{std::nullopt, {command}});
+    auto request = context.build_permission_request("Edit", "Edit", std::nullopt, std::nullopt, false);
+    auto future = boost::asio::co_spawn(rudevezivi::runtime::global().make_strand(),
+                                        context.request_permission_inner(std::move(request)), boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_text(seen).find("}") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(read_text(seen).find("Radaviz needs your permission to use Edit"), std::string::npos) << read_text(seen);
+    host.answer_all(PermissionDecision::allow());
+    EXPECT_TRUE(future.get());
+}
+
 TEST(PermissionGate, DroppedQuestionsCountAsDenialWithoutRejectingTheBatch) {
     Sandbox box;
     FakeHost host;
