@@ -10,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+extern char** environ;
 
 namespace {
 
@@ -76,6 +81,22 @@ tools::ToolResult call(const tools::Tool& tool, nlohmann::json input, const tool
     return future.get();
 }
 
+void run_quietly(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -87,13 +108,13 @@ void BM_GrepToolVsRipgrep(benchmark::State& state) {
                                   {"path", f.tree.string()},
                                   {"output_mode", "content"},
                                   {"head_limit", 1000000}};
-    const std::string rg = fmt::format(
-        "rg --no-ignore --no-heading --with-filename -n -g '!node_modules' -g '!target' -g '!__pycache__' "
-        "-e 'needle_\\d+' '{}' > /dev/null",
-        f.tree.string());
+    // ripgrep is started directly (no shell), its output discarded.
+    const std::vector<std::string> rg = {"rg", "--no-ignore", "--no-heading", "--with-filename", "-n",
+                                         "-g", "!node_modules", "-g", "!target", "-g", "!__pycache__",
+                                         "-e", "needle_\\d+", f.tree.string()};
     // Warm the page cache for both.
     (void)call(grep, input, f.context);
-    (void)std::system(rg.c_str());
+    run_quietly(rg);
     double tool_total = 0;
     double rg_total = 0;
     std::size_t lines = 0;
@@ -103,7 +124,7 @@ void BM_GrepToolVsRipgrep(benchmark::State& state) {
         tool_total += seconds_since(start);
         lines = static_cast<std::size_t>(std::count(result.content.begin(), result.content.end(), '\n')) + 1;
         start = std::chrono::steady_clock::now();
-        (void)std::system(rg.c_str());
+        run_quietly(rg);
         rg_total += seconds_since(start);
     }
     const auto n = static_cast<double>(state.iterations());
