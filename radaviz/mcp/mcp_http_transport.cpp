@@ -4,6 +4,7 @@
 
 #include "net/http_client.hpp"
 #include "net/sse_parser.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -103,12 +104,16 @@ private:
             auto rest = parser.finish();
             events.insert(events.end(), rest.begin(), rest.end());
             for (const auto& event : events) {
+                if (rudevezivi::util::json_depth_overflow(event.data))
+                    continue;
                 Json message = Json::parse(event.data, nullptr, false);
                 if (matches(message))
                     return message;
             }
             return fail("the event stream held no answer");
         }
+        if (auto deep = rudevezivi::util::check_json_depth(response.body); !deep)
+            return fail("the body is not usable JSON: " + deep.error());
         Json message = Json::parse(response.body, nullptr, false);
         if (message.is_discarded())
             return fail("the body is not JSON: " + excerpt(response.body));

@@ -71,10 +71,17 @@ net::Middleware cors_layer(std::vector<std::string> exact_origins) {
 }
 
 // A browser page that rebinds its own host name to 127.0.0.1 still sends that name as Host.
+// Bound to an address other machines reach, a request must also name its Host.
 net::Middleware host_guard(std::vector<std::string> allowed_hosts) {
+    const bool exposed = !std::all_of(allowed_hosts.begin(), allowed_hosts.end(),
+                                      [](const std::string& host) { return is_loopback_listen_host(host); });
     net::Middleware guard;
-    guard.before = [allowed_hosts](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
+    guard.before = [allowed_hosts, exposed](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
         auto host = request.header("Host");
+        if (!host && exposed) {
+            spdlog::warn("[REST] refused request without a Host header on a non-loopback listener");
+            return handler::json_err(403, "host required");
+        }
         if (!host || is_allowed_host(*host, allowed_hosts))
             return std::nullopt;
         spdlog::warn("[REST] refused request with non-loopback Host header");

@@ -53,6 +53,7 @@ struct Server::Network {
     std::unique_ptr<net::WsServer> ws;
     std::mutex mutex;  // guards the members below
     std::unordered_map<std::uint64_t, std::shared_ptr<ClientSession>> by_connection;
+    std::unordered_map<std::uint64_t, std::shared_ptr<asio::steady_timer>> hello_timers;
     std::vector<std::uint16_t> ports;
     bool stopped = false;
     asio::strand<asio::any_io_executor> heartbeat_strand;
@@ -116,8 +117,17 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
     if (!network.http) {
         net::WsHandlers handlers;
         std::weak_ptr<Server> weak = weak_from_this();
-        handlers.accept = [](const net::WsUpgradeRequest& request) -> std::optional<net::HttpServerResponse> {
+        // Bound to an address other machines reach, only an extension page that names the Host
+        // may connect; on loopback a local program without Origin may too.
+        const bool exposed = std::any_of(addresses.begin(), addresses.end(), [](const ListenAddress& address) {
+            return address.enabled && !is_loopback_listen_host(address.host);
+        });
+        handlers.accept = [exposed](const net::WsUpgradeRequest& request) -> std::optional<net::HttpServerResponse> {
             auto origin = request.header("Origin");
+            if (exposed && (!origin || !request.header("Host"))) {
+                spdlog::warn("[WS] upgrade error: Origin or Host missing on a non-loopback listener");
+                return net::text_response(403, "Origin and Host required");
+            }
             if (!origin || is_extension_origin(*origin))
                 return std::nullopt;
             spdlog::warn("[WS] upgrade error: origin {} refused", *origin);
@@ -129,8 +139,29 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
                 return;
             spdlog::info("[WS] new connection from {}", connection->request().remote_address);
             auto session = self->accept_session(std::make_unique<NetTransport>(connection));
-            std::lock_guard lock(self->network_->mutex);
-            self->network_->by_connection[connection->id()] = std::move(session);
+            // The heartbeat watches registered sessions only: one that never says hello would
+            // hold its descriptor for good.
+            auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(self->executor_),
+                                                              self->options_.hello_timeout);
+            {
+                std::lock_guard lock(self->network_->mutex);
+                self->network_->by_connection[connection->id()] = session;
+                self->network_->hello_timers[connection->id()] = timer;
+            }
+            timer->async_wait([weak, id = connection->id(), weak_session = std::weak_ptr<ClientSession>(session),
+                               weak_connection = std::weak_ptr<net::WsConnection>(connection)](auto ec) {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(self->network_->mutex);
+                    self->network_->hello_timers.erase(id);
+                }
+                auto session = weak_session.lock();
+                auto connection = weak_connection.lock();
+                if (ec || !session || !connection || session->is_shut_down() || !session->identity().second.empty())
+                    return;
+                spdlog::info("[WS] no hello from {} within the time allowed; closing the connection",
+                             connection->request().remote_address);
+                connection->close(net::ws_close_policy_violation, "hello expected");
+            });
         };
         handlers.on_message_async = [weak](std::shared_ptr<net::WsConnection> connection,
                                            net::WsMessage message) -> asio::awaitable<void> {
@@ -161,6 +192,11 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
                     return;
                 session = std::move(found->second);
                 self->network_->by_connection.erase(found);
+                if (auto timer = self->network_->hello_timers.find(connection->id());
+                    timer != self->network_->hello_timers.end()) {
+                    asio::post(timer->second->get_executor(), [timer = timer->second] { timer->cancel(); });
+                    self->network_->hello_timers.erase(timer);
+                }
             }
             if (!info.error.empty() && !self->shutdown_.load())
                 spdlog::warn("[WS] read error: {}", info.error);
@@ -265,6 +301,9 @@ void Server::stop(std::function<void()> on_stopped) {
         std::lock_guard lock(network.mutex);
         first_stop = !network.stopped;
         network.stopped = true;
+        for (const auto& [id, timer] : network.hello_timers)
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        network.hello_timers.clear();
     }
     if (network.http && first_stop) {
         network.http->request_stop(std::chrono::milliseconds(500), std::move(on_stopped));

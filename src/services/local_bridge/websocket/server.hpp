@@ -45,6 +45,8 @@ struct ServerOptions {
     std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(10)};
     // A registered session whose last message lies more than this many whole seconds back is closed.
     std::chrono::seconds stale_after{60};
+    // A connection that has not sent its hello this long after opening is closed.
+    std::chrono::milliseconds hello_timeout{std::chrono::seconds(10)};
     std::size_t max_message_bytes = 64u * 1024 * 1024;
     std::size_t send_queue_capacity = 100;
     // Wall clock for last-seen times and the heartbeat; tests substitute their own.
