@@ -487,12 +487,18 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<tcp::accepto
             std::lock_guard lock(mutex);
             if (stopping.load())
                 break;
-            if (sessions.size() >= connection_cap && !displace_idle_locked()) {
-                cap_log.warn("[net.http] connection limit of {} reached on port {}: refusing new connections",
-                             connection_cap, port);
-                beast::error_code ignored;
-                socket.close(ignored);
-                continue;
+            if (sessions.size() >= connection_cap) {
+                if (displace_idle_locked()) {
+                    cap_log.warn("[net.http] connection limit of {} reached on port {}: closing the oldest idle "
+                                 "connections for new ones",
+                                 connection_cap, port);
+                } else {
+                    cap_log.warn("[net.http] connection limit of {} reached on port {}: refusing new connections",
+                                 connection_cap, port);
+                    beast::error_code ignored;
+                    socket.close(ignored);
+                    continue;
+                }
             }
             const auto id = next_session_id++;
             session = std::make_shared<HttpSession>(self, std::move(socket), id);
