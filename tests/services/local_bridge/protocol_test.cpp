@@ -1,3 +1,4 @@
+#include "services/local_bridge/extension_origin.hpp"
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/local_bridge/user_text.hpp"
 #include "services/local_bridge/websocket/bridge.hpp"
@@ -283,6 +284,19 @@ TEST(ErrorTextTest, MatchesTheProtocolTexts) {
     EXPECT_EQ((BridgeSendError{e::RateLimited{"x.like", "1h", 40, 40, 5}}).text(), "rate limited: x.like (1h)");
     EXPECT_EQ((BridgeSendError{e::WsSendFailed{"session closed"}}).text(), "ws_send_failed: session closed");
     EXPECT_TRUE(std::regex_match(util::uuid_v4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+TEST(ListenHostTest, OnlyLoopbackAddressesAreLocal) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    for (const auto& c : {Case{"127.0.0.1", true}, Case{"127.1.2.3", true}, Case{"localhost", true}, Case{"LOCALHOST", true},
+                          Case{"::1", true}, Case{"0.0.0.0", false}, Case{"::", false}, Case{"192.168.1.5", false},
+                          Case{"127.0.0.1.example", false}, Case{"127.0.0", false}, Case{"", false}}) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(is_loopback_listen_host(c.host), c.loopback);
+    }
 }
 
 }  // namespace

@@ -441,6 +441,23 @@ TEST_F(ServerTest, BadInputIsDroppedWithoutDisturbingOtherSessions) {
     EXPECT_EQ(server_->get_instances().size(), 1u);
 }
 
+TEST_F(ServerTest, ConnectionsThatNeverSayHelloAreClosed) {
+    ServerOptions options;
+    options.hello_timeout = 300ms;
+    start(options);
+    auto& mute = connect();
+    auto& late = connect();
+    auto& greeted = connect_registered("greeted");
+    ASSERT_TRUE(late.ping());  // a ping is not a hello
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((mute.is_open() || late.is_open()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(mute.is_open());
+    EXPECT_FALSE(late.is_open());
+    EXPECT_TRUE(greeted.ping()) << "a session that said hello stays";
+    EXPECT_EQ(server_->instance_count(), 1u);
+}
+
 // A client that upgrades by hand, says hello, then drops the TCP connection without a close frame.
 void hello_then_drop(std::uint16_t port, bool reset) {
     asio::io_context io;

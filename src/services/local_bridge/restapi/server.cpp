@@ -71,10 +71,8 @@ net::Middleware cors_layer(std::vector<std::string> exact_origins) {
 }
 
 // A browser page that rebinds its own host name to 127.0.0.1 still sends that name as Host.
-// Bound to an address other machines reach, a request must also name its Host.
-net::Middleware host_guard(std::vector<std::string> allowed_hosts) {
-    const bool exposed = !std::all_of(allowed_hosts.begin(), allowed_hosts.end(),
-                                      [](const std::string& host) { return is_loopback_listen_host(host); });
+// Bound to an address other machines reach (`exposed`), a request must also name its Host.
+net::Middleware host_guard(std::vector<std::string> allowed_hosts, bool exposed) {
     net::Middleware guard;
     guard.before = [allowed_hosts, exposed](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
         auto host = request.header("Host");
@@ -151,9 +149,12 @@ void mount_group(net::HttpServer& http, const AppState& state, const RouteGroup&
 void build_router(net::HttpServer& http, const Handler& handler) {
     auto state = handler.clone_state();
     std::vector<std::string> hosts;
-    for (const auto& address : handler.config.rest.listen)
+    bool exposed = false;
+    for (const auto& address : handler.config.rest.listen) {
         hosts.push_back(util::to_lower_ascii(address.host));
-    http.use(host_guard(std::move(hosts)));
+        exposed = exposed || (address.enabled && !is_loopback_listen_host(address.host));
+    }
+    http.use(host_guard(std::move(hosts), exposed));
     http.use(cors_layer(handler.config.extension_origins));
     http.use(empty_not_found());
 
