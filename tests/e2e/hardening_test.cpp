@@ -411,8 +411,14 @@ TEST_F(HardeningTest, StartUpTidiesTheDataFolder) {
     const auto live = data / fmt::format("settings.json.tmp-{}-0badcafe", ::getpid());
     std::ofstream(live) << "{";
 
-    ChildProcess app({app_binary, "--shell=headless"}, env());
+    // Started with a low soft descriptor limit, it raises its own to the hard one.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    const auto hard = std::min<rlim_t>(own.rlim_max, 2048);
+    ChildProcess app({"prlimit", fmt::format("--nofile=256:{}", hard), app_binary, "--shell=headless"}, env());
     ASSERT_TRUE(call(app, 1, "get_app_env", Json::object())) << app.stderr_text();
+    const auto limits = util::read_file(fmt::format("/proc/{}/limits", app.pid())).value_or("");
+    EXPECT_THAT(limits, testing::ContainsRegex(fmt::format("Max open files +{0} +{0}", hard))) << limits;
     app.close_stdin();
     EXPECT_EQ(app.wait(), 0);
 
