@@ -285,7 +285,7 @@ std::string image_mime_type(std::string_view extension) {
 }
 
 bool is_likely_text_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (!file)
         return false;
     char buffer[8192];
