@@ -317,7 +317,8 @@ exit 128
 
 TEST_F(HardeningTest, BrowserLaunchPassesNoTokenOnACommandLine) {
     // The stand-in browser records its command line and the page it was given.
-    fake_program("xdg-open", R"(printf '%s\n' "$@" >> "$FD_LIST.argv"
+    fake_program("xdg-open", R"(ls -l /proc/$$/fd > "$FD_LIST"
+printf '%s\n' "$@" >> "$FD_LIST.argv"
 )");
     ChildProcess app({app_binary, "--shell=browser", "--ui-dir=" + fixture_ui}, env());
     auto line = app.read_line();
@@ -333,6 +334,7 @@ TEST_F(HardeningTest, BrowserLaunchPassesNoTokenOnACommandLine) {
     auto argv = util::read_file(argv_file);
     ASSERT_TRUE(argv) << app.stderr_text();
     EXPECT_THAT(*argv, Not(HasSubstr(token)));
+    EXPECT_THAT(util::read_file(home_.path() / "fd-list.txt").value_or("socket: unread"), Not(HasSubstr("socket:")));
     auto own_command_line = util::read_file(fmt::format("/proc/{}/cmdline", app.pid()));
     ASSERT_TRUE(own_command_line);
     EXPECT_THAT(*own_command_line, Not(HasSubstr(token)));
