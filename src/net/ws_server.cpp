@@ -80,6 +80,10 @@ public:
         });
     }
 
+    void abort() override {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->force_close(); });
+    }
+
     // Runs on the strand once the server's grace period is over.
     void force_close() {
         beast::error_code ignored;

@@ -27,6 +27,9 @@
 #include <future>
 #include <mutex>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace rudevezivi::services::local_bridge::websocket {
 namespace {
 
@@ -481,6 +484,30 @@ void hello_then_drop(std::uint16_t port, bool reset) {
     if (reset)
         socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();
+}
+
+TEST_F(ServerTest, MuteConnectionEndsEvenIfItIgnoresTheCloseFrame) {
+    ServerOptions options;
+    options.hello_timeout = 200ms;
+    start(options);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const std::string upgrade = fmt::format(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        port_);
+    asio::write(socket, asio::buffer(upgrade));
+    timeval timeout{8, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Read whatever comes (the answer, then the close frame) and never answer it.
+    const auto started = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    std::array<char, 1024> sink{};
+    while (!ec)
+        socket.read_some(asio::buffer(sink), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "dropped soon after the close frame";
 }
 
 TEST_F(ServerTest, AbruptDisconnectClosesTheSessionOnce) {

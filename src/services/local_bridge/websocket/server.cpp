@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// After the close frame to a connection that never said hello, how long its peer has to answer.
+constexpr auto hello_close_grace = std::chrono::seconds(1);
+
 class NetTransport final : public SessionTransport {
 public:
     explicit NetTransport(std::shared_ptr<net::WsConnection> connection) : connection_(std::move(connection)) {}
@@ -148,19 +151,30 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
                 self->network_->by_connection[connection->id()] = session;
                 self->network_->hello_timers[connection->id()] = timer;
             }
-            timer->async_wait([weak, id = connection->id(), weak_session = std::weak_ptr<ClientSession>(session),
-                               weak_connection = std::weak_ptr<net::WsConnection>(connection)](auto ec) {
+            auto forget = [weak, id = connection->id()] {
                 if (auto self = weak.lock()) {
                     std::lock_guard lock(self->network_->mutex);
                     self->network_->hello_timers.erase(id);
                 }
+            };
+            timer->async_wait([forget, timer, weak_session = std::weak_ptr<ClientSession>(session),
+                               weak_connection = std::weak_ptr<net::WsConnection>(connection)](auto ec) {
                 auto session = weak_session.lock();
                 auto connection = weak_connection.lock();
-                if (ec || !session || !connection || session->is_shut_down() || !session->identity().second.empty())
+                if (ec || !session || !connection || session->is_shut_down() || !session->identity().second.empty()) {
+                    forget();
                     return;
+                }
                 spdlog::info("[WS] no hello from {} within the time allowed; closing the connection",
                              connection->request().remote_address);
                 connection->close(net::ws_close_policy_violation, "hello expected");
+                // A peer that reads nothing would hold the closing handshake open for long.
+                timer->expires_after(hello_close_grace);
+                timer->async_wait([forget, connection](auto wait_error) {
+                    forget();
+                    if (!wait_error)
+                        connection->abort();
+                });
             });
         };
         handlers.on_message_async = [weak](std::shared_ptr<net::WsConnection> connection,
