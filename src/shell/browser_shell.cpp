@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -200,11 +201,14 @@ protected:
 
     void stop() override {
         // The files hold this run's token; it is worthless once the server stops, but tidy up.
-        for (const auto& file : launch_files_) {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
+        {
+            std::lock_guard lock(launch_files_mutex_);
+            for (const auto& file : launch_files_) {
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+            }
+            launch_files_.clear();
         }
-        launch_files_.clear();
         if (http_) {
             http_->stop(std::chrono::milliseconds(500));
             http_.reset();
@@ -231,7 +235,10 @@ private:
             spdlog::warn("[shell] cannot write the browser launch file: {}", file.error());
             return;
         }
-        launch_files_.push_back(*file);
+        {
+            std::lock_guard lock(launch_files_mutex_);
+            launch_files_.push_back(*file);
+        }
         if (auto opened = open_with_system(file_url(*file)); !opened)
             spdlog::warn("[shell] cannot open the browser: {}", opened.error());
     }
@@ -302,6 +309,7 @@ private:
     std::uint16_t port_ = 0;
     std::string origin_;
     std::string url_;
+    std::mutex launch_files_mutex_;
     std::vector<std::filesystem::path> launch_files_;
 };
 
