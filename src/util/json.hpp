@@ -26,8 +26,9 @@ inline constexpr std::size_t max_json_depth = 512;
 // Refuses text nested deeper than `max_json_depth`: "nesting deeper than 512 levels".
 [[nodiscard]] Result<void> check_json_depth(std::string_view text);
 
-// Parses JSON text, refusing nesting deeper than `max_json_depth`. The error names the line and column ("line 3, column 7: ..."), both 1-based,
-// the column counted in bytes; a document that breaks off reports the position of its end.
+// Parses JSON text, refusing nesting deeper than `max_json_depth`. The error names the line and
+// column ("line 3, column 7: ..."), both 1-based, the column counted in bytes; a document that
+// breaks off reports the position of its end.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 
 // The form of the application's files: 2-space indent, ": " after keys, `{}`/`[]` for empty
