@@ -70,24 +70,6 @@ net::Middleware cors_layer(std::vector<std::string> exact_origins) {
     return layer;
 }
 
-// A browser page that rebinds its own host name to 127.0.0.1 still sends that name as Host.
-// Bound to an address other machines reach (`exposed`), a request must also name its Host.
-net::Middleware host_guard(std::vector<std::string> allowed_hosts, bool exposed) {
-    net::Middleware guard;
-    guard.before = [allowed_hosts, exposed](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
-        auto host = request.header("Host");
-        if (!host && exposed) {
-            spdlog::warn("[REST] refused request without a Host header on a non-loopback listener");
-            return handler::json_err(403, "host required");
-        }
-        if (!host || is_allowed_host(*host, allowed_hosts))
-            return std::nullopt;
-        spdlog::warn("[REST] refused request with non-loopback Host header");
-        return handler::json_err(403, "host not allowed");
-    };
-    return guard;
-}
-
 // Unknown paths answer 404 with an empty body.
 net::Middleware empty_not_found() {
     net::Middleware layer;
@@ -237,6 +219,22 @@ bool is_allowed_host(std::string_view host_header, const std::vector<std::string
     return std::any_of(allowed_hosts.begin(), allowed_hosts.end(), [&](const std::string& allowed) {
         return allowed == host && allowed != "0.0.0.0" && allowed != "::";
     });
+}
+
+net::Middleware host_guard(std::vector<std::string> allowed_hosts, bool exposed) {
+    net::Middleware guard;
+    guard.before = [allowed_hosts, exposed](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
+        auto host = request.header("Host");
+        if (!host && exposed) {
+            spdlog::warn("[REST] refused request without a Host header on a non-loopback listener");
+            return handler::json_err(403, "host required");
+        }
+        if (!host || is_allowed_host(*host, allowed_hosts))
+            return std::nullopt;
+        spdlog::warn("[REST] refused request with non-loopback Host header");
+        return handler::json_err(403, "host not allowed");
+    };
+    return guard;
 }
 
 util::Result<std::shared_ptr<Server>> Server::start(std::shared_ptr<Handler> handler) {

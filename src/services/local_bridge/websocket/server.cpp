@@ -66,6 +66,17 @@ struct Server::Network {
     explicit Network(asio::any_io_executor executor) : heartbeat_strand(asio::make_strand(executor)) {}
 };
 
+std::optional<std::string> upgrade_refusal(std::optional<std::string_view> origin, bool has_host, bool exposed) {
+    if (exposed && (!origin || !has_host)) {
+        spdlog::warn("[WS] upgrade error: Origin or Host missing on a non-loopback listener");
+        return "Origin and Host required";
+    }
+    if (!origin || is_extension_origin(*origin))
+        return std::nullopt;
+    spdlog::warn("[WS] upgrade error: origin {} refused", *origin);
+    return "Forbidden origin";
+}
+
 bool is_stale(std::chrono::system_clock::time_point last_seen, std::chrono::system_clock::time_point now,
               std::chrono::seconds limit) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) > limit;
@@ -127,15 +138,10 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
             return address.enabled && !is_loopback_listen_host(address.host);
         });
         handlers.accept = [exposed](const net::WsUpgradeRequest& request) -> std::optional<net::HttpServerResponse> {
-            auto origin = request.header("Origin");
-            if (exposed && (!origin || !request.header("Host"))) {
-                spdlog::warn("[WS] upgrade error: Origin or Host missing on a non-loopback listener");
-                return net::text_response(403, "Origin and Host required");
-            }
-            if (!origin || is_extension_origin(*origin))
+            auto refusal = upgrade_refusal(request.header("Origin"), request.header("Host").has_value(), exposed);
+            if (!refusal)
                 return std::nullopt;
-            spdlog::warn("[WS] upgrade error: origin {} refused", *origin);
-            return net::text_response(403, "Forbidden origin");
+            return net::text_response(403, std::move(*refusal));
         };
         handlers.on_open = [weak](const std::shared_ptr<net::WsConnection>& connection) {
             auto self = weak.lock();

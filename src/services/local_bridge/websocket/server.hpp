@@ -172,6 +172,11 @@ private:
     std::unique_ptr<Network> network_;
 };
 
+// Why an upgrade request is refused (the 403 text), or nullopt to accept it. Web pages are refused
+// by their Origin; on an `exposed` listener (reachable from other machines) a request must carry
+// both an Origin and a Host.
+std::optional<std::string> upgrade_refusal(std::optional<std::string_view> origin, bool has_host, bool exposed);
+
 // True when more than `limit` whole seconds passed from `last_seen` to `now` (60.9 s is not
 // more than 60, 61 s is).
 bool is_stale(std::chrono::system_clock::time_point last_seen, std::chrono::system_clock::time_point now,
