@@ -2,6 +2,7 @@
 
 #include "radaviz/core/child_spawn.hpp"
 
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -244,6 +245,7 @@ std::variant<Spawned, std::string> spawn_hook(const std::string& command_line, c
     posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    rudevezivi::util::close_inherited_descriptors(actions);
 
     posix_spawnattr_t attributes;
     core::init_group_leader_attributes(attributes);  // the group dies with its leader
