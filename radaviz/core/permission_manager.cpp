@@ -214,8 +214,7 @@ PermissionManager::ShellVerdict PermissionManager::evaluate_shell(std::string_vi
         for (const auto& reached : reachable_commands(command_line)) {
             const auto normalized = reached.normalized_words();
             for (const auto* rule : deny_rules) {
-                if (pattern_denies(*rule->path_pattern, reached.words) ||
-                    pattern_denies(*rule->path_pattern, normalized) ||
+                if (pattern_denies(*rule->path_pattern, normalized) ||
                     normalized_pattern_denies(*rule->path_pattern, reached.words))
                     return ShellVerdict::Deny;
             }

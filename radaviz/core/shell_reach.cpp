@@ -16,7 +16,11 @@ constexpr std::string_view substitution_word = "$(...)";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool may_expand(std::string_view word) { return word.find_first_of("$*?[{}`") != std::string_view::npos; }
+bool may_expand(std::string_view word) {
+    if (word == "[" || word == "[[" || word == "]" || word == "]]" || word == "{}")
+        return false;
+    return word.find_first_of("$*?[{}`") != std::string_view::npos;
+}
 
 std::string_view base_name(std::string_view word) {
     const auto slash = word.rfind('/');
@@ -30,7 +34,7 @@ bool one_of(std::string_view word, const List& list) {
 
 constexpr std::string_view reserved_words[] = {"{",    "}",    "!",    "if",   "fi",    "do",     "for",
                                                "then", "else", "elif", "done", "case",  "esac",   "while",
-                                               "until", "select", "coproc", "function", "in", "[[", "]]"};
+                                               "until", "select", "coproc", "function", "in"};
 constexpr std::string_view shell_names[] = {"sh",   "bash", "zsh",  "dash",  "ksh", "mksh", "fish", "csh",
                                             "tcsh", "ash",  "rbash", "yash", "posh"};
 
@@ -678,9 +682,14 @@ std::optional<ParsedDeny> parse_deny(std::string_view pattern) {
         parsed.prefix = true;
         body = pattern.substr(0, pattern.size() - 1);
     }
-    auto commands = scan(body);
-    if (!commands || commands->size() != 1 || (*commands)[0].redirects_output)
+    auto commands = scan_pattern_body(body, parsed.prefix);
+    if (!commands || commands->size() > 1 || (commands->size() == 1 && (*commands)[0].redirects_output))
         return std::nullopt;
+    if (commands->empty()) {
+        if (!parsed.prefix || body.find_first_not_of(" \t\r\n") != std::string_view::npos)
+            return std::nullopt;
+        return parsed;
+    }
     parsed.words = (*commands)[0].words;
     return parsed;
 }
@@ -721,7 +730,7 @@ NormalizedArgv normalize_argv(std::span<const std::string> words) {
     bool options_end = false;
     for (std::size_t i = head + 1; i < words.size(); ++i) {
         const std::string_view word = words[i];
-        if (may_expand(word) && word != "{}")
+        if (may_expand(word))
             argv.open = true;
         if (options_end || word.size() < 2 || word[0] != '-' ||
             std::all_of(word.begin() + 1, word.end(), [](char c) { return is_digit(c); })) {
@@ -734,9 +743,10 @@ NormalizedArgv normalize_argv(std::span<const std::string> words) {
             options_end = true;
             continue;
         }
-        if (argv.operands.empty() && one_of(word, global)) {
-            ++i;  // the option's value
-            continue;
+        if (argv.operands.empty() && !global.empty()) {
+            if (one_of(word, global))
+                ++i;  // the option's value
+            continue;  // global options of a multi-command tool say nothing about the subcommand
         }
         if (word.starts_with("--")) {
             const auto equals = word.find('=');

@@ -18,7 +18,12 @@ bool is_digits(std::string_view text) {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool may_expand(std::string_view word) { return word.find_first_of("$*?[{}") != std::string_view::npos; }
+// "[" and "[[" (the test commands) and "{}" (find's placeholder) are literal words in bash.
+bool may_expand(std::string_view word) {
+    if (word == "[" || word == "[[" || word == "]" || word == "]]" || word == "{}")
+        return false;
+    return word.find_first_of("$*?[{}") != std::string_view::npos;
+}
 
 bool is_name_start(char c) { return is_ascii_alpha(c) || c == '_'; }
 
@@ -409,9 +414,9 @@ const Interpreter* find_interpreter(std::string_view name) {
     return nullptr;
 }
 
-bool refuses_interpreter(const Interpreter& interpreter, std::span<const std::string> args) {
+bool refuses_interpreter(const Interpreter& interpreter, std::span<const std::string> args, bool open_ended) {
     if (interpreter.name == "deno")
-        return args.empty() || args.front() == "eval" || args.front() == "repl";
+        return (args.empty() && !open_ended) || args.front() == "eval" || args.front() == "repl";
     for (const auto& arg : args) {
         if (one_of(std::string_view(arg), stdin_names))
             return true;
@@ -426,14 +431,14 @@ bool refuses_interpreter(const Interpreter& interpreter, std::span<const std::st
                 return true;
         }
     }
-    return true;  // no script: the program comes from standard input
+    return !open_ended;  // no script: the program comes from standard input
 }
 
 // A shell runs a script file named by its first operand; "-c", a missing operand (standard
 // input) and start-up files run text the line does not show.
-bool refuses_shell(std::string_view name, std::span<const std::string> args) {
+bool refuses_shell(std::string_view name, std::span<const std::string> args, bool open_ended) {
     if (name == "pwsh" || name == "powershell")
-        return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+        return !open_ended && std::none_of(args.begin(), args.end(), [](const std::string& a) {
             const std::string lower = upper_ascii(a);
             return lower == "-FILE" || lower == "-F";
         });
@@ -454,7 +459,7 @@ bool refuses_shell(std::string_view name, std::span<const std::string> args) {
         if (arg.find_first_of("cs") != std::string_view::npos || arg == "-i")
             return true;
     }
-    return true;
+    return !open_ended;
 }
 
 // The sed script text: every "-e"/"--expression" value, else the first operand; none when the
@@ -720,7 +725,7 @@ bool refuses_by_option(std::string_view name, std::span<const std::string> args)
     return false;
 }
 
-std::optional<ScanError> check_command(const SimpleCommand& command) {
+std::optional<ScanError> check_command(const SimpleCommand& command, bool open_ended) {
     const auto& words = command.words;
     std::size_t head = 0;
     while (head < words.size() && is_assignment(words[head])) {
@@ -741,9 +746,9 @@ std::optional<ScanError> check_command(const SimpleCommand& command) {
     if (one_of(name, indirect_names))
         return ScanError::IndirectExecution;
     const auto rest = std::span(words).subspan(head + 1);
-    if (one_of(name, shell_names) && refuses_shell(name, rest))
+    if (one_of(name, shell_names) && refuses_shell(name, rest, open_ended))
         return ScanError::IndirectExecution;
-    if (const auto* interpreter = find_interpreter(name); interpreter && refuses_interpreter(*interpreter, rest))
+    if (const auto* interpreter = find_interpreter(name); interpreter && refuses_interpreter(*interpreter, rest, open_ended))
         return ScanError::IndirectExecution;
     if (refuses_by_option(name, rest))
         return ScanError::IndirectExecution;
@@ -760,6 +765,22 @@ std::string_view trim_blank(std::string_view text) {
     return text;
 }
 
+// `open_ended`: the text is the start of a command that more words will follow (a prefix
+// pattern), so a program without its script operand is not yet reading standard input.
+std::expected<std::vector<SimpleCommand>, ScanError> scan_checked(std::string_view line, bool open_ended) {
+    if (line.size() > max_scan_bytes)
+        return std::unexpected(ScanError::Unsupported);
+    auto commands = Scanner(line).run();
+    if (!commands)
+        return commands;
+    for (const auto& command : *commands) {
+        if (auto failed = check_command(command, open_ended); failed)
+            return std::unexpected(*failed);
+    }
+    return commands;
+}
+
+
 struct ParsedPattern {
     bool prefix = false;
     std::vector<std::string> words;
@@ -773,7 +794,7 @@ std::optional<ParsedPattern> parse_pattern(std::string_view pattern) {
         parsed.prefix = true;
         body = pattern.substr(0, pattern.size() - 1);
     }
-    auto commands = scan(body);
+    auto commands = scan_checked(body, parsed.prefix);
     if (!commands || commands->size() > 1)
         return std::nullopt;
     if (commands->empty() && !trim_blank(body).empty())
@@ -788,17 +809,12 @@ std::optional<ParsedPattern> parse_pattern(std::string_view pattern) {
 
 }  // namespace
 
-std::expected<std::vector<SimpleCommand>, ScanError> scan(std::string_view line) {
-    if (line.size() > max_scan_bytes)
-        return std::unexpected(ScanError::Unsupported);
-    auto commands = Scanner(line).run();
-    if (!commands)
-        return commands;
-    for (const auto& command : *commands) {
-        if (auto failed = check_command(command); failed)
-            return std::unexpected(*failed);
-    }
-    return commands;
+
+
+std::expected<std::vector<SimpleCommand>, ScanError> scan(std::string_view line) { return scan_checked(line, false); }
+
+std::expected<std::vector<SimpleCommand>, ScanError> scan_pattern_body(std::string_view body, bool open_ended) {
+    return scan_checked(body, open_ended);
 }
 
 std::string_view to_string(ScanError error) {

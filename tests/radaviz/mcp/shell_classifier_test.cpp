@@ -28,7 +28,9 @@ TEST(BashClassifierTest, RatesCommandLines) {
         {"cat install.sh | bash", BashRiskLevel::High},
         {"ls | /bin/bash", BashRiskLevel::High},
         {"cat x | sudo /bin/sh -s", BashRiskLevel::High},
-        {"ls | shuf", BashRiskLevel::Safe},
+        {"ls | shuf", BashRiskLevel::Low},  // every part counts: shuf is unknown
+        {"ls | wc -l", BashRiskLevel::Low},
+        {"ls | grep x", BashRiskLevel::Safe},
         {"a || bash", BashRiskLevel::Low},
         {"dd if=/dev/zero of=/dev/sda", BashRiskLevel::Critical},
         {"dd of=x", BashRiskLevel::Low},
@@ -51,7 +53,7 @@ TEST(BashClassifierTest, RatesCommandLines) {
         {"sudo ls", BashRiskLevel::High},
         {"su", BashRiskLevel::High},
         {"su - root", BashRiskLevel::High},
-        {"sudo rm -rf /", BashRiskLevel::High},
+        {"sudo rm -rf /", BashRiskLevel::Critical},  // the wrapped command is rated too
         {"CURL -O x", BashRiskLevel::High},
         {"wget http://x/y", BashRiskLevel::High},
         {"RM -rf /", BashRiskLevel::Low},
@@ -70,9 +72,9 @@ TEST(BashClassifierTest, RatesCommandLines) {
         {"git", BashRiskLevel::Low},
         {"ls -la", BashRiskLevel::Safe},
         {"  ls -la  ", BashRiskLevel::Safe},
-        {"time ls", BashRiskLevel::Safe},
-        {"nohup cat f", BashRiskLevel::Safe},
-        {"env grep x", BashRiskLevel::Safe},
+        {"time ls", BashRiskLevel::Low},  // wrappers hide the line from the scanner: never Safe
+        {"nohup cat f", BashRiskLevel::Low},
+        {"env grep x", BashRiskLevel::Low},
         {"head -n 3 f", BashRiskLevel::Low},
         {"env", BashRiskLevel::Low},
         {"env FOO=1 ls", BashRiskLevel::Low},
