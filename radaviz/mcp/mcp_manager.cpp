@@ -83,7 +83,7 @@ Result<void> McpManager::connect(std::string_view name, const ConnectOptions& op
     set_status(config.name, McpServerStatus{McpServerStatus::Connecting{}});
     ConnectOptions effective = options;
     if (config.url && !effective.bearer_token) {
-        if (auto token = oauth::load_mcp_token(config.name))
+        if (auto token = oauth::load_mcp_token_for(config.name, *config.url))
             effective.bearer_token = token->access_token;
     }
     auto client = connect_client(config, effective);
