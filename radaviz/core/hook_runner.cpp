@@ -1,3 +1,6 @@
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "radaviz/core/hook_runner.hpp"
 
 #include "radaviz/core/child_spawn.hpp"
