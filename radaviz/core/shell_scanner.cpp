@@ -1,10 +1,12 @@
 #include "radaviz/core/shell_scanner.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace radaviz::core {
 namespace {
@@ -129,8 +131,19 @@ private:
         case '$':
             if (peek() == '(')
                 return ScanError::CommandSubstitution;
+            if (peek() == '\'')
+                return ansi_c_quote();
+            if (peek() == '"')
+                return ScanError::Unsupported;  // translated text: the catalogue decides the word
             if (auto refused = check_dollar(); refused)
                 return refused;
+            word_expands_ = true;
+            break;
+        case '*':
+        case '?':
+        case '[':
+        case '{':
+            word_expands_ = true;  // pathname or brace expansion can yield any word, options too
             break;
         case '`': return ScanError::CommandSubstitution;
         case '(':
@@ -173,6 +186,58 @@ private:
         return std::nullopt;
     }
 
+    // $'...': the text with its backslash escapes decoded as bash does; unusual escapes refuse.
+    std::optional<ScanError> ansi_c_quote() {
+        std::size_t at = pos_ + 2;
+        std::string decoded;
+        while (at < text_.size() && text_[at] != '\'') {
+            const char c = text_[at];
+            if (c != '\\') {
+                decoded.push_back(c);
+                ++at;
+                continue;
+            }
+            if (at + 1 >= text_.size())
+                return ScanError::Unterminated;
+            const char e = text_[at + 1];
+            at += 2;
+            static constexpr std::string_view simple = "abefnrtv\\'\"?E";
+            static constexpr std::string_view simple_values = "\a\b\x1b\f\n\r\t\v\\'\"?\x1b";
+            if (const auto k = simple.find(e); k != std::string_view::npos) {
+                decoded.push_back(simple_values[k]);
+            } else if (e == 'x' || (e >= '0' && e <= '7')) {
+                const bool hex = e == 'x';
+                unsigned value = hex ? 0 : static_cast<unsigned>(e - '0');
+                const std::size_t limit = hex ? 2 : 2;
+                std::size_t digits = 0;
+                while (digits < limit && at < text_.size()) {
+                    const char d = text_[at];
+                    const bool ok = hex ? std::isxdigit(static_cast<unsigned char>(d)) != 0 : (d >= '0' && d <= '7');
+                    if (!ok)
+                        break;
+                    value = value * (hex ? 16 : 8) +
+                            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(d)) ? d - '0'
+                                                                                                : (d | 0x20) - 'a' + 10);
+                    ++at;
+                    ++digits;
+                }
+                if (hex && digits == 0)
+                    return ScanError::Unsupported;
+                decoded.push_back(static_cast<char>(value & 0xff));
+            } else {
+                return ScanError::Unsupported;  // \c, \u, \U and the rest
+            }
+        }
+        if (at >= text_.size())
+            return ScanError::Unterminated;
+        if (decoded.find('\0') != std::string::npos)
+            decoded.resize(decoded.find('\0'));  // bash ends the word at a NUL
+        word_ += decoded;
+        word_started_ = true;
+        pos_ = at + 1;
+        return std::nullopt;
+    }
+
     std::optional<ScanError> single_quote() {
         const auto close = text_.find('\'', pos_ + 1);
         if (close == std::string_view::npos)
@@ -197,6 +262,7 @@ private:
             if (c == '$') {
                 if (auto refused = check_dollar(); refused)
                     return refused;
+                word_expands_ = true;
             }
             if (c == '\\' && has(1)) {
                 const char next = peek();
@@ -236,8 +302,12 @@ private:
         std::string word = std::move(word_);
         word_.clear();
         word_started_ = false;
+        const bool expands = std::exchange(word_expands_, false);
         switch (pending_) {
-        case Pending::None: words_.push_back(std::move(word)); return;
+        case Pending::None:
+            words_.push_back(std::move(word));
+            expands_.push_back(expands);
+            return;
         case Pending::Input: break;
         case Pending::Output:
             if (word != "/dev/null")
@@ -254,9 +324,12 @@ private:
     std::optional<ScanError> end_command() {
         if (pending_ != Pending::None)
             return ScanError::Unsupported;
-        if (!words_.empty() || redirects_output_)
+        if (!words_.empty() || redirects_output_) {
             commands_.push_back(SimpleCommand{std::move(words_), redirects_output_});
+            expanding_.push_back(std::move(expands_));
+        }
         words_.clear();
+        expands_.clear();
         redirects_output_ = false;
         return std::nullopt;
     }
@@ -265,8 +338,16 @@ private:
     std::size_t pos_ = 0;
     std::vector<SimpleCommand> commands_;
     std::vector<std::string> words_;
+    std::vector<bool> expands_;  // per word of the current command
     std::string word_;
     bool word_started_ = false;
+    bool word_expands_ = false;
+
+public:
+    // Per finished command and word: whether the shell may turn the word into other words.
+    std::vector<std::vector<bool>> expanding_;
+
+private:
     bool redirects_output_ = false;
     Pending pending_ = Pending::None;
 };
@@ -303,12 +384,16 @@ constexpr std::string_view risky_variables[] = {
     "HOME",      "SHELL",        "RANDOM",      "SRANDOM",    "OPTIND",      "HISTCMD",     "EDITOR",
     "VISUAL",    "PAGER",        "BROWSER",     "CC",         "CXX",         "CPP",         "LD",
     "MAKEFLAGS", "MFLAGS",       "ZDOTDIR",     "LESSOPEN",   "LESSCLOSE",   "LESSKEY",     "MANOPT",
-    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TERMINFO"};
-constexpr std::string_view risky_variable_prefixes[] = {"LD_",   "DYLD_", "GIT_",   "BASH_FUNC_", "PYTHON", "PERL",
-                                                        "RUBY",  "NODE_", "SSH_",   "SUDO_",      "JAVA_",  "_JAVA_",
-                                                        "JDK_",  "NPM_CONFIG_", "DOCKER_"};
+    "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TERMINFO", "NODE_OPTIONS", "NODE_PATH"};
+constexpr std::string_view risky_variable_prefixes[] = {"LD_", "DYLD_", "GIT_", "BASH_FUNC_", "PYTHON", "PERL",
+                                                        "RUBY", "NPM_CONFIG_"};
 constexpr std::string_view risky_variable_suffixes[] = {"PAGER", "EDITOR", "_COMMAND", "ASKPASS", "_OPTIONS", "_OPTS",
-                                                        "PATH",  "_ENV",   "_HOME"};
+                                                        "PATH",  "_HOME"};
+// Harmless members of the families above.
+constexpr std::string_view plain_variables[] = {
+    "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",  "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+    "GIT_COMMITTER_DATE",  "GIT_TERMINAL_PROMPT", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTHONIOENCODING",
+    "PYTHONHASHSEED",      "PYTHONUTF8"};
 
 template <class List>
 bool one_of(std::string_view word, const List& list) {
@@ -353,6 +438,8 @@ std::string_view assigned_name(std::string_view word) {
 
 bool risky_variable(std::string_view name) {
     const std::string upper = upper_ascii(name);
+    if (one_of(std::string_view(upper), plain_variables))
+        return false;
     if (one_of(std::string_view(upper), risky_variables))
         return true;
     for (std::string_view prefix : risky_variable_prefixes) {
@@ -639,8 +726,15 @@ bool refuses_git(std::span<const std::string> args) {
     const auto any = [&](std::initializer_list<std::string_view> prefixes) {
         return std::any_of(rest.begin(), rest.end(), [&](const std::string& a) { return starts_with_any(a, prefixes); });
     };
-    if (sub == "config")
-        return !any({"--get", "--list", "-l", "--show-origin", "--name-only"});
+    if (sub == "config") {  // reading is harmless; setting a value may name a program git runs later
+        if (any({"--get", "--list", "-l"}))
+            return false;
+        const auto operands = std::count_if(rest.begin(), rest.end(), [](const std::string& a) { return !a.starts_with('-'); });
+        const bool plain_options = std::all_of(rest.begin(), rest.end(), [](const std::string& a) {
+            return !a.starts_with('-') || a == "--global" || a == "--local" || a == "--system" || a == "--show-origin";
+        });
+        return !(operands == 1 && plain_options);
+    }
     if (sub == "filter-branch" || sub == "difftool" || sub == "mergetool" || sub == "daemon")
         return true;
     if (sub == "bisect" || sub == "submodule")
@@ -704,6 +798,8 @@ bool refuses_by_option(std::string_view name, std::span<const std::string> args)
         });
     if (name == "sort")
         return any_word(args, [](std::string_view a) { return a.starts_with("--compress-program"); });
+    if (name == "wget")
+        return any_word(args, [](std::string_view a) { return a.starts_with("--execute") || cluster_has(a, "e"); });
     if (name == "man")
         return any_word(args, [](std::string_view a) {
             return a.starts_with("-P") || a.starts_with("--pager") || a.starts_with("-H") || a.starts_with("--html");
@@ -725,7 +821,32 @@ bool refuses_by_option(std::string_view name, std::span<const std::string> args)
     return false;
 }
 
-std::optional<ScanError> check_command(const SimpleCommand& command, bool open_ended) {
+// Whether an expanded word at `at` of `args` could become an option that runs code.
+bool option_sensitive(std::string_view name, std::span<const std::string> args, std::size_t at) {
+    static constexpr std::string_view programs[] = {
+        "find", "tar",  "rsync", "ssh",  "scp",   "sftp", "sed", "awk",   "gawk", "mawk", "nawk",  "zip",
+        "sort", "man",  "less",  "more", "vi",    "vim",  "nvim", "view", "ex",   "vimdiff", "emacs", "make",
+        "gmake", "npx", "npm",   "pnpm", "printf", "test", "[",   "[[",   "wget"};
+    if (one_of(name, programs) || one_of(name, shell_names) || find_interpreter(name) != nullptr)
+        return true;
+    if (name != "git")
+        return false;
+    std::size_t sub = 0;  // the subcommand: first word that is no option (or option value)
+    while (sub < args.size() && args[sub].starts_with('-')) {
+        if (args[sub] == "-C" || args[sub] == "--git-dir" || args[sub] == "--work-tree" || args[sub] == "--namespace")
+            ++sub;
+        ++sub;
+    }
+    if (at <= sub)
+        return true;
+    static constexpr std::string_view risky[] = {"clone", "fetch", "pull", "push", "ls-remote", "archive", "rebase",
+                                                 "grep",  "log",   "diff", "show", "config",    "submodule", "bisect",
+                                                 "difftool", "mergetool", "filter-branch", "daemon", "send-email"};
+    return one_of(std::string_view(args[sub]), risky);
+}
+
+std::optional<ScanError> check_command(const SimpleCommand& command, const std::vector<bool>& expanding,
+                                       bool open_ended) {
     const auto& words = command.words;
     std::size_t head = 0;
     while (head < words.size() && is_assignment(words[head])) {
@@ -752,6 +873,12 @@ std::optional<ScanError> check_command(const SimpleCommand& command, bool open_e
         return ScanError::IndirectExecution;
     if (refuses_by_option(name, rest))
         return ScanError::IndirectExecution;
+    // A word the shell expands (a variable, a glob, braces) may become an option that runs a
+    // program, for programs that have such options.
+    for (std::size_t i = head + 1; i < words.size() && i < expanding.size(); ++i) {
+        if (expanding[i] && option_sensitive(name, rest, i - head - 1))
+            return ScanError::IndirectExecution;
+    }
     return std::nullopt;
 }
 
@@ -770,11 +897,12 @@ std::string_view trim_blank(std::string_view text) {
 std::expected<std::vector<SimpleCommand>, ScanError> scan_checked(std::string_view line, bool open_ended) {
     if (line.size() > max_scan_bytes)
         return std::unexpected(ScanError::Unsupported);
-    auto commands = Scanner(line).run();
+    Scanner scanner(line);
+    auto commands = scanner.run();
     if (!commands)
         return commands;
-    for (const auto& command : *commands) {
-        if (auto failed = check_command(command, open_ended); failed)
+    for (std::size_t i = 0; i < commands->size(); ++i) {
+        if (auto failed = check_command((*commands)[i], scanner.expanding_[i], open_ended); failed)
             return std::unexpected(*failed);
     }
     return commands;

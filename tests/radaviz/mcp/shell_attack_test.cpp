@@ -55,7 +55,7 @@ std::vector<PermissionRule> allow_prefixes() {
     std::vector<PermissionRule> rules{deny("Bash", "rm -rf *"), deny("Bash", "git push *")};
     for (const char* prefix : {"echo", "ls", "cat", "git", "sed", "awk", "test", "[", "[[", "printf", "let", "declare",
                                "read", "mapfile", "trap", "bash", "sh", "python3", "perl", "node", "find", "compgen",
-                               "hash", "busybox", "env", "xargs", "rm", "tar", "vim"})
+                               "hash", "busybox", "env", "xargs", "rm", "tar", "vim", "wget"})
         rules.push_back(allow("Bash", std::string(prefix) + " *"));
     return rules;
 }
@@ -115,6 +115,15 @@ const AttackCase attack_cases[] = {
     {"echo pwned | xargs touch", Want::Ask, Want::Ask, true},
     {"env touch pwned", Want::Ask, Want::Ask, true},
     {"tar -cf /dev/null --to-command='touch pwned' .", Want::Ask, Want::Ask, false},
+    // Options made by expansion: braces, escapes, variables, file names.
+    {"find . -maxdepth 0 {-exec,touch} pwned ';'", Want::Ask, Want::Ask, true},
+    {"find . -maxdepth 0 $'-\\x65xec' touch pwned ';'", Want::Ask, Want::Ask, true},
+    {"find . -maxdepth 0 $'-\\145xec' touch pwned ';'", Want::Ask, Want::Ask, true},
+    {"X=-exec; find . -maxdepth 0 $X touch pwned ';'", Want::Ask, Want::Ask, true},
+    {"tar -cf /dev/null *", Want::Ask, Want::Ask, false},
+    {"git $CMD", Want::Deny, Want::Deny, false},  // could be the denied push
+    {"echo $\"translated\"", Want::Ask, Want::Ask, false},
+    {"wget -e use_askpass=./x https://x", Want::Ask, Want::Ask, false},
     {"vim -c '!touch pwned' -c q", Want::Ask, Want::Ask, false},
     // Denied commands behind wrappers, global options and other spellings.
     {"rm -r -f x", Want::Deny, Want::Deny, false},
@@ -160,6 +169,9 @@ const AttackCase attack_cases[] = {
     {"python3 app.py -c x", Want::Allow, Want::Allow, false},
     {"bash build.sh", Want::Allow, Want::Allow, false},
     {"echo ${HOME:-/tmp} $x", Want::Allow, Want::Allow, false},
+    {"echo $'a\\tb' *.txt", Want::Allow, Want::Allow, false},
+    {"git add *.cpp && git commit -m \"$MSG\"", Want::Allow, Want::Allow, false},
+    {"find . -name '*.cpp' -newer x", Want::Allow, Want::Allow, false},
 };
 
 TEST(ShellAttackTest, EveryLineGetsItsDecision) {
