@@ -567,10 +567,13 @@ std::vector<std::string_view> sed_scripts(std::span<const std::string> args, boo
         } else if (arg == "--expression") {
             if (i + 1 < args.size())
                 scripts.push_back(args[++i]);
-        } else if (arg.starts_with("--file") ) {
+        } else if (arg.starts_with("--file")) {
             from_file = true;
-            if (arg == "--file")
-                ++i;
+            std::string_view value = arg.size() > 7 ? arg.substr(7) : std::string_view{};
+            if (arg == "--file" && i + 1 < args.size())
+                value = args[++i];
+            if (one_of(value, stdin_names))
+                scripts.push_back("e");  // a script read from standard input is unseen: judge it as running code
         } else if (arg == "--line-length") {
             ++i;
         } else if (arg.starts_with("--")) {
@@ -587,6 +590,8 @@ std::vector<std::string_view> sed_scripts(std::span<const std::string> args, boo
                         scripts.push_back(value);
                     else if (letter == 'f')
                         from_file = true;
+                    if (letter == 'f' && one_of(value, stdin_names))
+                        scripts.push_back("e");
                     break;
                 }
             }
@@ -764,7 +769,8 @@ bool refuses_by_option(std::string_view name, std::span<const std::string> args)
                    a == "-R";
         });
     if (one_of(name, awk_names))
-        return any_word(args, [](std::string_view a) {
+        return any_word(args, [](std::string_view a) { return one_of(a, stdin_names) || a.starts_with("-f/dev/"); }) ||
+               any_word(args, [](std::string_view a) {
             return a.find("system") != std::string_view::npos || a.find('|') != std::string_view::npos ||
                    a.find('>') != std::string_view::npos || a.find("@load") != std::string_view::npos ||
                    a == "-l" || a.starts_with("--load") || a == "-E" || a.starts_with("--exec");

@@ -86,6 +86,7 @@ const AttackCase attack_cases[] = {
     {"trap 'touch pwned' EXIT", Want::Ask, Want::Ask, true},
     {"echo x | sed 's/x/touch pwned/e'", Want::Ask, Want::Ask, true},
     {"sed '1e touch pwned' <<< x", Want::Ask, Want::Ask, true},
+    {"sed -f /dev/stdin /etc/hostname <<< '1e touch pwned'", Want::Ask, Want::Ask, true},
     {"x=a; x='a[$(touch pwned)]'; echo ${!x}", Want::Ask, Want::Ask, true},
     {"x=a; x='$(touch pwned)'; echo ${x@P}", Want::Ask, Want::Ask, true},
     {"s=abc; echo ${s:'a[$(touch pwned)]'}", Want::Ask, Want::Ask, true},
