@@ -69,8 +69,11 @@ void McpManager::set_status(const std::string& name, McpServerStatus status) {
 }
 
 void McpManager::connect_all(const ConnectOptions& options) {
+    // A token belongs to one server: each server here gets only its own stored token.
+    ConnectOptions shared = options;
+    shared.bearer_token.reset();
     for (const auto& [name, config] : configured_) {
-        if (auto connected = connect(name, options); !connected)
+        if (auto connected = connect(name, shared); !connected)
             spdlog::warn("[mcp] server '{}' did not connect: {}", name, connected.error());
     }
 }

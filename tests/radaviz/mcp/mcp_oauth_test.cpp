@@ -280,6 +280,13 @@ TEST_F(McpOAuthTokenTest, TokenGoesOnlyToTheServerItWasIssuedFor) {
     EXPECT_FALSE(manager.connect("team/api").has_value());
     EXPECT_EQ(authorization_seen(first), "Bearer tok-first");
 
+    // A token handed to the whole set goes to nobody.
+    ConnectOptions with_token;
+    with_token.bearer_token = "tok-everyone";
+    manager.connect_all(with_token);
+    EXPECT_EQ(authorization_seen(second), "");
+    EXPECT_EQ(authorization_seen(first), "Bearer tok-first");
+
     // The same name moved to another address: the token stays home.
     McpManager moved({server("team/api", second.url("/mcp"))});
     EXPECT_FALSE(moved.connect("team/api").has_value());
