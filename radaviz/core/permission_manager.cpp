@@ -226,7 +226,9 @@ PermissionManager::ShellVerdict PermissionManager::evaluate_shell(std::string_vi
                                          [&](const auto* r) { return r->path_pattern && *r->path_pattern == trimmed; });
     const auto commands = scan(command_line);
     if (!commands) {
-        if (exact_allow || (unconditional_allow && deny_rules.empty()))
+        // A line the scanner cannot prove harmless is asked about, whatever a broad allow says; only
+        // the very text the user approved before passes.
+        if (exact_allow)
             return ShellVerdict::Allow;
         return ShellVerdict::Undecided;
     }

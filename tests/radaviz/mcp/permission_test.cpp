@@ -208,7 +208,10 @@ TEST_F(PermissionManagerTest, ModesRulesAndToolCalls) {
          std::string("$CMD -rf /"), "Deny"},
         {"ShellUnscannableFallsToMode", Mode::Default, {deny("Bash", "rm -rf *")}, "Bash",
          std::string("$CMD -v /"), "Ask: run it"},
-        {"ShellUnconditionalAllow", Mode::Default, {allow("Bash")}, "Bash", std::string("echo $(date)"), "Allow"},
+        {"ShellUnconditionalAllow", Mode::Default, {allow("Bash")}, "Bash", std::string("echo date"), "Allow"},
+        // A broad allow never covers code the scanner cannot see through.
+        {"ShellUnconditionalAllowUnscannable", Mode::Default, {allow("Bash")}, "Bash", std::string("echo $(date)"),
+         "Ask: run it"},
         {"ShellUnconditionalAllowWithDeny", Mode::Default, {allow("Bash"), deny("Bash", "rm *")}, "Bash",
          std::string("echo $(date)"), "Ask: run it"},
         {"ShellExactAllowTrimmed", Mode::Default, {allow("Bash", "make deploy")}, "Bash",
