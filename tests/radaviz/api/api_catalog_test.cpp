@@ -37,7 +37,8 @@ constexpr std::string_view small_doc = R"({
                    "modalities": {"input": ["text", "image"], "output": ["text"]},
                    "cost": {"input": 3, "output": 15, "cache_read": 0.3, "cache_write": 3.75},
                    "limit": {"context": 200000, "output": 64000}},
-    "tiny": {"id": "tiny", "name": "Tiny", "limit": {"context": 4096, "output": 1024}}}},
+    "tiny": {"id": "tiny", "name": "Tiny", "status": "deprecated", "release_date": "2024-01",
+             "limit": {"context": 4096, "output": 1024}}}},
   "alibaba": {"id": "alibaba", "name": "Alibaba", "models": {
     "qwen-big": {"id": "qwen-big", "name": "Qwen Big", "limit": {"context": 131072, "output": 8192}}}},
   "openai": {"id": "openai", "name": "OpenAI", "models": {
@@ -386,12 +387,20 @@ TEST(ModelRegistryCache, LoadsBothFormsAndKeepsOverridesLast) {
     registry.load_cache(dir / "empty.json");
     EXPECT_EQ(registry.providers().at("anthropic").name, "Anthropic 2");
 
-    // The entry-map form.
+    // The entry-map form; a replaced entry keeps the lifecycle facts it lacks.
     write_text(dir / "entries.json",
                R"({"local/m":{"info":{"id":"m","provider_id":"local","name":"M","context_window":9000,)"
-               R"("max_output_tokens":100},"cost":{"input":1,"output":2}}})");
+               R"("max_output_tokens":100},"cost":{"input":1,"output":2}},)"
+               R"("anthropic/tiny":{"info":{"id":"tiny","provider_id":"anthropic","name":"Tiny 2",)"
+               R"("context_window":16384,"max_output_tokens":100}}})");
     registry.load_cache(dir / "entries.json");
     EXPECT_NE(registry.resolve_entry("local", "m"), nullptr);
+    const ModelEntry* tiny = registry.resolve_entry("anthropic", "tiny");
+    ASSERT_NE(tiny, nullptr);
+    EXPECT_EQ(tiny->info.name, "Tiny 2");
+    EXPECT_EQ(tiny->status, ModelStatus::Deprecated);
+    EXPECT_EQ(tiny->info.status, "deprecated");
+    EXPECT_EQ(tiny->release_date, "2024-01");
 
     // Missing, broken and half-valid files change nothing.
     const auto count = registry.entries().size();
