@@ -58,6 +58,7 @@ struct RecordSpec {
     std::vector<FieldSpec> fields;
     std::unordered_map<std::string_view, std::uint16_t> index;
     std::vector<std::uint16_t> key_order;  // field indices in byte order of their keys
+    std::vector<std::string> quoted_keys;  // each key as written: in quotes (keys need no escapes)
 
     RecordSpec(std::string_view record_name, std::vector<FieldSpec> field_list);
     int find(std::string_view key) const;
