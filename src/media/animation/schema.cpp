@@ -14,12 +14,32 @@ using K = Kind;
 
 // ------------------------------------------------------------------ tables
 
+namespace {
+
+std::uint32_t key_hash(std::string_view key) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : key)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
 RecordSpec::RecordSpec(std::string_view record_name, std::vector<FieldSpec> field_list)
     : name(record_name), fields(std::move(field_list)) {
     if (fields.size() > 128)
         throw std::logic_error("record tables hold at most 128 keys");
+    std::size_t table = 4;
+    while (table < fields.size() * 2)
+        table *= 2;
+    lookup.assign(table, -1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        index.emplace(fields[i].key, static_cast<std::uint16_t>(i));
+        if (find(fields[i].key) < 0) {  // a repeated key keeps its first entry
+            auto at = key_hash(fields[i].key) & (table - 1);
+            while (lookup[at] >= 0)
+                at = (at + 1) & (table - 1);
+            lookup[at] = static_cast<std::int16_t>(i);
+        }
         key_order.push_back(static_cast<std::uint16_t>(i));
         for (char c : fields[i].key)
             if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\')
@@ -31,8 +51,12 @@ RecordSpec::RecordSpec(std::string_view record_name, std::vector<FieldSpec> fiel
 }
 
 int RecordSpec::find(std::string_view key) const {
-    auto it = index.find(key);
-    return it == index.end() ? -1 : it->second;
+    const std::size_t mask = lookup.size() - 1;
+    for (auto at = key_hash(key) & mask;; at = (at + 1) & mask) {
+        const int f = lookup[at];
+        if (f < 0 || fields[static_cast<std::size_t>(f)].key == key)
+            return f;
+    }
 }
 
 const RecordSpec& style_block() {
@@ -494,6 +518,7 @@ void read_field(Slot& slot, const FieldSpec& field, DocNode& node) {
             if (member.type != DocNode::Type::Array)
                 invalid_type(member, "a sequence");
             std::vector<Record> list;
+            list.reserve(member.items.size());
             for (auto& item : member.items)
                 list.push_back(read_record(*field.record, item));
             slot.record_map.insert_or_assign(key, std::move(list));
