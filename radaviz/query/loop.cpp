@@ -14,8 +14,12 @@
 #include "radaviz/query/query.hpp"
 #include "radaviz/query/runner.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/with_cancellation.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -74,6 +78,35 @@ void join_addendum(std::optional<std::string>& target, std::string_view separato
         target = std::string(text);
     else
         *target = fmt::format("{}{}{}", *target, separator, text);
+}
+
+// The idle deadline of one response stream. Every item moves the deadline forward; one watcher
+// wakes at the deadline and closes the stream when nothing arrived since.
+struct StreamWatch {
+    explicit StreamWatch(std::shared_ptr<api::AnthropicEventReceiver> stream) : receiver(std::move(stream)) {
+        touch();
+    }
+    void touch() {
+        deadline.store((rt::Clock::now() + stream_idle_timeout).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    std::shared_ptr<api::AnthropicEventReceiver> receiver;
+    std::atomic<rt::Clock::rep> deadline{0};
+    std::atomic<bool> stalled{false};
+    rt::CancellationToken stop;
+};
+
+asio::awaitable<void> watch_idle(std::shared_ptr<StreamWatch> watch) {
+    for (;;) {
+        const rt::Clock::time_point when{rt::Clock::duration(watch->deadline.load(std::memory_order_relaxed))};
+        if (rt::Clock::now() >= when) {
+            watch->stalled = true;
+            watch->receiver->close();
+            co_return;
+        }
+        auto slept = co_await rt::sleep_until(when, watch->stop);
+        if (!slept)
+            co_return;
+    }
 }
 
 // How the reading of one response ended.
@@ -292,26 +325,25 @@ asio::awaitable<StreamEnd> Run::stream_response(api::CreateMessageRequest reques
         spdlog::error("API request failed error={}", opened->error().to_string());
         co_return StreamEnd{StreamEnd::Kind::Failed, std::move(*opened).error()};
     }
-    api::AnthropicEventReceiver receiver = std::move(**opened);
+    auto receiver = std::make_shared<api::AnthropicEventReceiver>(std::move(**opened));
+
+    // Cancellation and the idle deadline close the receiver, which ends the wait for the next event;
+    // the deadline is one value moved forward per event, watched by one timer.
+    auto watch = std::make_shared<StreamWatch>(receiver);
+    auto closer = cancel_.on_cancel([receiver] { receiver->close(); });
+    auto watchdog = watch_idle(watch);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(watchdog), asio::detached);
 
     api::StreamAccumulator accumulator;
     bool message_stop_seen = false;
     bool overflow_seen = false;
     std::optional<std::pair<std::string, std::string>> stream_error;
-    for (;;) {
-        auto next = receiver.recv();
-        auto timed = rt::with_timeout(stream_idle_timeout, std::move(next));
-        auto item = co_await rt::with_cancellation(cancel_, std::move(timed));
-        if (!item) {
-            if (item.error() == rt::cancelled_error || cancel_.is_cancelled())
-                co_return StreamEnd{StreamEnd::Kind::Cancelled, std::nullopt};
-            co_return StreamEnd{StreamEnd::Kind::Failed,
-                                core::RurevoError::api(fmt::format("Stream stalled (model '{}'): no data for {}s",
-                                                                   model_, stream_idle_timeout.count()))};
-        }
-        if (!*item)
+    while (!cancel_.is_cancelled()) {
+        auto item = co_await receiver->recv();
+        if (!item || watch->stalled)
             break;
-        const api::AnthropicStreamEvent& event = **item;
+        watch->touch();
+        const api::AnthropicStreamEvent& event = *item;
         accumulator.on_event(event);
         if (event.is<api::AnthropicStreamEvent::MessageStop>()) {
             message_stop_seen = true;
@@ -327,7 +359,15 @@ asio::awaitable<StreamEnd> Run::stream_response(api::CreateMessageRequest reques
             break;
         }
     }
-    receiver.close();
+    watch->stop.cancel();
+    closer.reset();
+    receiver->close();
+    if (cancel_.is_cancelled())
+        co_return StreamEnd{StreamEnd::Kind::Cancelled, std::nullopt};
+    if (watch->stalled)
+        co_return StreamEnd{StreamEnd::Kind::Failed,
+                            core::RurevoError::api(fmt::format("Stream stalled (model '{}'): no data for {}s", model_,
+                                                               stream_idle_timeout.count()))};
     if (overflow_seen)
         co_return StreamEnd{StreamEnd::Kind::Failed, core::RurevoError(core::RurevoError::ContextWindowExceeded{})};
     if (stream_error)
