@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -133,14 +134,22 @@ struct Session {
             server.enqueue(FakeReply::sse(stream_of(answer, "msg_" + std::to_string(++n))));
     }
 
-    QueryOutcome run() {
+    bool without_events = false;
+
+    QueryOutcome run() { return run_with(nullptr); }
+
+    QueryOutcome run_with(std::vector<std::string>* pending) {
         auto config_copy = radaviz::api::ClientConfig::defaults();
         config_copy.api_key = "sk-test";
         config_copy.api_base = server.base_url();
         config_copy.timeout = 10s;
         auto client = radaviz::api::AnthropicClient::create(config_copy);
         EXPECT_TRUE(client.has_value());
-        auto work = radaviz::query::run_query_loop(*client, messages, tools, context, config, cost, events, cancel);
+        std::optional<EventSender> sender;
+        if (!without_events)
+            sender = events;
+        auto work =
+            radaviz::query::run_query_loop(*client, messages, tools, context, config, cost, sender, cancel, pending);
         auto future = boost::asio::co_spawn(rudevezivi::runtime::global().make_strand(), std::move(work),
                                             boost::asio::use_future);
         if (future.wait_for(30s) != std::future_status::ready) {
@@ -409,6 +418,179 @@ TEST(QueryLoop, BudgetStopsAfterTheAccountedResponse) {
     EXPECT_EQ(session.messages.size(), 1U);  // the response is not appended
     EXPECT_EQ(session.cost->input_tokens.load(), 100U);
     EXPECT_FALSE(fs::exists(session.workspace / "note.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// The last user message of a recorded request body as compact JSON text.
+std::string last_user_content(const FakeAnthropicServer& server, std::size_t request) {
+    return server.requests().at(request).json().at("messages").back().at("content").dump();
+}
+
+TEST(QueryLoop, StopReasonsHooksAndFailures) {
+    const Call write_call{"tu_w", "Write", {{"file_path", "w.txt"}, {"content", "x"}}};
+    const std::string stop_hook = R"(if grep -q '"stop_hook_active":false'; then echo '{"decision":"block","reason":"finish the list"}'; fi)";
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> replies;
+        std::function<void(Session&)> setup;
+        std::function<void(Session&, const QueryOutcome&, const std::vector<std::string>&)> check;
+    };
+    auto reply = [](const Answer& answer) { return FakeReply::sse(stream_of(answer, "msg")); };
+    const std::vector<Case> cases = {
+        {"unknown stop reason with a tool call runs it",
+         {reply({"", {write_call}, "paused"}), reply({"ok", {}, "end_turn"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(events[1], "turn 1 tool_use");
+             EXPECT_TRUE(fs::exists(s.workspace / "w.txt"));
+         }},
+        {"unknown stop reason without tool calls ends",
+         {reply({"hm", {}, "paused"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(events.back(), "turn 1 paused");
+             EXPECT_EQ(s.server.requests().size(), 1U);
+         }},
+        {"end_turn with a tool call does not run it",
+         {reply({"", {write_call}, "end_turn"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_FALSE(fs::exists(s.workspace / "w.txt"));
+         }},
+        {"tool_use without a tool call ends at once",
+         {reply({"nothing", {}, "tool_use"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             ASSERT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(o.as<QueryOutcome::EndTurn>()->message.get_all_text(), "nothing");
+             EXPECT_EQ(s.server.requests().size(), 1U);
+         }},
+        {"unknown tool is answered, not run",
+         {FakeReply::sse(stream_of({"", {{"tu_x", "Nope", json::object()}}, "tool_use"}, "m1")),
+          reply({"ok", {}, "end_turn"})},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_NE(last_user_content(s.server, 1).find("Unknown tool: Nope"), std::string::npos);
+         }},
+        {"request refused by the server",
+         {FakeReply::json(400, {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad"}}}})},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             ASSERT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_NE(o.as<QueryOutcome::Error>()->error.to_string().find("bad"), std::string::npos);
+             EXPECT_EQ(s.messages.size(), 1U);
+             EXPECT_TRUE(events.empty());
+         }},
+        {"error event in the stream",
+         {FakeReply::sse(sse_event("message_start", json{{"type", "message_start"},
+                                                         {"message", {{"id", "m"}, {"type", "message"}, {"role", "assistant"},
+                                                                      {"model", "x"}, {"content", json::array()},
+                                                                      {"usage", {{"input_tokens", 5}}}}}}) +
+                         sse_event("error", json{{"type", "error"},
+                                                 {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}))},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             ASSERT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_EQ(o.as<QueryOutcome::Error>()->error.to_string(),
+                       "API error: Stream error (model 'rurevo-sonnet-4-5'): overloaded_error: busy");
+             EXPECT_EQ(s.cost->input_tokens.load(), 0U);
+         }},
+        {"stream cut before its end",
+         {FakeReply::sse(stream_of({"half", {}, "end_turn", 100, 20, false}, "m"))}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             ASSERT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_NE(o.as<QueryOutcome::Error>()->error.to_string().find("stream ended before message_stop"),
+                       std::string::npos);
+             EXPECT_EQ(s.messages.size(), 1U);
+         }},
+        {"PostModelTurn hook stops the turn",
+         {reply({"", {write_call}, "tool_use"})},
+         [](Session& s) {
+             s.context.config.hooks[radaviz::core::config::HookEvent::PostModelTurn] = {radaviz::core::config::HookMatcher{
+                 std::nullopt, {radaviz::core::config::HookCommand{radaviz::core::config::HookType::Command,
+                                                                   R"(echo '{"decision":"block"}')", std::nullopt,
+                                                                   std::nullopt}}}};
+         },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             const std::vector<std::string> expected = {"assistant", "status PostModelTurn hook stopped the turn: blocked by hook",
+                                                        "start Write", "end Write error", "user"};
+             EXPECT_EQ(events, expected);
+             EXPECT_FALSE(fs::exists(s.workspace / "w.txt"));
+             EXPECT_NE(s.messages.back().content_blocks()[0].to_json_string().find(
+                           "Blocked by PostModelTurn hook: blocked by hook"),
+                       std::string::npos);
+         }},
+        {"Stop hook refuses the first stop",
+         {reply({"first", {}, "end_turn"}), reply({"second", {}, "end_turn"})},
+         [stop_hook](Session& s) {
+             s.context.config.hooks[radaviz::core::config::HookEvent::Stop] = {radaviz::core::config::HookMatcher{
+                 std::nullopt, {radaviz::core::config::HookCommand{radaviz::core::config::HookType::Command, stop_hook,
+                                                                   std::nullopt, std::nullopt}}}};
+         },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             ASSERT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(o.as<QueryOutcome::EndTurn>()->message.get_all_text(), "second");
+             EXPECT_NE(std::ranges::find(events, "status Stop hook blocked stopping: finish the list"), events.end());
+             EXPECT_NE(last_user_content(s.server, 1).find("Stop hook feedback: finish the list"), std::string::npos);
+             EXPECT_EQ(events.back(), "turn 2 end_turn");
+         }},
+        {"pending texts come first, in order",
+         {reply({"ok", {}, "end_turn"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             const auto body = s.server.requests().at(0).json().at("messages");
+             ASSERT_EQ(body.size(), 3U);
+             EXPECT_NE(body[1].at("content").dump().find("first pending"), std::string::npos);
+             EXPECT_NE(body[2].at("content").dump().find("second pending"), std::string::npos);
+         }},
+        {"already cancelled", {}, [](Session& s) { s.cancel.cancel(); },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::Cancelled>());
+             EXPECT_TRUE(s.server.requests().empty());
+             EXPECT_EQ(s.messages.size(), 1U);
+             EXPECT_TRUE(events.empty());
+         }},
+        {"host closed its receiver", {reply({"ok", {}, "end_turn"})}, [](Session& s) { s.events.close(); },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(s.messages.size(), 2U);
+             EXPECT_TRUE(events.empty());
+         }},
+        {"switch of later work left on", {}, [](Session& s) { s.config.durable_session = true; },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_TRUE(s.server.requests().empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        for (const auto& r : c.replies)
+            session.server.enqueue(r);
+        if (c.setup)
+            c.setup(session);
+        std::vector<std::string> pending = {"first pending", "second pending"};
+        const bool with_pending = std::string(c.name).starts_with("pending");
+        auto outcome = with_pending ? session.run_with(&pending) : session.run();
+        if (with_pending) {
+            EXPECT_TRUE(pending.empty());
+        }
+        c.check(session, outcome, labels(session.drain()));
+    }
+}
+
+TEST(QueryLoop, RunWithoutEventSenderEndsTheSame) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    session.script(milestone_script());
+    session.without_events = true;
+    auto outcome = session.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(session.messages.size(), 6U);
+    EXPECT_EQ(session.events.size(), 0U);
 }
 
 }  // namespace
