@@ -14,6 +14,11 @@
 #include <sstream>
 #include <vector>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace radaviz::query::memdir {
 
 namespace fs = std::filesystem;
@@ -156,6 +161,287 @@ std::string build_memory_prompt_content(const fs::path& store) {
     if (!loaded)
         return {};
     return fmt::format("## Memory Index (MEMORY.md)\n{}", loaded->text);
+}
+
+}  // namespace radaviz::query::memdir
+
+namespace radaviz::query::memdir {
+
+namespace {
+
+constexpr std::size_t max_slug_chars = 48;
+constexpr std::size_t max_index_description_chars = 160;
+
+StoreError io_error(std::error_code code, std::string_view what) {
+    return StoreError{code, fmt::format("{}: {}", what, code.message())};
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80)
+            ++count;
+    return count;
+}
+
+// Opens (creating) `path` and takes its lock without waiting; none when another holder has it.
+StoreResult<std::optional<HeldLock>> try_lock_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(io_error({errno, std::generic_category()}, "open " + path.string()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return std::optional<HeldLock>();
+        return std::unexpected(io_error({error, std::generic_category()}, "lock " + path.string()));
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) == 0)
+        (void)!::write(fd, pid.data(), pid.size());
+    return std::optional<HeldLock>(std::in_place, fd);
+}
+
+std::string slug_of(std::string_view name) {
+    std::string slug;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        std::size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        if (c < 0x80 && std::isalnum(c) != 0)
+            slug += static_cast<char>(std::tolower(c));
+        else
+            slug += '-';
+        i += width;
+    }
+    std::string_view trimmed = slug;
+    while (!trimmed.empty() && trimmed.front() == '-')
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == '-')
+        trimmed.remove_suffix(1);
+    std::string out = trimmed.empty() ? std::string("memory") : std::string(trimmed);
+    if (out.size() > max_slug_chars)
+        out.resize(max_slug_chars);
+    return out;
+}
+
+// The slug's topic files in `auto`, lowest number first.
+std::vector<std::pair<std::uint32_t, fs::path>> topic_files(const fs::path& folder, std::string_view slug) {
+    std::vector<std::pair<std::uint32_t, fs::path>> found;
+    std::error_code error;
+    const std::string tail = std::string(slug) + ".md";
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        const auto hyphen = file.find('-');
+        if (hyphen == std::string::npos || file.substr(hyphen + 1) != tail)
+            continue;
+        std::string_view number = std::string_view(file).substr(0, hyphen);
+        if (number.starts_with('+'))
+            number.remove_prefix(1);
+        if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::uint64_t value = 0;
+        bool fits = true;
+        for (char c : number) {
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            if (value > 0xFFFFFFFFULL) {
+                fits = false;
+                break;
+            }
+        }
+        if (fits)
+            found.emplace_back(static_cast<std::uint32_t>(value), it->path());
+    }
+    std::ranges::stable_sort(found, {}, &std::pair<std::uint32_t, fs::path>::first);
+    return found;
+}
+
+StoreResult<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory), "read " + path.string()));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        return std::unexpected(io_error(std::make_error_code(std::errc::io_error), "read " + path.string()));
+    return buffer.str();
+}
+
+}  // namespace
+
+HeldLock::~HeldLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string_view to_string(MemoryType type) {
+    switch (type) {
+    case MemoryType::User: return "user";
+    case MemoryType::Feedback: return "feedback";
+    case MemoryType::Project: return "project";
+    case MemoryType::Reference: return "reference";
+    }
+    return "project";
+}
+
+std::expected<MemoryType, std::string> memory_type_from(std::string_view name) {
+    for (auto type : {MemoryType::User, MemoryType::Feedback, MemoryType::Project, MemoryType::Reference})
+        if (to_string(type) == name)
+            return type;
+    return std::unexpected(fmt::format("unknown variant `{}`, expected variant identifier", name));
+}
+
+std::string escape_frontmatter(std::string_view text) {
+    std::string out(text);
+    std::ranges::replace(out, '\n', ' ');
+    std::ranges::replace(out, '\r', ' ');
+    return out;
+}
+
+StoreResult<void> atomic_write(const fs::path& path, std::string_view bytes) {
+    if (!path.has_filename())
+        return std::unexpected(
+            StoreError{std::make_error_code(std::errc::invalid_argument), "atomic_write: path has no file name"});
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path temporary = folder / ("." + path.filename().string() + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(io_error({errno, std::generic_category()}, "create " + temporary.string()));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(io_error({error, std::generic_category()}, "write " + temporary.string()));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(io_error({error, std::generic_category()}, "flush " + temporary.string()));
+    }
+    ::close(fd);
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error)
+        return std::unexpected(io_error(error, "rename " + temporary.string()));
+    return {};
+}
+
+StoreResult<void> append_to_index(const fs::path& store, std::string_view link, std::string_view description) {
+    const fs::path index = store / "MEMORY.md";
+    std::string text;
+    std::error_code exists_error;
+    if (fs::exists(index, exists_error)) {
+        auto read = read_text(index);
+        if (!read)
+            return std::unexpected(read.error());
+        text = std::move(*read);
+    } else if (exists_error) {
+        return std::unexpected(io_error(exists_error, "read " + index.string()));
+    }
+    if (text.find(fmt::format("({})", link)) != std::string::npos)
+        return {};
+    std::vector<std::string> lines;
+    for (auto line : split_lines(text))
+        if (!trim(line).empty())
+            lines.emplace_back(line);
+    const std::size_t before = lines.size();
+    std::string entry = fmt::format("- [{0}]({0})", link);
+    if (utf8_length(description) <= max_index_description_chars)
+        entry += fmt::format(" \xE2\x80\x94 {}", escape_frontmatter(description));  // one line per entry
+    lines.push_back(std::move(entry));
+    if (before >= max_index_lines) {
+        // The oldest topic-file entries go; the entry just added is never one of them.
+        while (lines.size() > max_index_lines) {
+            auto last = lines.end() - 1;
+            auto it = std::find_if(lines.begin(), last,
+                                   [](const std::string& l) { return l.find("](auto/") != std::string::npos; });
+            if (it == last)
+                break;
+            lines.erase(it);
+        }
+    }
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return atomic_write(index, out);
+}
+
+StoreResult<std::vector<fs::path>> append_auto_memories(const fs::path& store, const std::vector<AutoMemoryEntry>& memories) {
+    std::vector<fs::path> written;
+    if (memories.empty())
+        return written;
+    std::error_code error;
+    fs::create_directories(store, error);
+    if (error)
+        return std::unexpected(io_error(error, "create " + store.string()));
+    auto lock = try_lock_file(store / ".memdir.lock");
+    if (!lock)
+        return std::unexpected(lock.error());
+    if (!*lock)
+        return std::unexpected(StoreError{std::make_error_code(std::errc::operation_would_block), "memdir store busy"});
+    const fs::path folder = store / "auto";
+    for (const auto& memory : memories) {
+        fs::create_directories(folder, error);
+        if (error)
+            return std::unexpected(io_error(error, "create " + folder.string()));
+        const std::string slug = slug_of(trim(memory.name));
+        auto existing = topic_files(folder, slug);
+        fs::path target;
+        if (!existing.empty()) {
+            bool present = false;
+            for (const auto& [number, path] : existing) {
+                auto text = read_text(path);
+                if (!text)
+                    return std::unexpected(text.error());
+                if (text->find(memory.content) != std::string::npos)
+                    present = true;
+            }
+            target = existing.front().second;
+            if (!present) {
+                auto text = read_text(target);
+                if (!text)
+                    return std::unexpected(text.error());
+                std::string_view old = *text;
+                while (!old.empty() && std::isspace(static_cast<unsigned char>(old.back())) != 0)
+                    old.remove_suffix(1);
+                if (auto w = atomic_write(target, fmt::format("{}\n{}\n", old, memory.content)); !w)
+                    return std::unexpected(w.error());
+            }
+            if (auto indexed = append_to_index(store, "auto/" + target.filename().string(), memory.description); !indexed)
+                return std::unexpected(indexed.error());
+            if (!present)
+                written.push_back(target);
+            continue;
+        }
+        target = folder / fmt::format("0-{}.md", slug);
+        const std::string body = fmt::format("---\nname: {}\ndescription: {}\ntype: {}\n---\n\n{}\n",
+                                             escape_frontmatter(memory.name), escape_frontmatter(memory.description),
+                                             to_string(memory.memory_type), memory.content);
+        if (auto w = atomic_write(target, body); !w)
+            return std::unexpected(w.error());
+        if (auto indexed = append_to_index(store, "auto/" + target.filename().string(), memory.description); !indexed)
+            return std::unexpected(indexed.error());
+        written.push_back(target);
+    }
+    return written;
+}
+
+StoreResult<std::optional<HeldLock>> try_lock_extraction(const fs::path& store) {
+    std::error_code error;
+    fs::create_directories(store, error);
+    if (error)
+        return std::unexpected(io_error(error, "create " + store.string()));
+    return try_lock_file(store / ".extraction.lock");
+}
+
+fs::path extraction_cursor_path(const fs::path& store, std::string_view key) {
+    auto digest = rudevezivi::util::sha256_hex(key);
+    return store / ".extraction-cursors" / (digest.value_or(std::string(64, '0')) + ".json");
 }
 
 }  // namespace radaviz::query::memdir

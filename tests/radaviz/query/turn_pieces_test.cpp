@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -426,6 +427,87 @@ TEST(MemoryStore, IndexIsLoadedWithinItsLimits) {
             scoped.set(name, value);
         EXPECT_EQ(q::memdir::is_auto_memory_enabled(s.configured), s.on) << s.vars.size();
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+TEST(MemoryStore, TopicFilesAndIndexEntries) {
+    rudevezivi::test_support::TempDir dir;
+    const auto store = dir.path() / "memory";
+    using q::memdir::AutoMemoryEntry;
+    using q::memdir::MemoryType;
+
+    auto first = q::memdir::append_auto_memories(
+        store, {AutoMemoryEntry{"Hello, World!", "greets\nthe world", "Say hello.", MemoryType::User}});
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->size(), 1U);
+    EXPECT_EQ((*first)[0], store / "auto" / "0-hello--world.md");
+    EXPECT_EQ(slurp((*first)[0]), "---\nname: Hello, World!\ndescription: greets the world\ntype: user\n---\n\nSay hello.\n");
+
+    // Same slug: appended to the first file; the same content again changes nothing.
+    auto second = q::memdir::append_auto_memories(store, {AutoMemoryEntry{"HELLO, world", "d", "Wave.", MemoryType::User}});
+    ASSERT_TRUE(second);
+    auto again = q::memdir::append_auto_memories(store, {AutoMemoryEntry{"HELLO, world", "d", "Wave.", MemoryType::User}});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(slurp(store / "auto" / "0-hello--world.md").substr(slurp(store / "auto" / "0-hello--world.md").size() - 18),
+              "\nSay hello.\nWave.\n");
+    EXPECT_EQ(slurp(store / "MEMORY.md"),
+              "- [auto/0-hello--world.md](auto/0-hello--world.md) \xE2\x80\x94 greets the world\n");
+
+    // Numeric order of topic files; punctuation-only names get "memory"; long descriptions stay out.
+    q::memdir::ensure_memory_dir_exists(store / "auto");
+    std::ofstream(store / "auto" / "10-notes.md") << "ten";
+    std::ofstream(store / "auto" / "2-notes.md") << "two";
+    auto notes = q::memdir::append_auto_memories(
+        store, {AutoMemoryEntry{"notes", std::string(161, 'd'), "more", MemoryType::Project},
+                AutoMemoryEntry{"!!!", "p", "punct", MemoryType::Reference}});
+    ASSERT_TRUE(notes);
+    ASSERT_EQ(notes->size(), 2U);
+    EXPECT_EQ((*notes)[0], store / "auto" / "2-notes.md");
+    EXPECT_EQ((*notes)[1], store / "auto" / "0-memory.md");
+    const auto index = slurp(store / "MEMORY.md");
+    EXPECT_NE(index.find("- [auto/2-notes.md](auto/2-notes.md)\n"), std::string::npos);
+
+    // A busy store refuses at once.
+    auto held = q::memdir::try_lock_extraction(store);
+    ASSERT_TRUE(held && *held);
+    EXPECT_TRUE(q::memdir::try_lock_extraction(store) && !*q::memdir::try_lock_extraction(store));
+    EXPECT_EQ(q::memdir::extraction_cursor_path(store, "k").parent_path(), store / ".extraction-cursors");
+    EXPECT_EQ(q::memdir::extraction_cursor_path(store, "k").filename().string().size(), 64U + 5U);
+    EXPECT_FALSE(q::memdir::atomic_write(fs::path("dir/"), "x"));
+    EXPECT_EQ(q::memdir::memory_type_from("feedback"), MemoryType::Feedback);
+    EXPECT_FALSE(q::memdir::memory_type_from("Feedback"));
+}
+
+TEST(MemoryStore, IndexKeepsAboutTwoHundredLines) {
+    rudevezivi::test_support::TempDir dir;
+    std::string hand;
+    for (int i = 0; i < 200; ++i)
+        hand += "hand line " + std::to_string(i) + "\n\n";
+    std::ofstream(dir.path() / "MEMORY.md") << hand;
+    ASSERT_TRUE(q::memdir::append_to_index(dir.path(), "auto/0-a.md", "a"));
+    auto text = slurp(dir.path() / "MEMORY.md");
+    EXPECT_EQ(std::ranges::count(text, '\n'), 201);  // blank lines gone, nothing by hand dropped
+
+    std::string generated;
+    for (int i = 0; i < 200; ++i)
+        generated += "- [auto/" + std::to_string(i) + "-x.md](auto/" + std::to_string(i) + "-x.md)\n";
+    std::ofstream(dir.path() / "MEMORY.md", std::ios::trunc) << generated;
+    ASSERT_TRUE(q::memdir::append_to_index(dir.path(), "auto/0-new.md", "n"));
+    text = slurp(dir.path() / "MEMORY.md");
+    EXPECT_EQ(std::ranges::count(text, '\n'), 200);
+    EXPECT_EQ(text.find("(auto/0-x.md)"), std::string::npos);
+    EXPECT_NE(text.find("(auto/0-new.md)"), std::string::npos);
 }
 
 }  // namespace
