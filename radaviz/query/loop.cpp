@@ -8,6 +8,7 @@
 #include "radaviz/api/error_handling.hpp"
 #include "radaviz/api/providers/message_normalization.hpp"
 #include "radaviz/core/sandbox_settings.hpp"
+#include "radaviz/mcp/mcp_manager.hpp"
 #include "radaviz/query/compact.hpp"
 #include "radaviz/query/memdir.hpp"
 #include "radaviz/query/prompt.hpp"
@@ -281,6 +282,10 @@ api::CreateMessageRequest Run::build_request() {
     if (config_.managed_agents && config_.managed_agents->enabled)
         join_addendum(turn.append_system_prompt, "\n\n",
                       managed_orchestrator::managed_agent_system_prompt(*config_.managed_agents));
+    if (ctx_.mcp_manager && turn.tool_names) {
+        if (auto section = ctx_.mcp_manager->instructions_prompt_section(*turn.tool_names))
+            join_addendum(turn.append_system_prompt, "\n\n", *section);
+    }
     if (effort && *effort == core::EffortLevel::Ultracode)
         join_addendum(turn.append_system_prompt, "\n", core::effort::ultracode_system_prompt_addendum());
     std::tie(turn.output_style, turn.output_style_prompt) = effective_output_style_for_turn(config_, messages_);
@@ -288,7 +293,9 @@ api::CreateMessageRequest Run::build_request() {
 
     // The wire request.
     api::CreateMessageRequestBuilder builder(model_, config_.max_tokens);
-    builder.messages(std::move(wire)).system(std::move(system)).tools(std::move(definitions));
+    builder.messages(std::move(wire)).system(std::move(system));
+    if (!definitions.empty())
+        builder.tools(std::move(definitions));
     const auto [thinking_on, budget] = thinking_budget_for(config_, effort);
     const auto reasoning = api::effort_support::anthropic_reasoning(model_, effort, thinking_on, budget);
     bool adaptive = false;

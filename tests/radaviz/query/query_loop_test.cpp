@@ -190,6 +190,8 @@ std::vector<std::string> labels(const std::vector<QueryEvent>& events) {
             out.push_back("status " + e->text);
         else if (const auto* e = event.as<QueryEvent::MaxTurnsReached>())
             out.push_back("max turns " + std::to_string(e->max_turns));
+        else if (const auto* e = event.as<QueryEvent::TokenWarning>())
+            out.push_back("warning " + std::to_string(e->level));
     }
     return out;
 }
@@ -256,8 +258,11 @@ TEST(QueryLoop, ThreeTurnSessionWritesRunsReadsAndEnds) {
     EXPECT_EQ(std::get<0>(second[1]), "tu_read");
     EXPECT_NE(std::get<2>(second[1]).find("hello loop"), std::string::npos) << std::get<2>(second[1]);
     EXPECT_FALSE(std::get<1>(second[1]));
-    // Every request offers the tools and carries the whole conversation so far.
+    // Every request offers the tools, marks the cacheable system block and carries the whole
+    // conversation so far.
     EXPECT_FALSE(requests[0].json().at("tools").empty());
+    EXPECT_TRUE(requests[0].json().at("system").at(0).contains("cache_control"));
+    EXPECT_EQ(requests[0].json().at("stream"), true);
     EXPECT_EQ(requests[2].json().at("messages").size(), 5U);
     EXPECT_EQ(session.messages.size(), 6U);
 
@@ -397,7 +402,7 @@ TEST(QueryLoop, LimitsEndTheRun) {
         }
         if (c.summary && c.outcome == "end") {
             const auto body = session.server.requests()[1].json();
-            EXPECT_FALSE(body.contains("tools") && !body.at("tools").empty());
+            EXPECT_FALSE(body.contains("tools"));
             EXPECT_EQ(body.at("messages").back().at("content").dump().find("maximum number of steps") !=
                           std::string::npos,
                       true);
@@ -546,6 +551,14 @@ TEST(QueryLoop, StopReasonsHooksAndFailures) {
              ASSERT_EQ(body.size(), 3U);
              EXPECT_NE(body[1].at("content").dump().find("first pending"), std::string::npos);
              EXPECT_NE(body[2].at("content").dump().find("second pending"), std::string::npos);
+         }},
+        {"a full context window is announced before the request",
+         {reply({"ok", {}, "end_turn"})},
+         [](Session& s) { s.messages.push_back(Message::user_text(std::string(600000, 'x'))); },
+         [](Session&, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             ASSERT_FALSE(events.empty());
+             EXPECT_EQ(events.front(), "warning 2");
          }},
         {"already cancelled", {}, [](Session& s) { s.cancel.cancel(); },
          [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
