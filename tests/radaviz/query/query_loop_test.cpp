@@ -607,3 +607,39 @@ TEST(QueryLoop, RunWithoutEventSenderEndsTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QueryLoop, CancellationDuringToolsAnswersEveryCallAndEnds) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    session.script({Answer{"", {{"tu_sleep", "Bash", {{"command", "sleep 20"}}},
+                                {"tu_read", "Read", {{"file_path", "missing.txt"}}}}, "tool_use"}});
+    std::thread canceller([&] {
+        // Cancel once both calls have started.
+        for (int i = 0; i < 10000 && session.context.current_turn->load() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        session.cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = session.run();
+    canceller.join();
+    EXPECT_TRUE(outcome.is<QueryOutcome::Cancelled>());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const auto events = labels(session.drain());
+    const std::vector<std::string> expected = {"assistant", "turn 1 tool_use", "start Bash", "start Read",
+                                               "end Bash error", "end Read error", "user"};
+    EXPECT_EQ(events, expected);
+    ASSERT_EQ(session.messages.size(), 3U);
+    const auto blocks = session.messages.back().content_blocks();
+    ASSERT_EQ(blocks.size(), 2U);
+    for (const auto& block : blocks) {
+        const auto* result = block.as<ContentBlock::ToolResult>();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->content.text(), "Tool execution was cancelled by the user before it completed.");
+        EXPECT_EQ(result->is_error, true);
+    }
+    EXPECT_EQ(session.server.requests().size(), 1U);
+}
+
+}  // namespace
