@@ -4,7 +4,7 @@
 // BM_LoopOverheadPerTurn: a scripted 200-turn session (each turn one tool call of a tool that does
 // nothing) against 200 plain streamed requests of the client: the difference per turn is the loop's
 // overhead, excluding the fake's time.
-// BM_ResidentMemory: resident memory after 100 and after 1,000 turns of one session.
+// BM_ResidentMemory: resident memory after a 100-turn and after a 1,000-turn session.
 #include "fake_anthropic_server.hpp"
 
 #include "radaviz/core/permission_handler.hpp"
@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -188,35 +189,47 @@ std::size_t resident_kib() {
     return 0;
 }
 
+// Resident memory once a session of `turns` turns has ended, its conversation still held: as it
+// stands, and after the allocator gave its free pages back (what is really in use).
+struct Resident {
+    std::size_t raw_kib = 0;
+    std::size_t in_use_kib = 0;
+    std::size_t conversation_bytes = 0;
+    std::size_t without_conversation_kib = 0;
+};
+
+Resident after_session(std::uint32_t turns) {
+    Session session(turns);
+    session.run_all();
+    Resident out;
+    out.raw_kib = resident_kib();
+    malloc_trim(0);
+    out.in_use_kib = resident_kib();
+    for (const auto& message : session.messages)
+        out.conversation_bytes += message.to_json_string().value_or("").size();
+    std::vector<radaviz::core::Message>().swap(session.messages);
+    malloc_trim(0);
+    out.without_conversation_kib = resident_kib();
+    return out;
+}
+
+double growth(std::size_t from, std::size_t to) {
+    return from == 0 ? 0.0 : 100.0 * (static_cast<double>(to) - static_cast<double>(from)) / static_cast<double>(from);
+}
+
 void BM_ResidentMemory(benchmark::State& state) {
     for (auto _ : state) {
-        Session session(1000);
-        std::atomic<bool> done{false};
-        std::size_t at_100 = 0;
-        std::size_t at_1000 = 0;
-        std::thread sampler([&] {
-            while (!done) {
-                const auto turn = session.context.current_turn->load();
-                if (at_100 == 0 && turn >= 100)
-                    at_100 = resident_kib();
-                if (turn >= 1000 && at_1000 == 0)
-                    at_1000 = resident_kib();
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-        session.run_all();
-        done = true;
-        sampler.join();
-        if (at_1000 == 0)
-            at_1000 = resident_kib();
-        std::size_t conversation = 0;
-        for (const auto& message : session.messages)
-            conversation += message.to_json_string().value_or("").size();
-        state.counters["rss_mib_after_100"] = static_cast<double>(at_100) / 1024.0;
-        state.counters["rss_mib_after_1000"] = static_cast<double>(at_1000) / 1024.0;
-        state.counters["growth_percent"] =
-            at_100 == 0 ? 0.0 : 100.0 * (static_cast<double>(at_1000) - static_cast<double>(at_100)) / static_cast<double>(at_100);
-        state.counters["conversation_kib"] = static_cast<double>(conversation) / 1024.0;
+        const Resident short_run = after_session(100);
+        const Resident long_run = after_session(1000);
+        state.counters["rss_mib_after_100"] = static_cast<double>(short_run.raw_kib) / 1024.0;
+        state.counters["rss_mib_after_1000"] = static_cast<double>(long_run.raw_kib) / 1024.0;
+        state.counters["rss_growth_percent"] = growth(short_run.raw_kib, long_run.raw_kib);
+        state.counters["in_use_mib_after_100"] = static_cast<double>(short_run.in_use_kib) / 1024.0;
+        state.counters["in_use_mib_after_1000"] = static_cast<double>(long_run.in_use_kib) / 1024.0;
+        state.counters["in_use_growth_percent"] = growth(short_run.in_use_kib, long_run.in_use_kib);
+        state.counters["in_use_mib_without_conversation_100"] = static_cast<double>(short_run.without_conversation_kib) / 1024.0;
+        state.counters["in_use_mib_without_conversation_1000"] = static_cast<double>(long_run.without_conversation_kib) / 1024.0;
+        state.counters["conversation_kib_after_1000"] = static_cast<double>(long_run.conversation_bytes) / 1024.0;
     }
 }
 BENCHMARK(BM_ResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
