@@ -196,6 +196,7 @@ private:
     std::uint32_t max_tokens_recovery_attempts_ = 0;
     bool stop_hook_active_ = false;
     std::optional<compact::UsageAnchor> anchor_;
+    std::optional<std::filesystem::path> memory_store_;
     std::map<std::string, std::string> invalid_tool_inputs_;
     // The completed response of the current turn.
     std::optional<Message> response_;
@@ -271,8 +272,11 @@ api::CreateMessageRequest Run::build_request() {
         for (const auto& dir : engine.additional_dirs)
             turn.workspace_roots.push_back(dir.string());
     turn.sandbox_state = core::render_sandbox_state(engine.sandbox);
-    if (memdir::is_auto_memory_enabled(engine.auto_memory_enabled))
-        turn.memory_content = memdir::build_memory_prompt_content(memdir::memory_store_dir(ctx_.working_dir));
+    if (memdir::is_auto_memory_enabled(engine.auto_memory_enabled)) {
+        if (!memory_store_)
+            memory_store_ = memdir::memory_store_dir(ctx_.working_dir);  // the index itself is read every turn
+        turn.memory_content = memdir::build_memory_prompt_content(*memory_store_);
+    }
     if (config_.agent_definition && config_.agent_definition->prompt) {
         turn.custom_system_prompt = turn.custom_system_prompt
                                         ? fmt::format("{}\n\n{}", *config_.agent_definition->prompt,
