@@ -41,6 +41,7 @@ struct Call {
     std::string id;
     std::string name;
     json input;
+    std::optional<std::string> raw_input;  // streamed as is instead of `input`
 };
 
 // One scripted model answer: optional text, tool calls, a stop reason and its usage.
@@ -76,7 +77,7 @@ std::string stream_of(const Answer& answer, const std::string& id) {
                                {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
         out += sse_event("content_block_delta",
                          json{{"type", "content_block_delta"}, {"index", index},
-                              {"delta", {{"type", "input_json_delta"}, {"partial_json", call.input.dump()}}}});
+                              {"delta", {{"type", "input_json_delta"}, {"partial_json", call.raw_input.value_or(call.input.dump())}}}});
         out += sse_event("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}});
         ++index;
     }
@@ -479,6 +480,22 @@ TEST(QueryLoop, StopReasonsHooksAndFailures) {
          [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
              EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
              EXPECT_NE(last_user_content(s.server, 1).find("Unknown tool: Nope"), std::string::npos);
+         }},
+        {"unreadable tool input is answered, not run",
+         {reply({"", {Call{"tu_bad", "Write", json::object(), std::string("{\"file_path\": nonsense")}, write_call},
+                 "tool_use"}),
+          reply({"ok", {}, "end_turn"})},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             const std::vector<std::string> tools = {events[2], events[3], events[4], events[5]};
+             const std::vector<std::string> expected = {"start Write", "start Write", "end Write error", "end Write"};
+             EXPECT_EQ(tools, expected);
+             const auto results = results_in(s.server.requests().at(1).json());
+             ASSERT_EQ(results.size(), 2U);
+             EXPECT_EQ(std::get<0>(results[0]), "tu_bad");
+             EXPECT_TRUE(std::get<2>(results[0]).starts_with("invalid JSON input for tool Write: "));
+             EXPECT_TRUE(fs::exists(s.workspace / "w.txt"));
          }},
         {"request refused by the server",
          {FakeReply::json(400, {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad"}}}})},
