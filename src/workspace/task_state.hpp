@@ -158,6 +158,9 @@ private:
 
 class WorkspaceWatcherState;
 
+// Opening never creates: the path must be absolute and name an existing folder.
+[[nodiscard]] util::Result<void> check_workspace_folder(const std::string& path);
+
 // The switch of a window to `path`: initialise the folder, retire the open context, open and
 // start the new one, install it, record it for the window and put it first in the recent list.
 boost::asio::awaitable<util::Result<void>> set_current_workspace_for_window_label(TaskState& tasks,
