@@ -118,6 +118,44 @@ TEST_F(AppProcessTest, HeadlessProtocolAnswersCommandsAndEvents) {
     EXPECT_FALSE(fs::exists(lock_file())) << "the lock goes with a clean exit";
 }
 
+TEST_F(AppProcessTest, HeadlessMediaSettingsAndWorkspaceOpenRule) {
+    ChildProcess app({app_binary, "--shell=headless"}, env());
+    std::vector<Json> events;
+    int next = 1;
+    auto call = [&](const std::string& cmd, const Json& args) {
+        const int id = next++;
+        EXPECT_TRUE(app.write_line(util::to_compact_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}})));
+        auto answer = answer_for(app, id, events);
+        EXPECT_TRUE(answer) << app.stderr_text();
+        return answer.value_or(Json::object());
+    };
+    auto read = call("read_media_config", Json::object());
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    EXPECT_EQ(read["ok"]["active_tts_provider"], "rudevezivi-managed-tts");
+    Json config = read["ok"];
+    config["tts_providers"].push_back(Json{{"id", "custom-1"}, {"name", "Mine"}, {"api_key", "tts-key-0123456789"}, {"enabled", true}});
+    EXPECT_EQ(call("save_media_config", Json{{"config", config}}), (Json{{"id", 2}, {"ok", nullptr}}));
+    auto again = call("read_media_config", Json::object());
+    EXPECT_EQ(again["ok"]["tts_providers"][1]["api_key"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u20226789");
+
+    auto cache = call("get_media_cache_dir", Json::object());
+    EXPECT_EQ(cache["ok"], (home_.path() / ".cache" / "rudevezivi_media").string());
+    auto deps = call("check_media_dependencies", Json::object());
+    ASSERT_TRUE(deps["ok"].is_array()) << deps.dump();
+    std::vector<std::string> keys;
+    for (const auto& row : deps["ok"])
+        keys.push_back(row["key"]);
+    EXPECT_THAT(keys, testing::ElementsAre("python", "ffmpeg", "ffprobe", "pillow", "funasr"));
+
+    const auto missing = home_.path() / "typo" / "ws";
+    auto refused = call("set_current_workspace", Json{{"path", missing.string()}});
+    EXPECT_EQ(refused["err"], "The workspace folder does not exist: " + missing.string());
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(call("get_recent_workspaces", Json::object())["ok"], Json::array());
+    app.close_stdin();
+    EXPECT_EQ(app.wait(), 0);
+}
+
 TEST_F(AppProcessTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
     ChildProcess first({app_binary, "--shell=headless"}, env());
     ASSERT_TRUE(first.write_line(R"({"id":1,"cmd":"get_app_env"})"));
