@@ -1,5 +1,6 @@
 #include "app_context/app_config.hpp"
 #include "app_context/asset_table.hpp"
+#include "app_context/local_files.hpp"
 #include "app_context/capabilities.hpp"
 #include "shell/invoke_router.hpp"
 #include "shell/shell.hpp"
@@ -630,7 +631,9 @@ private:
         auto* self = static_cast<GtkShell*>(data);
         std::string_view uri = webkit_uri_scheme_request_get_uri(request);
         std::string_view path = uri.starts_with(origin) ? uri.substr(origin.size()) : webkit_uri_scheme_request_get_path(request);
-        app_context::AssetResponse asset = app_context::serve_asset(*self->context_->assets, path, origin);
+        auto file = app_context::serve_local_file(path);
+        app_context::AssetResponse asset =
+            file ? std::move(file->asset) : app_context::serve_asset(*self->context_->assets, path, origin);
         auto* body = new std::string(std::move(asset.body));
         GInputStream* stream = g_memory_input_stream_new_from_data(
             body->data(), static_cast<gssize>(body->size()), [](gpointer) {});

@@ -296,6 +296,14 @@ boost::asio::awaitable<TaskState::ContextGuard> TaskState::get_context() {
     co_return ContextGuard(std::move(lock), context_);
 }
 
+std::vector<std::string> RuntimeWorkspaceState::open_workspaces() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, path] : window_workspaces_)
+        out.push_back(path);
+    return out;
+}
+
 std::optional<std::string> RuntimeWorkspaceState::get_current_workspace(const std::string& window_label) const {
     std::lock_guard lock(mutex_);
     auto it = window_workspaces_.find(window_label);

@@ -143,6 +143,8 @@ private:
 class RuntimeWorkspaceState {
 public:
     std::optional<std::string> get_current_workspace(const std::string& window_label) const;
+    // The folders open in any window.
+    std::vector<std::string> open_workspaces() const;
     // With a path: add or replace; without: remove.
     void set_current_workspace(const std::string& window_label, std::optional<std::string> path);
 
