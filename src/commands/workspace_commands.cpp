@@ -217,8 +217,12 @@ asio::awaitable<util::Result<Json>> select_local_directory(CommandArgs args) {
             promise->set_value(std::move(result));
         });
         auto result = picked.get();
-        // The picker reports its own failures as a cancel: the command never fails.
-        if (!result || !*result || (*result)->empty())
+        // A picker that cannot open is a failure the page handles (the browser shell has none);
+        // only a real cancel answers null.
+        if (!result)
+            return util::fail(process_msg(fmt::format("无法打开系统文件夹选择器：{}", result.error()),
+                                          fmt::format("The system folder picker cannot open: {}", result.error())));
+        if (!*result || (*result)->empty())
             return Json(nullptr);
         return Json(util::to_valid_utf8((*result)->front()));
     };
