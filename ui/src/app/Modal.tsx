@@ -1,11 +1,14 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
-// Open dialogs, innermost last: Escape and Tab belong to the innermost one only.
-const stack: HTMLElement[] = [];
+// Open dialogs with the order they were opened in (a parent renders before a dialog it holds):
+// Escape and Tab belong to the last opened one only.
+let opened = 0;
+const stack: { root: HTMLElement; order: number }[] = [];
+const isTop = (root: HTMLElement) => stack.length > 0 && stack.reduce((a, b) => (b.order > a.order ? b : a)).root === root;
 
 function focusables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null || el === document.activeElement);
@@ -41,6 +44,7 @@ export function Modal({
   className?: string;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const [order] = useState(() => ++opened);
   const close = useRef({ onClose, closeDisabled });
   close.current = { onClose, closeDisabled };
 
@@ -48,13 +52,13 @@ export function Modal({
     const root = box.current;
     if (!root) return;
     const before = document.activeElement as HTMLElement | null;
-    stack.push(root);
+    stack.push({ root, order });
     // Children mount first; focus once they are in place.
     const timer = window.setTimeout(() => {
       if (!root.contains(document.activeElement)) (initialFocus(root) ?? root).focus();
     }, 0);
     const onKey = (e: KeyboardEvent) => {
-      if (stack[stack.length - 1] !== root) return;
+      if (!isTop(root)) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopImmediatePropagation();
@@ -85,10 +89,11 @@ export function Modal({
     return () => {
       window.clearTimeout(timer);
       window.removeEventListener('keydown', onKey, true);
-      const at = stack.lastIndexOf(root);
+      const at = stack.findIndex((entry) => entry.root === root);
       if (at >= 0) stack.splice(at, 1);
       if (before && document.contains(before)) before.focus();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   return createPortal(

@@ -127,6 +127,14 @@ export function AppShell({
     };
   }, [menu]);
 
+  // Escape closes the compact drawer (dialogs take their own Escape first).
+  useEffect(() => {
+    if (!compact || !layout.drawerOpen) return;
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && layoutRef.current.setDrawerOpen(false);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [compact, layout.drawerOpen]);
+
   useEffect(() => {
     tabStrip.current?.querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [state.activeTabId]);

@@ -6,7 +6,7 @@ import { reportError } from './report';
 
 // Native texts that name commands or arguments are for the log, not for the user.
 const RAW_PATTERNS: [RegExp, string, string][] = [
-  [/^Command \S+ (is not available yet|not found|not allowed)/, 'errors.featureUnavailable', '此功能在当前版本中暂不可用。'],
+  [/^Command .+? (is not available yet|not found|not allowed)/, 'errors.featureUnavailable', '此功能在当前版本中暂不可用。'],
   [/^invalid args `/, 'errors.invalidRequest', '请求无法处理，详细信息已写入日志。'],
 ];
 

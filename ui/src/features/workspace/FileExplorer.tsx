@@ -245,6 +245,10 @@ export function FileExplorer({ workspace, onOpenFile, onPathsMoved, onDeleted }:
     }
   };
 
+  // The focused row is the one the keys act on.
+  const onRowFocus = (path: string) =>
+    setSelection((current) => (current.primary === path ? current : current.selected.includes(path) ? { ...current, primary: path } : { primary: path, selected: [path], anchor: path }));
+
   const targets = () => {
     const chosen = selection.selected.length ? selection.selected : [selection.primary];
     return visible.filter((p) => chosen.includes(p));
@@ -569,6 +573,7 @@ export function FileExplorer({ workspace, onOpenFile, onPathsMoved, onDeleted }:
           className={`ws-row ${isSelected(row.id) ? 'selected' : ''} ${row.id === selection.primary ? 'primary' : ''} ${dropTarget === row.id ? 'drop-target' : ''}`}
           style={{ paddingLeft: 8 + row.depth * 14 }}
           onClick={(e) => onRowClick(row, e)}
+          onFocus={() => onRowFocus(row.id)}
           onDragStart={(e) => onDragStart(row, e)}
           onDragEnd={() => {
             dragged.current = null;
@@ -635,6 +640,7 @@ export function FileExplorer({ workspace, onOpenFile, onPathsMoved, onDeleted }:
           tabIndex={selection.primary === workspace ? 0 : -1}
           data-path={workspace}
           onClick={(e) => onRowClick(null, e)}
+          onFocus={() => onRowFocus(workspace)}
           {...dropProps(workspace)}
         >
           <span className="ws-icon ws-icon-folder">

@@ -70,12 +70,6 @@ export function localFileUrl(path: string): string {
   return `/__local-file?path=${encodeURIComponent(path)}`;
 }
 
-/** Where a path lands when its folder `from` moved to `to`; null when it is not inside `from`. */
-export function movedPath(path: string, from: string, to: string): string | null {
-  if (path === from) return to;
-  return isInside(path, from) ? to + path.slice(from.length) : null;
-}
-
 /** Whether `paths` may be dropped into `target`: not into themselves, not onto a name already there. */
 export function canDrop(paths: string[], target: string, targetIsFolder: boolean, targetChildren: string[]): boolean {
   if (!targetIsFolder || paths.length === 0) return false;
