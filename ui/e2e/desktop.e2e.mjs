@@ -402,9 +402,10 @@ try {
     });
 
     await check('the tree works from the keyboard: arrows, Enter, F2 and Delete', async () => {
-      await row('notes.txt').click();
-      await row('notes.txt').focus();
+      await row('pic.png').click();
+      await row('pic.png').focus();
       await page.keyboard.press('ArrowUp');
+      await until(() => page.evaluate(() => document.activeElement?.getAttribute('data-path')?.endsWith('/paper.pdf')), 'focus on the row above');
       expect(await page.evaluate(() => document.activeElement?.getAttribute('data-path')?.endsWith('/docs/readme.md') || document.activeElement?.getAttribute('role') === 'treeitem'), 'focus left the tree');
       await row('deep').focus();
       await page.keyboard.press('ArrowRight');

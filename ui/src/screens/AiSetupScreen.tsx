@@ -34,7 +34,11 @@ export function AiSetupScreen({ onConfigured }: { onConfigured: () => void }) {
   const [test, setTest] = useState<TestResult>(null);
   const [error, setError] = useState<string | null>(null);
 
-  const update = (patch: Partial<SetupForm>) => setForm((f) => ({ ...f, ...patch }));
+  // Editing the fields clears the last validation message.
+  const update = (patch: Partial<SetupForm>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setError(null);
+  };
 
   const choosePreset = (id: string) => {
     const p = PROVIDER_PRESETS.find((x) => x.id === id) ?? PROVIDER_PRESETS[0];
