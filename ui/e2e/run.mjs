@@ -395,13 +395,13 @@ async function scenario(target, start) {
       if (!opened) throw new Error('needs the main layout');
       await page.setViewportSize({ width: 1100, height: 760 });
       await page.locator('.drawer-btn').waitFor({ timeout: TIMEOUT });
-      expect((await page.locator('.main-row > .side-panel').count()) === 0, 'side panel still docked');
-      await page.locator('.drawer-backdrop').last().click({ position: { x: 20, y: 300 } });
+      expect(!(await page.locator('.side-panel').isVisible()), 'side panel still docked');
+      expect(!(await page.locator('.ai-panel').isVisible()), 'the AI panel opened by itself');
       await page.locator('.drawer-btn').click();
-      await page.locator('.drawer .side-panel').waitFor({ timeout: TIMEOUT });
+      await page.locator('.side-panel.side-drawer.open').waitFor({ timeout: TIMEOUT });
       await shot(page, target, '10-compact-drawer');
       await page.keyboard.press('Escape');
-      await page.locator('.drawer-backdrop').first().click({ position: { x: 1000, y: 300 } });
+      await page.locator('.side-panel.side-drawer.open').waitFor({ state: 'detached', timeout: TIMEOUT });
       await page.setViewportSize({ width: 1320, height: 820 });
     });
 

@@ -425,7 +425,12 @@ export function AiProvidersPage({ initialView }: { initialView: AiView }) {
                   {s.title} <span className="count">{custom.length}</span>
                 </span>
                 <span className="spacer" />
-                <button className="btn btn-sm" disabled={disabled} onClick={() => setEditing({ kind: s.kind, entry: newEntry(s.kind), isNew: true })}>
+                <button
+                  className="btn btn-sm"
+                  disabled={disabled}
+                  title={s.kind !== 'text' && mediaFailed ? t('mediaSettings.unavailable', '媒体设置未能读取，暂时无法选择') : undefined}
+                  onClick={() => setEditing({ kind: s.kind, entry: newEntry(s.kind), isNew: true })}
+                >
                   <Icon.plus size={13} /> {t('common.add', '添加')}
                 </button>
               </div>
