@@ -42,7 +42,7 @@ const std::vector<Grant>& grants() {
                           "register_listener", "remove_listener", "cancel", "get_pending", "remove_active",
                           "get_active", "check_permissions", "show", "batch", "list_channels", "delete_channel",
                           "create_channel", "permission_state"}},
-        {"shell", {"open"}},
+        {"shell", {"open", "open_local"}},
     };
     return table;
 }

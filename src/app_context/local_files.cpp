@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace rudevezivi::app_context {
 namespace {
@@ -26,19 +27,24 @@ const std::map<std::string, std::string, std::less<>>& preview_types() {
     return types;
 }
 
+std::string lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool openable_extension(std::string_view extension) {
+    static const std::set<std::string, std::less<>> extra = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "txt", "md", "markdown"};
+    return preview_types().contains(extension) || extra.contains(extension);
+}
+
 LocalFileResponse plain(int status, std::string text) {
     LocalFileResponse out;
     out.asset.status = status;
     out.asset.content_type = "text/plain; charset=utf-8";
     out.asset.body = std::move(text);
     return out;
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // "bytes=a-b", "bytes=a-", "bytes=-n" against `size`; nothing for other forms.
@@ -79,6 +85,25 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_range(std::string_view 
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> openable_local_file(std::string_view path) {
+    const std::filesystem::path requested{std::string(path)};
+    if (path.empty() || !requested.is_absolute())
+        return std::nullopt;
+    std::error_code ec;
+    auto file = std::filesystem::canonical(requested, ec);
+    if (ec || !std::filesystem::is_regular_file(file, ec))
+        return std::nullopt;
+    LocalFileGuard guard;
+    {
+        std::lock_guard lock(g_mutex);
+        guard = g_guard;
+    }
+    const auto extension = file.extension().string();
+    if (!guard || !guard(file) || extension.size() < 2 || !openable_extension(lower(extension.substr(1))))
+        return std::nullopt;
+    return file;
+}
 
 void set_local_file_guard(LocalFileGuard guard) {
     std::lock_guard lock(g_mutex);

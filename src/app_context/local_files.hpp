@@ -24,6 +24,10 @@ struct LocalFileResponse {
     std::size_t total_size = 0;
 };
 
+// The canonical path of a file of the open workspace that the system's own application may open
+// (media, PDF, images, plain text and Markdown; nothing that runs), or nothing.
+std::optional<std::filesystem::path> openable_local_file(std::string_view path);
+
 // Nothing when `target` is not the route; else the file, a 206 part for a "bytes=a-b" range,
 // 403 outside the guard, 404 for missing files and types that are not previewed.
 std::optional<LocalFileResponse> serve_local_file(std::string_view target, std::optional<std::string_view> range = {});

@@ -3,6 +3,7 @@
 #include "app_context/app_config.hpp"
 #include "app_context/capabilities.hpp"
 #include "app_context/language.hpp"
+#include "app_context/local_files.hpp"
 #include "util/text.hpp"
 #include "shell/app_events.hpp"
 
@@ -112,6 +113,22 @@ util::Result<Json> path_op(std::string_view op, const InvokeCall& call) {
         return Json(joined.lexically_normal().string());
     }
     return util::fail(not_found(fmt::format("plugin:path|{}", op)));
+}
+
+// "file://" and the path with everything but unreserved characters and slashes escaped.
+std::string file_uri(const fs::path& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
 }
 
 // The folders inside `path` (the home folder when empty), for the page's own folder picker:
@@ -252,6 +269,16 @@ void run_plugin(Shell& shell, const app_context::AppContext& context, InvokeCall
         if (op == "request_permission" || op == "permission_state" || op == "check_permissions")
             return call.respond(Json("granted"));
     } else if (name_space == "shell") {
+        // A file of the open workspace, with the system's own application (never anything that runs).
+        if (op == "open_local") {
+            auto file = app_context::openable_local_file(string_arg(call, "path"));
+            if (!file) {
+                const bool english = app_context::is_english_locale(app_context::resolve_system_language());
+                return call.respond(util::fail(english ? std::string("This file cannot be opened from here")
+                                                       : std::string("无法从此处打开该文件")));
+            }
+            return call.respond(to_json_result(shell.open_with_system(file_uri(*file))));
+        }
         if (op == "open") {
             const std::string target = string_arg(call, "path");
             if (!app_context::shell_open_allowed(target))

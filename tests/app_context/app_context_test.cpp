@@ -119,7 +119,7 @@ TEST(SemVerTest, ParsesAndOrders) {
 TEST(CapabilitiesTest, GrantMatchesWindowsAndOrigins) {
     auto capabilities = Capabilities::build();
     ASSERT_TRUE(capabilities);
-    EXPECT_EQ(capabilities->size(), 118u);
+    EXPECT_EQ(capabilities->size(), 119u);
     struct Case {
         const char* key;
         const char* window;

@@ -4,7 +4,7 @@
 //   node e2e/desktop.e2e.mjs   (RDZ_APP: the executable, default build/rudevezivi; needs ui/dist)
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -89,8 +89,9 @@ const workspace = join(home, 'projects', 'ws');
 const fakeBin = join(scratch, 'bin');
 for (const d of ['.config', '.cache', 'projects/ws/docs', 'projects/ws/archive', 'projects/ws/deep/inner']) mkdirSync(join(home, d), { recursive: true });
 mkdirSync(fakeBin, { recursive: true });
-// No file manager answers on this machine: the opener finds no application.
-writeFileSync(join(fakeBin, 'xdg-open'), '#!/bin/sh\nexit 3\n');
+// No file manager answers on this machine: the opener notes what it was asked for and finds no application.
+const openerLog = join(scratch, 'xdg-open.log');
+writeFileSync(join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${openerLog}'\nexit 3\n`);
 chmodSync(join(fakeBin, 'xdg-open'), 0o755);
 writeFileSync(join(workspace, 'docs', 'readme.md'), '# Project notes\n\nSome **bold** words and `code`.\n\n- first item\n- second item\n');
 writeFileSync(join(workspace, 'notes.txt'), 'plain notes');
@@ -396,6 +397,8 @@ try {
       expect(src.startsWith(`${origin}/__local-file?`), `pdf from ${src}`);
       const answer = await page.evaluate((u) => fetch(u).then((r) => ({ status: r.status, type: r.headers.get('content-type') })), src);
       expect(answer.status === 200 && answer.type === 'application/pdf', `pdf answer ${JSON.stringify(answer)}`);
+      await page.getByRole('button', { name: t.openWithSystem }).click();
+      await until(() => existsSync(openerLog) && readFileSync(openerLog, 'utf8').includes(join(workspace, 'paper.pdf')), 'the system opener asked for the PDF');
       const outside = await page.evaluate(() => fetch('/__local-file?path=' + encodeURIComponent('/etc/hostname')).then((r) => r.status));
       expect(outside === 403 || outside === 404, `a file outside the workspace answered ${outside}`);
       await shot(`${lang}-pdf-preview`);

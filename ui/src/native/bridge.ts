@@ -97,6 +97,11 @@ export function openWithSystem(target: string): Promise<null> {
   return invoke<null>('plugin:shell|open', { path: target });
 }
 
+/** A file of the open workspace in the system's own application (media, PDF, images, text). */
+export function openLocalFile(path: string): Promise<null> {
+  return invoke<null>('plugin:shell|open_local', { path });
+}
+
 export interface OpenDialogOptions {
   directory?: boolean;
   multiple?: boolean;

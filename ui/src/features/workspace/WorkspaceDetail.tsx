@@ -4,7 +4,7 @@ import { useToast } from '../../app/services';
 import { Icon } from '../../frame/icons';
 import { Markdown } from '../../lib/markdown';
 import { userError } from '../../lib/userError';
-import { openWithSystem } from '../../native/bridge';
+import { openLocalFile, openWithSystem } from '../../native/bridge';
 import { FileIcon } from './FileExplorer';
 import { detailStore, workspaceApi } from './workspaceApi';
 import {
@@ -73,8 +73,8 @@ export function WorkspaceDetail({ workspace, path }: { workspace: string; path?:
     return () => window.removeEventListener('mousedown', close);
   }, [menu]);
 
-  const openExternally = (target: string) =>
-    void openWithSystem(target).catch((e) => toast.error(userError(e, w('openWithSystemFailed'))));
+  const openLink = (url: string) => void openWithSystem(url).catch((e) => toast.error(userError(e, w('openWithSystemFailed'))));
+  const openExternally = (path: string) => void openLocalFile(path).catch((e) => toast.error(userError(e, w('openWithSystemFailed'))));
 
   if (loaded.kind === 'loading')
     return <div className="ws-detail muted">{w('loading', { name: rootDisplayName(loaded.path) })}</div>;
@@ -136,7 +136,7 @@ export function WorkspaceDetail({ workspace, path }: { workspace: string; path?:
           <strong>{w('textPreview')}</strong>
           {kind === 'markdown' ? (
             <div className="ws-preview-markdown">
-              <Markdown source={c.text_content} onLink={openExternally} />
+              <Markdown source={c.text_content} onLink={openLink} />
             </div>
           ) : (
             <pre className="ws-preview-text mono">{c.text_content}</pre>
@@ -208,9 +208,11 @@ export function WorkspaceDetail({ workspace, path }: { workspace: string; path?:
         </span>
         <h2>{c.name}</h2>
         <span className="spacer" />
-        <button className="btn btn-sm" onClick={() => openExternally(c.path)}>
-          <Icon.external size={14} /> {w('openWithSystem')}
-        </button>
+        {kind !== 'text' && kind !== 'file' && (
+          <button className="btn btn-sm" onClick={() => openExternally(c.path)}>
+            <Icon.external size={14} /> {w('openWithSystem')}
+          </button>
+        )}
         <div className="ws-more">
           <button className="icon-btn" aria-label={w('more')} title={w('more')} aria-haspopup="menu" onMouseDown={(e) => e.stopPropagation()} onClick={() => setMenu((m) => !m)}>
             <Icon.menu size={15} />
