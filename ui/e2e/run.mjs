@@ -27,8 +27,12 @@ function record(status, name, note = '') {
   results.push({ status, name, note });
   console.log(`${status.padEnd(4)} ${name}${note ? ` — ${note}` : ''}`);
 }
+// Set by the running scenario: dismisses the port-conflict notice that appears when another
+// application on this machine holds the extension bridge's ports (not what these checks test).
+let dismissNotices = async () => {};
 async function check(name, fn) {
   try {
+    await dismissNotices().catch(() => {});
     await fn();
     record('PASS', name);
     return true;
@@ -172,6 +176,10 @@ async function scenario(target, start) {
   let b = await browser('zh-CN');
   const { page } = b;
   onFailure = (name) => shot(page, target, `FAILED-${name.replace(/^\w+: /, '').replace(/[^a-z0-9]+/gi, '-')}`);
+  dismissNotices = async () => {
+    const notice = page.locator('.modal', { hasText: 'VorizEvovid' });
+    if (await notice.isVisible()) await notice.locator('.dialog-actions .btn').first().click();
+  };
   try {
     await page.goto(shell.url);
     // The stored language wins over the browser's; a fresh home's default follows the system locale.
