@@ -20,6 +20,10 @@
 #include "commands/local_bridge_commands.hpp"
 #include "services/local_bridge/startup.hpp"
 #endif
+#ifdef RDZ_HAVE_VORIZEVOVID
+#include "services/vorizevovid/app_hooks.hpp"
+#include "services/vorizevovid/index_feed.hpp"
+#endif
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -218,10 +222,35 @@ void Application::start_local_bridge() {
     options.events = [this](std::string event, util::Json payload) {
         app_events::publish_json(app_, event, payload);
     };
+    options.app = std::make_shared<services::local_bridge::restapi::AppHandle>();
+    if (auto* tasks = app_.try_state<TaskState>()) {
+        // The write guard reads the open workspace's folder; the slot is held only to copy it.
+        options.app->workspace_folder = [tasks]() -> asio::awaitable<std::optional<std::filesystem::path>> {
+            std::optional<std::filesystem::path> folder;
+            try {
+                auto guard = co_await tasks->get_context();
+                if (guard)
+                    folder = std::filesystem::path(guard->workspace_path());
+            } catch (const std::exception& error) {
+                spdlog::warn("[REST] workspace slot unavailable: {}", error.what());
+            }
+            co_return folder;
+        };
+    }
+#ifdef RDZ_HAVE_VORIZEVOVID
+    services::vorizevovid::fill_write_guard_hooks(*options.app);
+#endif
     // The start binds both ports and must not run on an io thread: the set-up runs on the main thread.
     startup::start(std::move(options));
     const auto status = startup::current_runtime_status();
     spdlog::info("[setup] local bridge state: {}", startup::state_name(status.state));
+#ifdef RDZ_HAVE_VORIZEVOVID
+    auto feed = std::make_shared<services::vorizevovid::IndexFeed>([this](std::string event) {
+        app_events::publish_json(app_, event, nullptr);
+    });
+    if (!services::vorizevovid::attach_index_feed(std::move(feed)))
+        spdlog::warn("[setup] account-instance index feed not attached: the local bridge is not running");
+#endif
 #else
     spdlog::warn("[setup] Step 2: local bridge runtime is not available in this build");
 #endif
