@@ -1,10 +1,12 @@
 #include "support/scripted_extension.hpp"
 
 #include "net/http_client.hpp"
+#include "util/files.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace rudevezivi::test_support {
 
@@ -76,6 +78,31 @@ util::Result<InstanceScript> InstanceScript::from_json(const Json& spec) {
             out.tasks[it.key()] = std::move(*task);
         }
     return out;
+}
+
+util::Result<std::map<std::string, Reaction>> golden_answers(const std::string& folder) {
+    std::map<std::string, Reaction> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() != ".json")
+            continue;
+        auto text = util::read_file(entry.path());
+        if (!text)
+            return util::fail(text.error());
+        auto payload = util::parse_json(*text);
+        if (!payload)
+            return util::fail(fmt::format("{}: {}", entry.path().string(), payload.error()));
+        Reaction reaction;
+        reaction.payload = std::move(*payload);
+        out[entry.path().stem().string()] = std::move(reaction);
+    }
+    if (ec)
+        return util::fail(ec.message());
+    return out;
+}
+
+std::string golden_folder(const std::string& platform) {
+    return std::string(RDZ_EXTENSION_FIXTURES) + "/" + platform;
 }
 
 util::Result<std::unique_ptr<ScriptedExtension>> ScriptedExtension::start(boost::asio::any_io_executor executor,

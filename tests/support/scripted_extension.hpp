@@ -66,6 +66,12 @@ struct InstanceScript {
     static util::Result<InstanceScript> from_json(const util::Json& spec);
 };
 
+// The golden reply payloads of one platform folder (tests/fixtures/extension/<platform>), as
+// answers by message type (the file name without ".json").
+util::Result<std::map<std::string, Reaction>> golden_answers(const std::string& folder);
+// The folder of the golden fixtures in the source tree.
+std::string golden_folder(const std::string& platform);
+
 // One finished upload task as the instance saw it.
 struct TaskRun {
     std::string task_id;
