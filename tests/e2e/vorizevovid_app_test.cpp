@@ -98,8 +98,10 @@ protected:
         return Json();
     }
 
-    ScriptedExtension& connect(std::string instance_id, std::map<std::string, Reaction> answers = {}) {
+    ScriptedExtension& connect(std::string instance_id, std::map<std::string, Reaction> answers = {},
+                               std::map<std::string, test_support::TaskScript> tasks = {}) {
         InstanceScript script;
+        script.tasks = std::move(tasks);
         script.instance_id = std::move(instance_id);
         script.instance_name = "Chrome " + script.instance_id;
         script.answers = std::move(answers);
@@ -127,6 +129,22 @@ protected:
         if (!response)
             return {0, Json()};
         return {response->status, Json::parse(response->body, nullptr, false)};
+    }
+
+    // One REST call: status and body.
+    std::pair<int, std::string> rest(const std::string& method, const std::string& path, std::string body = {},
+                                     const char* content_type = "application/json") {
+        net::HttpClient http;
+        net::HttpRequest request;
+        request.method = method;
+        request.url = fmt::format("http://127.0.0.1:{}{}", rest_port_, path);
+        request.proxy = "";
+        if (!body.empty())
+            request.headers.set("Content-Type", content_type);
+        request.body = std::move(body);
+        auto response = http.send(request);
+        EXPECT_TRUE(response) << (response ? "" : response.error());
+        return response ? std::pair{response->status, response->body} : std::pair{0, std::string()};
     }
 
     void manage(const char* table, const char* key_column, const std::string& account_id) {
@@ -289,11 +307,55 @@ TEST_F(ExtensionAppTest, WriteGuardFollowsWorkspaceIndexAndManagement) {
     ASSERT_TRUE(again.ping_now());
     EXPECT_EQ(write("command.dy_set_digg", "inst-a").first, 200);
 
-    auto& b = connect("inst-b", answers);
+    test_support::TaskScript publish;
+    publish.result = Json{{"awemeId", "a-1"}};
+    test_support::TaskScript refused;
+    refused.error_code = "DY_REFUSED";
+    refused.error_message = "video too long";
+    auto& b = connect("inst-b", answers, {{"dy.publish_video", publish}, {"dy.image_upload", refused}});
     b.set_accounts(Json::array({logged_in("douyin", "dy-1")}));
     ASSERT_TRUE(b.ping_now());
     EXPECT_EQ(write("command.dy_set_digg").second["code"], "ACCOUNT_UNRESOLVED") << "two instances and none named";
     EXPECT_EQ(write("command.dy_set_digg", "inst-b").first, 200);
+
+    // Upload tasks of the managed account run on the scripted instance: it reads the sealed parts
+    // back, reports progress and completes with its result, or fails as scripted.
+    auto run_task = [&](const char* kind) {
+        auto [created, created_body] = rest("POST", "/api/v1/tasks",
+                                            Json{{"clientName", "duduZivir"}, {"instanceId", "inst-b"},
+                                                 {"taskKind", kind}, {"inputMode", "chunked_binary"}}
+                                                .dump());
+        EXPECT_EQ(created, 200) << created_body;
+        const std::string id = Json::parse(created_body, nullptr, false).value("taskId", "");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(rest("PUT", fmt::format("/api/v1/tasks/{}/input/{}", id, i), fmt::format("part-{}", i),
+                           "application/octet-stream")
+                          .first,
+                      200);
+        EXPECT_EQ(rest("POST", "/api/v1/tasks/" + id + "/seal", Json{{"totalParts", 3}, {"totalBytes", 18}}.dump()).first,
+                  200);
+        EXPECT_EQ(rest("POST", "/api/v1/tasks/" + id + "/start").first, 200);
+        return id;
+    };
+    const auto published = run_task("dy.publish_video");
+    auto runs = b.task_runs(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].parts, (std::vector<std::string>{"part-0", "part-1", "part-2"}));
+    EXPECT_TRUE(runs[0].completed) << runs[0].error;
+    Json state = Json::object();
+    for (int i = 0; i < 100 && state.value("state", "") != "completed"; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        state = Json::parse(rest("GET", "/api/v1/tasks/" + published).second);
+    EXPECT_EQ(state["state"], "completed") << state.dump();
+    EXPECT_EQ(Json::parse(rest("GET", "/api/v1/tasks/" + published + "/result").second, nullptr, false),
+              (Json{{"awemeId", "a-1"}}));
+
+    const auto failed = run_task("dy.image_upload");
+    ASSERT_EQ(b.task_runs(2).size(), 2u);
+    for (int i = 0; i < 100 && state.value("state", "") != "failed"; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        state = Json::parse(rest("GET", "/api/v1/tasks/" + failed).second);
+    EXPECT_EQ(state["errorCode"], "DY_REFUSED") << state.dump();
+    EXPECT_EQ(state["errorMessage"], "video too long");
+    EXPECT_EQ(b.requests("request.start_task").size(), 2u);
 }
 
 }  // namespace
