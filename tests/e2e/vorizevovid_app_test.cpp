@@ -358,5 +358,47 @@ TEST_F(ExtensionAppTest, WriteGuardFollowsWorkspaceIndexAndManagement) {
     EXPECT_EQ(b.requests("request.start_task").size(), 2u);
 }
 
+TEST_F(ExtensionAppTest, ScenarioPlayerDrivesTheAppOnItsSchedule) {
+    fs::create_directories(workspace_);
+    ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
+    manage("douyin_accounts", "douyin_user_id", "dy-1");
+    const Json scenario = {
+        {"durationMs", 2500},
+        {"instances",
+         {{{"instanceId", "played-1"},
+           {"instanceName", "Played"},
+           {"pingIntervalMs", 100},
+           {"accounts", Json::array()},
+           {"answers", {{"command.dy_set_digg", {{"payload", {{"ok", true}}}}}}},
+           {"timeline",
+            {{{"atMs", 300}, {"accounts", Json::array({logged_in("douyin", "dy-1")})}},
+             {{"atMs", 1200}, {"accounts", Json::array({logged_in("douyin", "dy-2")})}},
+             {{"atMs", 1900}, {"disconnect", true}}}}}}}};
+    const auto file = home_.path() / "scenario.json";
+    ASSERT_TRUE(util::write_file_atomic(file, scenario.dump()));
+    ChildProcess player({RDZ_PLAYER_BINARY, file.string(), "--ws-port", std::to_string(ws_port_), "--rest-port",
+                         std::to_string(rest_port_)},
+                        {{"HOME", home_.path().string()}});
+    auto eventually = [&](const std::function<bool()>& predicate) {
+        for (int i = 0; i < 150; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            if (predicate())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return write("command.dy_set_digg").first == 200; })) << "bound by a scheduled ping";
+    EXPECT_TRUE(eventually([&] { return write("command.dy_set_digg").first == 403; })) << "switched account";
+    EXPECT_TRUE(eventually([&] { return call("get_instances")["ok"] == Json::array(); })) << "disconnected";
+    EXPECT_EQ(player.wait(), 0) << player.stderr_text();
+    std::vector<std::string> types;
+    while (auto line = player.read_line()) {
+        auto json = Json::parse(*line);
+        EXPECT_EQ(json["instanceId"], "played-1");
+        types.push_back(json["envelope"]["type"]);
+    }
+    EXPECT_EQ(types.front(), "server.hello_ack");
+    EXPECT_GE(std::count(types.begin(), types.end(), "pong"), 10);
+    EXPECT_GE(std::count(types.begin(), types.end(), "command.dy_set_digg"), 1);
+}
+
 }  // namespace
 }  // namespace rudevezivi
