@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/bridge.hpp"
 #include "services/local_bridge/startup.hpp"
+#include "services/settings_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_extension.hpp"
 #include "support/temp_home.hpp"
@@ -35,8 +36,12 @@ T run(asio::awaitable<T> task) {
     return asio::co_spawn(runtime::Runtime::global().executor(), std::move(task), asio::use_future).get();
 }
 
+// The interface language comes from the settings, whose defaults follow the locale: the cache is
+// emptied whenever the locale changes.
 class English : public testing::Test {
 protected:
+    English() { settings_store::clear_cache(); }
+    ~English() override { settings_store::clear_cache(); }
     test_support::TempHome home_;
     test_support::ScopedEnv lang_{"LANG", "en_US.UTF-8"};
     test_support::ScopedEnv all_{"LC_ALL", "en_US.UTF-8"};
@@ -139,6 +144,15 @@ TEST_F(GuardTest, RefusesWhatIsNotManaged) {
     auto fresh = home_.make_workspace("fresh");
     std::filesystem::create_directories(fresh / ".rudevezivi");
     EXPECT_EQ(managed_account_guard::ensure_managed_account(fresh, "x", "100").error(), not_managed_x);
+}
+
+TEST_F(GuardTest, SpeaksTheInterfaceLanguage) {
+    test_support::ScopedEnv chinese{"LC_ALL", "zh_CN.UTF-8"};
+    settings_store::clear_cache();
+    EXPECT_EQ(managed_account_guard::ensure_managed_account(workspace_, "dy", "1").error(),
+              "抖音账号未纳入管理，请先在账号管理中管理该账号");
+    EXPECT_EQ(instance_resolver::platform_display_name("WECHAT-CHANNELS"), "微信视频号");
+    EXPECT_EQ(instance_resolver::platform_display_name("mastodon"), "社交平台");
 }
 
 TEST_F(GuardTest, LeavesRunningToolCallsAlone) {
@@ -302,6 +316,23 @@ TEST_F(BridgeClientTest, TypedOperationsSendTheirPayloadsAndReadTheirRecords) {
     b.set_answer("command.query_fb_account_info", reply(nullptr));
     EXPECT_EQ(run(client_.get_fb_user_profile("1", "b")).error(), "Failed to parse the response: invalid type: null, "
                                                                   "expected struct FbUser");
+}
+
+TEST_F(BridgeClientTest, ListsOnlyTheExtensionsInstances) {
+    EXPECT_EQ(run(client_.get_instances()).value(), std::vector<Json>{});
+    connect("b", {});
+    connect("a", {});
+    test_support::FakeExtensionOptions other;
+    other.client_name = "zavlo";
+    other.instance_id = "z";
+    auto foreign = test_support::FakeExtensionClient::connect(runtime::Runtime::global().executor(), ws_port_, other);
+    ASSERT_TRUE(foreign);
+    ASSERT_TRUE((*foreign)->hello());
+    auto listed = run(client_.get_instances()).value();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["instanceId"], "a");
+    EXPECT_EQ(listed[1]["instanceId"], "b");
+    EXPECT_EQ(listed[0].begin().key(), "clientName");
 }
 
 TEST_F(BridgeClientTest, XiaohongshuAccountAsksTwiceInOrder) {

@@ -1,3 +1,4 @@
+#include "services/settings_store.hpp"
 #include "services/vorizevovid/client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_extension.hpp"
@@ -229,6 +230,8 @@ TEST(ReplyRecordsTest, WrittenRecordsReadBackEqual) {
 
 class ParsersTest : public testing::Test {
 protected:
+    ParsersTest() { services::settings_store::clear_cache(); }
+    ~ParsersTest() override { services::settings_store::clear_cache(); }
     test_support::TempHome home_;
     test_support::ScopedEnv lang_{"LANG", "en_US.UTF-8"};
     test_support::ScopedEnv all_{"LC_ALL", "en_US.UTF-8"};
@@ -255,6 +258,12 @@ TEST_F(ParsersTest, XUsersTweetsAndTimelines) {
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->name, "Core");
     EXPECT_EQ(fallback->followers_count, -3);
+
+    auto tweet = parse_tweet_from_response(
+        Json{{"data", {{"tweetResult", {{"result", {{"rest_id", "5"}, {"legacy", {{"full_text", "hi"}}},
+                                                    {"core", {{"user_results", Json::object()}}}}}}}}}});
+    EXPECT_EQ(tweet.error(), "The tweet data has an invalid format") << "no author result at all";
+    EXPECT_EQ(parse_tweet_from_response(Json::object()).error(), "Unable to parse the tweet data");
 
     const auto search = golden("x", "request.query_search_timeline");
     auto tweets = parse_tweets_from_timeline(search).value();
