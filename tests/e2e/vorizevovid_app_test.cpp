@@ -312,7 +312,11 @@ TEST_F(ExtensionAppTest, WriteGuardFollowsWorkspaceIndexAndManagement) {
     test_support::TaskScript refused;
     refused.error_code = "DY_REFUSED";
     refused.error_message = "video too long";
-    auto& b = connect("inst-b", answers, {{"dy.publish_video", publish}, {"dy.image_upload", refused}});
+    test_support::TaskScript slow;
+    slow.result = Json{{"fileId", "never"}};
+    slow.part_delay = std::chrono::milliseconds(400);
+    auto& b = connect("inst-b", answers,
+                      {{"dy.publish_video", publish}, {"dy.image_upload", refused}, {"dy.cover_upload", slow}});
     b.set_accounts(Json::array({logged_in("douyin", "dy-1")}));
     ASSERT_TRUE(b.ping_now());
     EXPECT_EQ(write("command.dy_set_digg").second["code"], "ACCOUNT_UNRESOLVED") << "two instances and none named";
@@ -355,7 +359,17 @@ TEST_F(ExtensionAppTest, WriteGuardFollowsWorkspaceIndexAndManagement) {
         state = Json::parse(rest("GET", "/api/v1/tasks/" + failed).second);
     EXPECT_EQ(state["errorCode"], "DY_REFUSED") << state.dump();
     EXPECT_EQ(state["errorMessage"], "video too long");
-    EXPECT_EQ(b.requests("request.start_task").size(), 2u);
+
+    const auto stopped = run_task("dy.cover_upload");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rest("POST", "/api/v1/tasks/" + stopped + "/cancel").first, 200);
+    runs = b.task_runs(3);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[2].error, "cancelled");
+    EXPECT_TRUE(runs[2].parts.empty()) << "the cancel arrived before the first part was read";
+    EXPECT_EQ(Json::parse(rest("GET", "/api/v1/tasks/" + stopped).second)["state"], "cancelled");
+    EXPECT_EQ(b.requests("request.start_task").size(), 3u);
+    EXPECT_EQ(b.requests("request.cancel_task").size(), 1u);
 }
 
 TEST_F(ExtensionAppTest, ScenarioPlayerDrivesTheAppOnItsSchedule) {

@@ -44,6 +44,7 @@ util::Result<TaskScript> TaskScript::from_json(const Json& spec) {
     if (!spec.is_object())
         return util::fail("a task script is an object");
     TaskScript out;
+    out.part_delay = std::chrono::milliseconds(spec.value("partDelayMs", 0));
     if (spec.contains("result")) {
         out.result = spec["result"];
     } else if (spec.contains("error") && spec["error"].is_object()) {
@@ -233,6 +234,12 @@ std::optional<Json> ScriptedExtension::answer(const Json& request) {
         later(std::chrono::milliseconds(0), [this, request] { run_task(request); });
         return std::nullopt;
     }
+    if (type == "request.cancel_task") {
+        std::lock_guard lock(mutex_);
+        cancelled_.insert(request.value("payload", Json::object()).value("taskId", ""));
+        changed_.notify_all();
+        return std::nullopt;
+    }
     Reaction reaction;
     {
         std::lock_guard lock(mutex_);
@@ -294,7 +301,29 @@ void ScriptedExtension::run_task(const Json& request) {
         runs_.push_back(std::move(run));
         changed_.notify_all();
     };
+    TaskScript script;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = script_.tasks.find(run.task_kind);
+        if (found == script_.tasks.end())
+            return finish("no script for task kind " + run.task_kind);
+        script = found->second;
+    }
+    // Waits out the part delay; true when the bridge cancelled the task meanwhile.
+    auto cancelled = [&] {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, script.part_delay, [&] { return stopping_ || cancelled_.contains(run.task_id); });
+        return cancelled_.contains(run.task_id);
+    };
     for (std::int64_t i = 0; i < parts; ++i) {
+        if (cancelled()) {
+            run.error = "cancelled";
+            event("event.task_cancelled", Json{{"state", "cancelled"}, {"phase", "upload"}});
+            std::lock_guard lock(mutex_);
+            runs_.push_back(std::move(run));
+            changed_.notify_all();
+            return;
+        }
         net::HttpRequest get;
         get.url = fmt::format("{}/input/{}?{}", base, i, owner);
         get.proxy = "";
@@ -305,14 +334,6 @@ void ScriptedExtension::run_task(const Json& request) {
         event("event.task_progress", Json{{"state", "running"},
                                           {"phase", "upload"},
                                           {"progress", static_cast<double>(i + 1) / static_cast<double>(parts)}});
-    }
-    TaskScript script;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = script_.tasks.find(run.task_kind);
-        if (found == script_.tasks.end())
-            return finish("no script for task kind " + run.task_kind);
-        script = found->second;
     }
     if (!script.result) {
         run.error = script.error_message;

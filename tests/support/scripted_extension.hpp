@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ struct TaskScript {
     std::optional<util::Json> result;  // none: fail with code/message
     std::string error_code = "TASK_FAILED";
     std::string error_message = "scripted failure";
+    // Waited before reading each part, so a cancel can arrive while the task runs.
+    std::chrono::milliseconds part_delay{0};
+    // {"result": …} | {"error": {"code", "message"}}, with an optional "partDelayMs".
     static util::Result<TaskScript> from_json(const util::Json& spec);
 };
 
@@ -78,7 +82,7 @@ struct TaskRun {
     std::string task_kind;
     std::vector<std::string> parts;  // bytes of each input part read back
     bool completed = false;
-    std::string error;  // why it failed, when it did
+    std::string error;  // why it failed ("cancelled" when the bridge cancelled it)
 };
 
 class ScriptedExtension {
@@ -122,6 +126,7 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     std::vector<TaskRun> runs_;
+    std::set<std::string> cancelled_;  // task ids the bridge cancelled
     std::vector<std::thread> workers_;
     std::thread pinger_;
 };
