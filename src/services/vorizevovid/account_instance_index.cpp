@@ -1,6 +1,5 @@
 #include "services/vorizevovid/account_instance_index.hpp"
 
-#include "task_database/platform.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -30,14 +29,22 @@ std::string key(std::string_view canonical, std::string_view id) { return fmt::f
 }  // namespace
 
 std::string canonical_platform(std::string_view platform) {
-    auto parsed = task_database::platform_from_short_code(platform);
-    if (!parsed)
-        parsed = task_database::platform_from_full_name(platform);
-    if (!parsed)
-        return "unknown";
-    static constexpr std::string_view codes[] = {"twitter", "xhs",      "instagram",      "douyin",
-                                                 "tiktok",  "facebook", "wechat_channels"};
-    return std::string(codes[static_cast<std::size_t>(*parsed)]);
+    // The short codes and full names of the platforms, exact and case-sensitive.
+    struct Name {
+        std::string_view text;
+        std::string_view canonical;
+    };
+    static constexpr Name names[] = {
+        {"x", "twitter"},       {"xhs", "xhs"},           {"ig", "instagram"},
+        {"dy", "douyin"},       {"tt", "tiktok"},         {"fb", "facebook"},
+        {"sph", "wechat_channels"}, {"twitter", "twitter"}, {"xiaohongshu", "xhs"},
+        {"instagram", "instagram"}, {"douyin", "douyin"}, {"tiktok", "tiktok"},
+        {"facebook", "facebook"}, {"wechat_channels", "wechat_channels"}, {"wechat-channels", "wechat_channels"},
+    };
+    for (const auto& name : names)
+        if (name.text == platform)
+            return std::string(name.canonical);
+    return "unknown";
 }
 
 void set(std::string_view platform, std::string_view account_id, std::string_view instance_id,
