@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 namespace rudevezivi::services::vorizevovid {
@@ -226,6 +227,21 @@ TEST(ReplyRecordsTest, WrittenRecordsReadBackEqual) {
     EXPECT_EQ(write_fb_user_video(FbUserVideo{.postId = "p"}),
               R"({"postId":"p","message":null,"creationTime":null,"permalinkUrl":null,"feedbackId":null,)"
               R"("mediaType":null,"reactionCount":null,"commentCount":null})");
+}
+
+TEST(ReplyRecordsTest, SampleScenariosAreWellFormed) {
+    std::size_t read = 0;
+    for (const auto& file : std::filesystem::directory_iterator(test_support::golden_folder("scenarios"))) {
+        SCOPED_TRACE(file.path().string());
+        auto scenario = Json::parse(util::read_file(file.path()).value());
+        for (const auto& instance : scenario["instances"]) {
+            auto script = test_support::InstanceScript::from_json(instance);
+            EXPECT_TRUE(script) << (script ? "" : script.error());
+            ++read;
+        }
+    }
+    EXPECT_GE(read, 2u);
+    EXPECT_FALSE(test_support::InstanceScript::from_json(Json{{"answers", {{"t", {{"delayMs", 5}}}}}}));
 }
 
 class ParsersTest : public testing::Test {
