@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fcntl.h>
 #include <thread>
 
 namespace rudevezivi {
@@ -63,14 +64,19 @@ protected:
                                     {"sync_interval_ms", 60000}};
         fs::create_directories(home_.data_dir());
         ASSERT_TRUE(util::write_file_atomic(home_.data_dir() / "settings.json", settings.dump(2)));
+        if (occupy_ws_port()) {
+            holder_.emplace(holder_io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), ws_port_));
+            ::fcntl(holder_->native_handle(), F_SETFD, FD_CLOEXEC);  // the app must not inherit it
+        }
         app_ = std::make_unique<ChildProcess>(std::vector<std::string>{RDZ_APP_BINARY, "--shell=headless"},
                                               std::vector<std::pair<std::string, std::string>>{
                                                   {"HOME", home_.path().string()},
                                                   {"RUDEVEZIVI_LANGUAGE", "en-US"},
                                                   {"RUDEVEZIVI_UPDATE_BASE_URL", "http://127.0.0.1:1"}});
         auto status = call("get_local_bridge_runtime_status");
-        if (!status.contains("ok") || status["ok"]["state"] != "running")
-            GTEST_SKIP() << "the bridge did not start (ports taken meanwhile?): " << status.dump();
+        const char* expected = occupy_ws_port() ? "portConflict" : "running";
+        if (!status.contains("ok") || status["ok"]["state"] != expected)
+            GTEST_SKIP() << "the bridge did not start as planned (ports taken meanwhile?): " << status.dump();
         io_thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -84,6 +90,8 @@ protected:
         if (io_thread_.joinable())
             io_thread_.join();
     }
+
+    virtual bool occupy_ws_port() const { return false; }
 
     // One command's answer: {"ok": …} or {"err": "…"}.
     Json call(const std::string& cmd, Json args = Json::object()) {
@@ -156,6 +164,8 @@ protected:
     }
 
     test_support::TempHome home_;
+    asio::io_context holder_io_;
+    std::optional<asio::ip::tcp::acceptor> holder_;
     fs::path workspace_ = home_.path() / "workspace";
     std::uint16_t ws_port_ = 0;
     std::uint16_t rest_port_ = 0;
@@ -412,6 +422,28 @@ TEST_F(ExtensionAppTest, ScenarioPlayerDrivesTheAppOnItsSchedule) {
     EXPECT_EQ(types.front(), "server.hello_ack");
     EXPECT_GE(std::count(types.begin(), types.end(), "pong"), 10);
     EXPECT_GE(std::count(types.begin(), types.end(), "command.dy_set_digg"), 1);
+}
+
+class ExtensionAppAfterPortConflictTest : public ExtensionAppTest {
+protected:
+    bool occupy_ws_port() const override { return true; }
+};
+
+TEST_F(ExtensionAppAfterPortConflictTest, IndexFollowsPingsOnceTheBridgeRestarts) {
+    EXPECT_EQ(call("test_vorizevovid_connection")["err"],
+              "Unable to connect to VorizEvovid (the in-process instance is not running)");
+    EXPECT_EQ(call("get_instances")["err"], "Unable to connect to VorizEvovid (the in-process instance is not running)");
+    holder_.reset();
+    auto restarted = call("restart_local_bridge");
+    ASSERT_TRUE(restarted.contains("ok")) << restarted.dump();
+    fs::create_directories(workspace_);
+    auto opened = call("set_current_workspace", {{"path", workspace_.string()}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    manage("douyin_accounts", "douyin_user_id", "dy-1");
+    auto& a = connect("inst-a", {{"command.dy_set_digg", reply({{"ok", true}})}});
+    a.set_accounts(Json::array({logged_in("douyin", "dy-1")}));
+    ASSERT_TRUE(a.ping_now());
+    EXPECT_EQ(write("command.dy_set_digg").first, 200);
 }
 
 }  // namespace
