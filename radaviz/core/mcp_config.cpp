@@ -20,6 +20,7 @@ Read<McpServerConfig> read_mcp_server_config(const Node& node) {
         {"headers", "", false, &assign<&S::headers, S, json::read_string_map>},
         {"connect_timeout_ms", "", false, &assign_optional<&S::connect_timeout_ms, S, json::read_u64>},
         {"catalog_timeout_ms", "", false, &assign_optional<&S::catalog_timeout_ms, S, json::read_u64>},
+        {"oauth_client_id", "", false, &assign_optional<&S::oauth_client_id, S, json::read_string>},
     };
     return json::read_record_as<S>(node, fields, {"struct McpServerConfig", 5});
 }
@@ -42,6 +43,8 @@ Json to_json(const McpServerConfig& server) {
         out["connect_timeout_ms"] = *server.connect_timeout_ms;
     if (server.catalog_timeout_ms)
         out["catalog_timeout_ms"] = *server.catalog_timeout_ms;
+    if (server.oauth_client_id)
+        out["oauth_client_id"] = *server.oauth_client_id;
     return out;
 }
 

@@ -26,6 +26,9 @@ struct McpServerConfig {
     std::map<std::string, std::string> headers;
     std::optional<std::uint64_t> connect_timeout_ms;
     std::optional<std::uint64_t> catalog_timeout_ms;
+    // A client id registered with the server's authorization server beforehand (a public client);
+    // without it the sign-in registers one itself where the server allows.
+    std::optional<std::string> oauth_client_id;
     McpServerOrigin origin = McpServerOrigin::Settings;
     bool operator==(const McpServerConfig&) const = default;
 };

@@ -40,6 +40,8 @@ public:
         auto result = transport_->request("initialize", std::move(params), timeout);
         if (!result)
             return result;
+        if (result->contains("protocolVersion") && (*result)["protocolVersion"].is_string())
+            transport_->set_protocol_version((*result)["protocolVersion"].get<std::string>());
         RDZ_TRY_VOID(transport_->notify("notifications/initialized", nullptr));
         return result;
     }

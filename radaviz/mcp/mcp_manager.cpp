@@ -226,7 +226,10 @@ Result<oauth::McpAuthResult> McpManager::authenticate(std::string_view name, con
         return fail(fmt::format("Unknown MCP server: {}", name));
     if (!found->second.url)
         return fail(fmt::format("MCP server '{}' has no URL configured (required for OAuth)", name));
-    return oauth::run_mcp_auth_flow(name, *found->second.url, opener);
+    oauth::SignInOptions options;
+    if (found->second.oauth_client_id)
+        options.client = oauth::OAuthClient{*found->second.oauth_client_id, std::nullopt, "none", std::nullopt};
+    return oauth::run_mcp_auth_flow(name, *found->second.url, opener, options);
 }
 
 }  // namespace radaviz::mcp

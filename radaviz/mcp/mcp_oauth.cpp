@@ -17,7 +17,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -261,14 +263,91 @@ std::string build_mcp_auth_url(std::string_view authorization_endpoint, std::str
 }
 
 std::string build_mcp_auth_url(std::string_view authorization_endpoint, std::string_view redirect_uri,
+                               std::string_view verifier, std::string_view state, const OAuthClient& client,
+                               const std::optional<std::string>& scope, const std::optional<std::string>& resource) {
+    const char separator = authorization_endpoint.find('?') == std::string_view::npos ? '?' : '&';
+    std::string url = fmt::format("{}{}client_id={}&redirect_uri={}&response_type=code&code_challenge={}"
+                                  "&code_challenge_method=S256&state={}",
+                                  authorization_endpoint, separator, form_encode(client.client_id),
+                                  form_encode(redirect_uri), pkce_challenge(verifier), form_encode(state));
+    if (scope && !scope->empty())
+        url += "&scope=" + form_encode(*scope);
+    if (resource && !resource->empty())
+        url += "&resource=" + form_encode(*resource);
+    return url;
+}
+
+std::string build_mcp_auth_url(std::string_view authorization_endpoint, std::string_view redirect_uri,
                                std::string_view verifier, std::string_view state) {
     return build_mcp_auth_url(authorization_endpoint, redirect_uri, verifier) + "&state=" + form_encode(state);
 }
 
-Result<McpAuthSession> begin_mcp_auth(std::string_view server_name, std::string_view server_url) {
-    auto metadata = RDZ_TRY(fetch_oauth_metadata(server_url));
+namespace {
+
+// The scopes of `wanted` and of an earlier grant, each once, in first-seen order.
+std::optional<std::string> widened_scope(const std::optional<std::string>& wanted,
+                                         const std::optional<std::string>& granted) {
+    if (!wanted)
+        return wanted;
+    std::vector<std::string> scopes;
+    for (const auto* text : {&*wanted, granted ? &*granted : nullptr}) {
+        if (text == nullptr)
+            continue;
+        for (auto& scope : rudevezivi::util::split(*text, " ", rudevezivi::util::EmptyParts::Skip)) {
+            if (std::ranges::find(scopes, scope) == scopes.end())
+                scopes.push_back(std::move(scope));
+        }
+    }
+    return rudevezivi::util::join(scopes, " ");
+}
+
+}  // namespace
+
+Result<McpAuthSession> begin_mcp_auth(std::string_view server_name, std::string_view server_url,
+                                      const SignInOptions& options) {
+    BearerChallenge challenge;
+    if (options.challenge)
+        challenge = *options.challenge;
+    else if (auto recorded = last_auth_challenge(server_url))
+        challenge = recorded->challenge;
+    else if (auto probed = probe_auth_challenge(server_url))
+        challenge = *probed;
+    // A step-up keeps what was granted before.
+    if (challenge.scope) {
+        if (auto earlier = load_mcp_token(server_name))
+            challenge.scope = widened_scope(challenge.scope, earlier->scope);
+    }
+    auto target = RDZ_TRY(discover_authorization(server_url, challenge));
     const auto port = RDZ_TRY(oauth_port_alloc());
     const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", port);
+
+    OAuthClient client;
+    if (options.client) {
+        client = *options.client;
+        client.token_endpoint_auth_method =
+            choose_token_auth_method(target.server, client.client_secret, std::nullopt);
+    } else if (target.server.registration_endpoint) {
+        auto registered = register_client(target.server, redirect_uri);
+        if (registered) {
+            client = std::move(*registered);
+            if (auto stored = store_oauth_client(server_name, client); !stored)
+                spdlog::warn("MCP server '{}': the registered OAuth client was not stored: {}", server_name,
+                             stored.error());
+        } else if (target.from_metadata) {
+            return fail(fmt::format("Failed to register OAuth client with {}: {}", *target.server.registration_endpoint,
+                                    registered.error()));
+        } else {
+            // Neither metadata nor registration: an older server with the conventional paths under its
+            // own URL, signed in to as the engine's public client.
+            auto legacy = fallback_oauth_metadata(server_url);
+            target.server.authorization_endpoint = std::move(legacy.authorization_endpoint);
+            target.server.token_endpoint = std::move(legacy.token_endpoint);
+            client.client_id = std::string(client_id);
+        }
+    } else {
+        client.client_id = std::string(client_id);
+    }
+
     auto verifier = RDZ_TRY(pkce_verifier());
     auto state_bytes = rudevezivi::util::random_bytes(16);
     if (!state_bytes)
@@ -276,12 +355,16 @@ Result<McpAuthSession> begin_mcp_auth(std::string_view server_name, std::string_
     const std::string state = rudevezivi::util::base64url_encode(*state_bytes);
     McpAuthSession session;
     session.server_name = std::string(server_name);
-    session.auth_url = build_mcp_auth_url(metadata.authorization_endpoint, redirect_uri, verifier, state);
+    session.auth_url = build_mcp_auth_url(target.server.authorization_endpoint, redirect_uri, verifier, state, client,
+                                          target.scope, target.resource);
     session.redirect_uri = redirect_uri;
     session.code_verifier = std::move(verifier);
-    session.authorization_endpoint = std::move(metadata.authorization_endpoint);
-    session.token_endpoint = std::move(metadata.token_endpoint);
+    session.authorization_endpoint = std::move(target.server.authorization_endpoint);
+    session.token_endpoint = std::move(target.server.token_endpoint);
     session.state = state;
+    session.client = std::move(client);
+    session.resource = std::move(target.resource);
+    session.scope = std::move(target.scope);
     return session;
 }
 
@@ -419,7 +502,13 @@ Result<std::string> wait_for_authorization_code(CallbackListener& listener, std:
 
 Result<TokenResponse> exchange_code(std::string_view token_endpoint, std::string_view code, std::string_view verifier,
                                     std::string_view redirect_uri) {
-    rudevezivi::net::HttpClient client;
+    return exchange_code(token_endpoint, code, verifier, redirect_uri, OAuthClient{}, std::nullopt);
+}
+
+Result<TokenResponse> exchange_code(std::string_view token_endpoint, std::string_view code, std::string_view verifier,
+                                    std::string_view redirect_uri, const OAuthClient& client,
+                                    const std::optional<std::string>& resource) {
+    rudevezivi::net::HttpClient http;
     rudevezivi::net::HttpRequest request;
     request.method = "POST";
     request.url = std::string(token_endpoint);
@@ -427,7 +516,21 @@ Result<TokenResponse> exchange_code(std::string_view token_endpoint, std::string
     request.headers.set("Accept", "application/json");
     request.body = fmt::format("grant_type=authorization_code&code={}&code_verifier={}&redirect_uri={}",
                                form_encode(code), form_encode(verifier), form_encode(redirect_uri));
-    auto response = client.send(request);
+    if (!client.client_id.empty()) {
+        if (client.token_endpoint_auth_method == "client_secret_basic" && client.client_secret) {
+            // RFC 6749 2.3.1: both parts form-encoded before they are joined.
+            request.headers.set("Authorization",
+                                "Basic " + rudevezivi::util::base64_encode(form_encode(client.client_id) + ":" +
+                                                                           form_encode(*client.client_secret)));
+        } else {
+            request.body += "&client_id=" + form_encode(client.client_id);
+            if (client.token_endpoint_auth_method == "client_secret_post" && client.client_secret)
+                request.body += "&client_secret=" + form_encode(*client.client_secret);
+        }
+    }
+    if (resource && !resource->empty())
+        request.body += "&resource=" + form_encode(*resource);
+    auto response = http.send(request);
     if (!response)
         return fail(fmt::format("exchange_code: request failed: {}", response.error()));
     if (!response->ok()) {
@@ -481,7 +584,8 @@ Result<McpAuthResult> run_mcp_auth_session(const McpAuthSession& session, const 
     if (!session.state.empty())
         expected_state = session.state;
     auto code = RDZ_TRY(wait_for_authorization_code(listener, expected_state, wait_limit));
-    auto reply = RDZ_TRY(exchange_code(session.token_endpoint, code, session.code_verifier, session.redirect_uri));
+    auto reply = RDZ_TRY(exchange_code(session.token_endpoint, code, session.code_verifier, session.redirect_uri,
+                                       session.client, session.resource));
     McpToken token;
     token.access_token = std::move(reply.access_token);
     token.refresh_token = std::move(reply.refresh_token);
@@ -492,14 +596,16 @@ Result<McpAuthResult> run_mcp_auth_session(const McpAuthSession& session, const 
         constexpr auto max = std::numeric_limits<std::uint64_t>::max();
         token.expires_at = *reply.expires_in > max - now ? max : now + *reply.expires_in;
     }
+    if (!token.scope && session.scope)
+        token.scope = session.scope;  // a server that grants what was asked need not repeat it
     if (auto stored = store_mcp_token(token); !stored)
         return fail(fmt::format("Failed to store MCP token for '{}': {}", session.server_name, stored.error()));
     return McpAuthResult{session.server_name, session.auth_url, session.redirect_uri, token_path(session.server_name)};
 }
 
 Result<McpAuthResult> run_mcp_auth_flow(std::string_view server_name, std::string_view server_url,
-                                        const BrowserOpener& opener) {
-    auto session = RDZ_TRY(begin_mcp_auth(server_name, server_url));
+                                        const BrowserOpener& opener, const SignInOptions& options) {
+    auto session = RDZ_TRY(begin_mcp_auth(server_name, server_url, options));
     return run_mcp_auth_session(session, opener);
 }
 

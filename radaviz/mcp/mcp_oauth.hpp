@@ -1,5 +1,6 @@
 #pragma once
 
+#include "radaviz/mcp/mcp_oauth_discovery.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
@@ -31,6 +32,9 @@ struct McpAuthSession {
     std::string authorization_endpoint;
     std::string token_endpoint;
     std::string state;  // sent with the authorization request and required back on the callback
+    OAuthClient client;                // who the engine signs in as
+    std::optional<std::string> resource;  // the resource indicator of both requests
+    std::optional<std::string> scope;     // the scope asked for, when any
 };
 
 struct McpAuthResult {
@@ -65,11 +69,21 @@ using BrowserOpener = std::function<rudevezivi::util::Result<void>(const std::st
 
 inline constexpr std::chrono::seconds callback_wait_limit{180};
 
+// What a sign-in starts from. Without a challenge the last one the server answered with is used,
+// else the server is asked once without a token. Without a client a newly registered one is used
+// when the authorization server offers registration, else the engine's public client id.
+struct SignInOptions {
+    std::optional<BearerChallenge> challenge;
+    std::optional<OAuthClient> client;
+};
+
 [[nodiscard]] rudevezivi::util::Result<McpAuthResult> run_mcp_auth_flow(std::string_view server_name,
                                                                         std::string_view server_url,
-                                                                        const BrowserOpener& opener = open_in_browser);
+                                                                        const BrowserOpener& opener = open_in_browser,
+                                                                        const SignInOptions& options = {});
 [[nodiscard]] rudevezivi::util::Result<McpAuthSession> begin_mcp_auth(std::string_view server_name,
-                                                                     std::string_view server_url);
+                                                                     std::string_view server_url,
+                                                                     const SignInOptions& options = {});
 [[nodiscard]] rudevezivi::util::Result<McpOAuthMetadata> fetch_oauth_metadata(std::string_view server_url);
 [[nodiscard]] std::string normalized_server_url(std::string_view url);
 [[nodiscard]] McpOAuthMetadata fallback_oauth_metadata(std::string_view url);
@@ -78,6 +92,12 @@ inline constexpr std::chrono::seconds callback_wait_limit{180};
 [[nodiscard]] rudevezivi::util::Result<std::uint16_t> oauth_port_alloc();
 [[nodiscard]] std::string build_mcp_auth_url(std::string_view authorization_endpoint, std::string_view redirect_uri,
                                              std::string_view verifier);
+// The authorization request of a session: the parameters above with the session's client id, then
+// "state", "scope" (when any) and "resource" (when any).
+[[nodiscard]] std::string build_mcp_auth_url(std::string_view authorization_endpoint, std::string_view redirect_uri,
+                                             std::string_view verifier, std::string_view state,
+                                             const OAuthClient& client, const std::optional<std::string>& scope,
+                                             const std::optional<std::string>& resource);
 // The same with a "state" parameter at the end.
 [[nodiscard]] std::string build_mcp_auth_url(std::string_view authorization_endpoint, std::string_view redirect_uri,
                                              std::string_view verifier, std::string_view state);
@@ -112,6 +132,12 @@ private:
 [[nodiscard]] rudevezivi::util::Result<TokenResponse> exchange_code(std::string_view token_endpoint,
                                                                     std::string_view code, std::string_view verifier,
                                                                     std::string_view redirect_uri);
+// The same as the client `client`, authenticated as its method says, with the resource indicator.
+[[nodiscard]] rudevezivi::util::Result<TokenResponse> exchange_code(std::string_view token_endpoint,
+                                                                    std::string_view code, std::string_view verifier,
+                                                                    std::string_view redirect_uri,
+                                                                    const OAuthClient& client,
+                                                                    const std::optional<std::string>& resource);
 [[nodiscard]] rudevezivi::util::Result<void> store_mcp_token(const McpToken& token);
 // RADAVIZ_MCP_TOKENS_DIR, else "<engine home>/mcp-tokens", then the server name's last component + ".json".
 [[nodiscard]] std::filesystem::path token_path(std::string_view server_name);

@@ -25,6 +25,8 @@ public:
                                                                            nlohmann::json params,
                                                                            std::chrono::milliseconds timeout) = 0;
     [[nodiscard]] virtual rudevezivi::util::Result<void> notify(std::string_view method, nlohmann::json params) = 0;
+    // The protocol version the server chose at initialisation; HTTP sends it with every later request.
+    virtual void set_protocol_version(std::string /*version*/) {}
 };
 
 struct StdioLaunch {
@@ -46,8 +48,11 @@ struct HttpEndpoint {
     std::optional<std::string> bearer_token;
 };
 
-// Streamable HTTP: one POST per message, answers as JSON or as a server-sent event stream, the
-// session id carried in "Mcp-Session-Id".
+// Streamable HTTP: one POST per message, answers as JSON or as a server-sent event stream read as it
+// arrives (requests the server sends inside it are answered), a stream that ends early resumed by
+// GET with "Last-Event-ID" after the server's "retry" time, the session id carried in
+// "Mcp-Session-Id" and ended by DELETE when the transport is dropped. A 401/403 challenge is kept
+// for the next sign-in (oauth::last_auth_challenge).
 [[nodiscard]] std::unique_ptr<McpTransport> make_http_transport(HttpEndpoint endpoint);
 
 }  // namespace radaviz::mcp

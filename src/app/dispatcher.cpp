@@ -1,18 +1,21 @@
 #include "app/dispatcher.hpp"
 
 #include "app_context/language.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace rudevezivi::app {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::dispatcher");
 
 namespace asio = boost::asio;
 using util::Json;
 
 util::Result<Json> handler_threw(std::string_view name, std::string_view what) {
-    spdlog::error("[dispatcher] handler of {} threw: {}", name, what);
+    module_log.error("[dispatcher] handler of {} threw: {}", name, what);
     return util::fail(fmt::format("command {} failed: {}", name, what));
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/process_run.hpp"
 #include "app_context/language.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +13,11 @@
 #include <filesystem>
 
 namespace rudevezivi::app::environment {
+
 namespace {
+constexpr util::LogTarget python_log("rudevezivi::services::python_checker");
+constexpr util::LogTarget xdk_log("rudevezivi::services::xdk_checker");
+constexpr util::LogTarget environment_log("rudevezivi::commands::environment");
 
 constexpr std::array<std::uint32_t, 3> minimum_version = {3, 9, 0};
 constexpr std::string_view minimum_text = "3.9";
@@ -29,7 +34,7 @@ bool is_regular_file(const std::string& path) {
 std::optional<std::string> resolve_command(const PythonSearch& search, const std::string& command) {
     for (const auto& location : search.known_locations)
         if (is_regular_file(location)) {
-            spdlog::info("[python_checker] Found at known location: {}", location);
+            python_log.info("[python_checker] Found at known location: {}", location);
             return location;
         }
     if (search.path_variable) {
@@ -40,7 +45,7 @@ std::optional<std::string> resolve_command(const PythonSearch& search, const std
             if (!folder.empty()) {
                 std::string candidate = (std::filesystem::path(std::string(folder)) / command).string();
                 if (is_regular_file(candidate)) {
-                    spdlog::info("[python_checker] Found in PATH: {}", candidate);
+                    python_log.info("[python_checker] Found in PATH: {}", candidate);
                     return candidate;
                 }
             }
@@ -49,8 +54,8 @@ std::optional<std::string> resolve_command(const PythonSearch& search, const std
             rest.remove_prefix(colon + 1);
         }
     }
-    spdlog::warn("[python_checker] '{}' not found in known locations or PATH", command);
-    spdlog::info("[python_checker] No '{}' found in PATH or common locations", command);
+    python_log.warn("[python_checker] '{}' not found in known locations or PATH", command);
+    python_log.info("[python_checker] No '{}' found in PATH or common locations", command);
     return std::nullopt;
 }
 
@@ -65,43 +70,43 @@ struct Candidate {
 
 // One probe command; nullopt when it is unusable.
 std::optional<Candidate> probe(const PythonSearch& search, const std::string& command) {
-    spdlog::info("[python_checker] Probing command: {}", command);
+    python_log.info("[python_checker] Probing command: {}", command);
     auto file = resolve_command(search, command);
     if (!file)
         return std::nullopt;
-    spdlog::info("[python_checker] Resolved '{}' to real path: {}", command, *file);
+    python_log.info("[python_checker] Resolved '{}' to real path: {}", command, *file);
     auto version_run = run_process(*file, {"--version"});
     if (!version_run) {
-        spdlog::info("[python_checker] Failed to run '{} --version': {}", command, version_run.error());
+        python_log.info("[python_checker] Failed to run '{} --version': {}", command, version_run.error());
         return std::nullopt;
     }
     if (version_run->exit_code != 0) {
-        spdlog::warn("[python_checker] '{} --version' exited with status {}", command, exit_text(*version_run));
+        python_log.warn("[python_checker] '{} --version' exited with status {}", command, exit_text(*version_run));
         return std::nullopt;
     }
     std::string text = trim(version_run->stdout_text.empty() ? version_run->stderr_text : version_run->stdout_text);
     auto version = extract_version_word(text);
     if (!version) {
-        spdlog::warn("[python_checker] Unable to parse Python version from command={} output='{}'", command, text);
+        python_log.warn("[python_checker] Unable to parse Python version from command={} output='{}'", command, text);
         return std::nullopt;
     }
     auto executable_run = run_process(*file, {"-c", "import sys; print(sys.executable)"});
     if (!executable_run) {
-        spdlog::warn("[python_checker] Failed to query sys.executable for command={}: {}", command,
+        python_log.warn("[python_checker] Failed to query sys.executable for command={}: {}", command,
                      executable_run.error());
         return std::nullopt;
     }
     if (executable_run->exit_code != 0) {
-        spdlog::warn("[python_checker] sys.executable lookup failed for command={} status={}", command,
+        python_log.warn("[python_checker] sys.executable lookup failed for command={} status={}", command,
                      exit_text(*executable_run));
         return std::nullopt;
     }
     std::string path = trim(executable_run->stdout_text);
     if (path.empty()) {
-        spdlog::warn("[python_checker] sys.executable returned empty path for command={}", command);
+        python_log.warn("[python_checker] sys.executable returned empty path for command={}", command);
         return std::nullopt;
     }
-    spdlog::info("[python_checker] Probe succeeded: command={} version={} path={}", command, *version, path);
+    python_log.info("[python_checker] Probe succeeded: command={} version={} path={}", command, *version, path);
     return Candidate{*version, path};
 }
 
@@ -212,29 +217,29 @@ std::optional<std::string> extract_version_word(std::string_view output) {
 }
 
 PythonStatus get_python_status(const PythonSearch& search) {
-    spdlog::info("[python_checker] Starting Python environment detection");
+    python_log.info("[python_checker] Starting Python environment detection");
     std::optional<Candidate> best;
     for (const auto& command : search.commands) {
         auto candidate = probe(search, command);
         if (!candidate) {
-            spdlog::info("[python_checker] Command unavailable or unusable: {}", command);
+            python_log.info("[python_checker] Command unavailable or unusable: {}", command);
             continue;
         }
         if (parse_version_tuple(candidate->version) >= minimum_version) {
-            spdlog::info("[python_checker] Python ready: command={} version={} path={}", command, candidate->version,
+            python_log.info("[python_checker] Python ready: command={} version={} path={}", command, candidate->version,
                          candidate->path);
             return PythonStatus{PythonStatus::Kind::Ready, candidate->version, candidate->path};
         }
-        spdlog::warn("[python_checker] Python version too old: command={} version={} path={} required={}", command,
+        python_log.warn("[python_checker] Python version too old: command={} version={} path={} required={}", command,
                      candidate->version, candidate->path, minimum_text);
         if (!best || parse_version_tuple(candidate->version) > parse_version_tuple(best->version))
             best = candidate;
     }
     if (!best) {
-        spdlog::warn("[python_checker] Python not found on PATH");
+        python_log.warn("[python_checker] Python not found on PATH");
         return PythonStatus{PythonStatus::Kind::NotInstalled, {}, std::nullopt};
     }
-    spdlog::warn("[python_checker] No supported Python found, best available version={} path={} required={}",
+    python_log.warn("[python_checker] No supported Python found, best available version={} path={} required={}",
                  best->version, best->path, minimum_text);
     return PythonStatus{PythonStatus::Kind::VersionTooOld, best->version, best->path};
 }
@@ -244,18 +249,18 @@ bool check_python_available() { return get_python_status().kind == PythonStatus:
 XdkStatus check_xdk_status(const std::optional<std::string>& python_path) {
     using app_context::process_msg;
     if (!python_path) {
-        spdlog::info("[xdk_checker] Python not ready, skipping xdk check");
+        xdk_log.info("[xdk_checker] Python not ready, skipping xdk check");
         return XdkStatus{XdkStatus::Kind::Skipped, std::nullopt,
                          process_msg("Python 3.9+ 未就绪，暂不检查 xdk",
                                      "Python 3.9+ is not ready; skipping the xdk check for now")};
     }
-    spdlog::info("[xdk_checker] Checking xdk importability via python={}", *python_path);
+    xdk_log.info("[xdk_checker] Checking xdk importability via python={}", *python_path);
     auto check = run_process(
         *python_path, {"-c", "import importlib.util; print('ok' if importlib.util.find_spec('xdk') else 'missing')"});
     if (!check) {
         std::string reason = process_msg(fmt::format("执行 xdk 检查失败：{}", check.error()),
                                          fmt::format("Failed to run the xdk check: {}", check.error()));
-        spdlog::warn("[xdk_checker] {}", reason);
+        xdk_log.warn("[xdk_checker] {}", reason);
         return XdkStatus{XdkStatus::Kind::Broken, std::nullopt, reason};
     }
     if (check->exit_code != 0) {
@@ -264,37 +269,37 @@ XdkStatus check_xdk_status(const std::optional<std::string>& python_path) {
             detail = trim(check->stdout_text);
         std::string reason = process_msg(fmt::format("xdk 检查执行失败：{}", detail),
                                          fmt::format("The xdk check failed: {}", detail));
-        spdlog::warn("[xdk_checker] {}", reason);
+        xdk_log.warn("[xdk_checker] {}", reason);
         return XdkStatus{XdkStatus::Kind::Broken, std::nullopt, reason};
     }
     if (trim(check->stdout_text) != "ok") {
-        spdlog::info("[xdk_checker] xdk not installed for python={}", *python_path);
+        xdk_log.info("[xdk_checker] xdk not installed for python={}", *python_path);
         return XdkStatus{XdkStatus::Kind::NotInstalled, std::nullopt, {}};
     }
     std::optional<std::string> version;
     auto query = run_process(*python_path, {"-c", "import importlib.metadata; print(importlib.metadata.version('xdk'))"});
     if (!query) {
-        spdlog::warn("[xdk_checker] Failed to execute xdk version check: {}", query.error());
+        xdk_log.warn("[xdk_checker] Failed to execute xdk version check: {}", query.error());
     } else if (query->exit_code != 0) {
         std::string detail = trim(query->stderr_text);
-        spdlog::warn("[xdk_checker] Failed to read xdk version: {}", detail.empty() ? trim(query->stdout_text) : detail);
+        xdk_log.warn("[xdk_checker] Failed to read xdk version: {}", detail.empty() ? trim(query->stdout_text) : detail);
     } else if (std::string text = trim(query->stdout_text); !text.empty()) {
         version = text;
     }
-    spdlog::info("[xdk_checker] xdk ready: version={}", version.value_or("None"));
+    xdk_log.info("[xdk_checker] xdk ready: version={}", version.value_or("None"));
     return XdkStatus{XdkStatus::Kind::Ready, version, {}};
 }
 
 EnvironmentStatus detect_x_api_environment(const PythonSearch& search) {
-    spdlog::info("[environment] Starting X API environment check");
+    environment_log.info("[environment] Starting X API environment check");
     EnvironmentStatus status;
     status.python = get_python_status(search);
-    spdlog::info("[environment] Python status: {}", util::to_compact_json(to_json(status.python)));
+    environment_log.info("[environment] Python status: {}", util::to_compact_json(to_json(status.python)));
     const bool python_ready = status.python.kind == PythonStatus::Kind::Ready;
     status.xdk = check_xdk_status(python_ready ? status.python.path : std::nullopt);
-    spdlog::info("[environment] xdk status: {}", util::to_compact_json(to_json(status.xdk)));
+    environment_log.info("[environment] xdk status: {}", util::to_compact_json(to_json(status.xdk)));
     status.x_api_ready = python_ready && status.xdk.kind == XdkStatus::Kind::Ready;
-    spdlog::info("[environment] X API environment result: {}", util::to_compact_json(to_json(status)));
+    environment_log.info("[environment] X API environment result: {}", util::to_compact_json(to_json(status)));
     return status;
 }
 

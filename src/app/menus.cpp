@@ -2,12 +2,16 @@
 
 #include "app/dispatcher.hpp"
 #include "app_context/language.hpp"
+#include "commands/workspace_commands.hpp"
 #include "shell/app_window.hpp"
+#include "util/log_target.hpp"
 
 #include <spdlog/spdlog.h>
 
 namespace rudevezivi::app::menus {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::menus");
 
 using shell::Menu;
 using shell::MenuItem;
@@ -29,23 +33,10 @@ std::optional<std::string> focused_window(shell::Shell& shell) {
 
 void open_folder(shell::AppHandle& app, std::optional<std::string> window) {
     if (!window) {
-        spdlog::error("Failed to open folder: no focused window found");
+        module_log.error("Failed to open folder: no focused window found");
         return;
     }
-    shell::FileDialogOptions options;
-    options.directory = true;
-    options.title = "Open Folder";
-    app.shell().file_dialog(options, [&app, label = *window](auto picked) {
-        if (!picked) {
-            spdlog::error("Failed to open folder: {}", picked.error());
-            return;
-        }
-        if (!*picked || (*picked)->empty())
-            return;
-        // FIXME: switch the window's workspace and send "workspace-changed" once the workspace
-        // runtime offers set_current_workspace_for_window_label.
-        spdlog::error("Failed to open folder: {}", not_available_message("set_current_workspace"));
-    });
+    commands::open_folder_dialog(app, *window);
 }
 
 }  // namespace
@@ -75,7 +66,7 @@ std::vector<Menu> build_app_menu() {
 void handle_menu_event(shell::AppHandle& app, std::string_view id) {
     if (id == "show-main-window") {
         if (auto shown = shell::app_window::show_main_window(app); !shown)
-            spdlog::warn("Failed to show main window from tray: {}", shown.error());
+            module_log.warn("Failed to show main window from tray: {}", shown.error());
     } else if (id == "quit-application") {
         shell::app_window::quit_application(app);
     } else if (id == "close_tab") {

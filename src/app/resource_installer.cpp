@@ -4,6 +4,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +15,11 @@
 #include <mutex>
 
 namespace rudevezivi::app::resource_installer {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::resource_installer");
+}  // namespace
+
 namespace fs = std::filesystem;
 namespace {
 
@@ -129,10 +135,10 @@ util::Result<bool> copy_dir_recursive_with_overrides(const fs::path& source, con
                 continue;
             if (forced || overrides.contains(key)) {
                 if (auto copied = copy_file_atomically(path, target); !copied) {
-                    spdlog::warn("[resource_installer] Failed to overwrite versioned file {}: {}", key, copied.error());
+                    module_log.warn("[resource_installer] Failed to overwrite versioned file {}: {}", key, copied.error());
                     all_ok = false;
                 } else {
-                    spdlog::info("[resource_installer] Overwritten versioned file: {}", key);
+                    module_log.info("[resource_installer] Overwritten versioned file: {}", key);
                 }
             } else {
                 RDZ_TRY_VOID(copy_file_if_missing(path, target));
@@ -159,7 +165,7 @@ ResourceVersions load_resource_versions(const fs::path& path) {
         return {};
     auto text = util::read_file(path);
     if (!text) {
-        spdlog::error("[resource_installer] Failed to read {}: {}. This may affect program functionality. Continuing "
+        module_log.error("[resource_installer] Failed to read {}: {}. This may affect program functionality. Continuing "
                       "with an empty manifest.",
                       path.string(), text.error());
         return {};
@@ -197,7 +203,7 @@ ResourceVersions load_resource_versions(const fs::path& path) {
             for (auto& [key, value] : json["hashes"].items())
                 record.hashes[key] = value.get<std::string>();
     } catch (const std::exception& error) {
-        spdlog::error("[resource_installer] Failed to parse {}: {}. This may affect program functionality. Continuing "
+        module_log.error("[resource_installer] Failed to parse {}: {}. This may affect program functionality. Continuing "
                       "with an empty manifest.",
                       path.string(), error.what());
         return {};
@@ -313,12 +319,12 @@ util::Result<void> ensure_global_bundled_home_installed() {
     auto exe = current_exe();
     if (!exe)
         return util::fail(fmt::format("Failed to determine current executable path: {}", exe.error()));
-    spdlog::info("[resource_installer] current_exe: {}", exe->string());
+    module_log.info("[resource_installer] current_exe: {}", exe->string());
     auto candidates = resource_dir_candidates(*exe);
     for (const auto& candidate : candidates) {
         std::error_code ec;
         if (fs::is_directory(candidate, ec)) {
-            spdlog::info("[resource_installer] Using resource directory {}", candidate.string());
+            module_log.info("[resource_installer] Using resource directory {}", candidate.string());
             return ensure_bundled_home_installed(candidate);
         }
     }
@@ -330,23 +336,23 @@ util::Result<void> ensure_global_bundled_home_installed() {
 
 util::Result<void> ensure_bundled_home_installed(const fs::path& resource_dir) {
     std::lock_guard lock(install_mutex);
-    spdlog::info("[resource_installer] resource_dir parameter: {}", resource_dir.string());
-    spdlog::info("[resource_installer] Searching for bundled resources from: {}", resource_dir.string());
+    module_log.info("[resource_installer] resource_dir parameter: {}", resource_dir.string());
+    module_log.info("[resource_installer] Searching for bundled resources from: {}", resource_dir.string());
     std::error_code ec;
     fs::path bundle = resource_dir / "rudevezivi-home";
     const fs::path alternative = resource_dir / "_up_" / "resources" / "rudevezivi-home";
     if (fs::exists(bundle, ec)) {
-        spdlog::info("[resource_installer] Found resources at: {}", bundle.string());
+        module_log.info("[resource_installer] Found resources at: {}", bundle.string());
     } else if (fs::exists(alternative, ec)) {
         bundle = alternative;
-        spdlog::info("[resource_installer] Found resources in the shell resource layout at: {}", bundle.string());
+        module_log.info("[resource_installer] Found resources in the shell resource layout at: {}", bundle.string());
     } else {
         return util::fail(fmt::format("Bundled Rudevezivi home resources not found. Searched:\n  - {}\n  - {}",
                                       bundle.string(), alternative.string()));
     }
     auto home = RDZ_TRY(home_dir());
     const fs::path destination = home / ".rudevezivi";
-    spdlog::info("[resource_installer] Ensuring bundled home resources in {} from {}", destination.string(),
+    module_log.info("[resource_installer] Ensuring bundled home resources in {} from {}", destination.string(),
                  bundle.string());
     fs::create_directories(destination, ec);
     if (ec)
@@ -361,11 +367,11 @@ util::Result<void> ensure_bundled_home_installed(const fs::path& resource_dir) {
     if (fs::exists(bundled_record_path, ec)) {
         auto hashes = compute_content_hashes(bundle);
         if (!hashes) {
-            spdlog::warn("[resource_installer] Failed to compute content hashes ({}); falling back to version comparison",
+            module_log.warn("[resource_installer] Failed to compute content hashes ({}); falling back to version comparison",
                          hashes.error());
             overrides = compute_overrides_by_version(bundled, installed);
         } else if (hashes->empty()) {
-            spdlog::warn("[resource_installer] Bundled home has no hashable entries; falling back to version comparison");
+            module_log.warn("[resource_installer] Bundled home has no hashable entries; falling back to version comparison");
             overrides = compute_overrides_by_version(bundled, installed);
         } else {
             overrides = compute_overrides(installed, *hashes);
@@ -373,7 +379,7 @@ util::Result<void> ensure_bundled_home_installed(const fs::path& resource_dir) {
                 std::string joined;
                 for (const auto& key : overrides)
                     joined += (joined.empty() ? "" : ", ") + key;
-                spdlog::info("[resource_installer] Bundled content changed, forcing overwrite: {}", joined);
+                module_log.info("[resource_installer] Bundled content changed, forcing overwrite: {}", joined);
             }
             record_to_write = ResourceVersions{bundled.version, bundled.files, *hashes};
         }
@@ -382,15 +388,15 @@ util::Result<void> ensure_bundled_home_installed(const fs::path& resource_dir) {
     if (all_forced_ok && record_to_write) {
         const fs::path record_path = destination / versions_file;
         if (auto written = write_resource_versions(record_path, *record_to_write); !written)
-            spdlog::error("[resource_installer] Failed to write {} to {}: {}. Resources were installed but cannot be "
+            module_log.error("[resource_installer] Failed to write {} to {}: {}. Resources were installed but cannot be "
                           "recorded; the next launch will overwrite the same entries again.",
                           versions_file, record_path.string(), written.error());
     } else if (!all_forced_ok) {
-        spdlog::warn("[resource_installer] Some versioned files failed to copy; skipping {} update to allow retry on "
+        module_log.warn("[resource_installer] Some versioned files failed to copy; skipping {} update to allow retry on "
                      "next launch",
                      versions_file);
     }
-    spdlog::info("[resource_installer] Bundled home resources are ready in {}", destination.string());
+    module_log.info("[resource_installer] Bundled home resources are ready in {}", destination.string());
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "shell/shell.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -18,7 +19,9 @@
 #include <unistd.h>
 
 namespace rudevezivi::app::runtime_lock {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::runtime_lock");
 
 // A stale file that cannot be removed is found again on every attempt; give up after this many.
 constexpr int max_attempts = 8;
@@ -85,7 +88,7 @@ util::Result<LockOutcome> acquire_runtime_lock() {
         if (fd >= 0) {
             [[maybe_unused]] auto written = ::write(fd, content.data(), content.size());
             ::close(fd);
-            spdlog::info("[runtime-lock] acquired by {} pid={}", product_id, ::getpid());
+            module_log.info("[runtime-lock] acquired by {} pid={}", product_id, ::getpid());
             return LockOutcome{std::in_place_type<RuntimeLockGuard>, path};
         }
         if (errno != EEXIST)
@@ -94,21 +97,21 @@ util::Result<LockOutcome> acquire_runtime_lock() {
                                                                    std::strerror(errno))));
         auto text = util::read_file(path);
         if (!text) {
-            spdlog::warn("[runtime-lock] failed to read lock file, taking over: {}", text.error());
+            module_log.warn("[runtime-lock] failed to read lock file, taking over: {}", text.error());
             remove_quietly(path);
             continue;
         }
         auto info = parse_lock_info(*text);
         if (!info) {
-            spdlog::warn("[runtime-lock] unparsable lock file, taking over");
+            module_log.warn("[runtime-lock] unparsable lock file, taking over");
             remove_quietly(path);
             continue;
         }
         if (holder_alive(info->pid)) {
-            spdlog::info("[runtime-lock] another instance is running: product={} pid={}", info->product, info->pid);
+            module_log.info("[runtime-lock] another instance is running: product={} pid={}", info->product, info->pid);
             return LockOutcome{AnotherInstanceRunning{*info}};
         }
-        spdlog::info("[runtime-lock] stale lock taken over: product={} pid={}", info->product, info->pid);
+        module_log.info("[runtime-lock] stale lock taken over: product={} pid={}", info->product, info->pid);
         remove_quietly(path);
     }
     return util::fail(app_context::process_msg("写入运行时锁文件失败: 无法移除过期的锁文件",
@@ -121,7 +124,7 @@ void remove_runtime_lock() {
     if (!path || !is_ours(*path))
         return;
     remove_quietly(*path);
-    spdlog::info("[runtime-lock] released by {} pid={}", product_id, ::getpid());
+    module_log.info("[runtime-lock] released by {} pid={}", product_id, ::getpid());
 }
 
 ConflictMessage conflict_message() {
@@ -171,7 +174,7 @@ void prompt_other_version_running(bool native_dialog) {
     std::fprintf(stderr, "%s\n\n%s\n", message.title.c_str(), message.text.c_str());
     if (native_dialog)
         shell::show_message_dialog(message.title, message.text);
-    spdlog::info("[runtime-lock] user notified of running conflict, exiting");
+    module_log.info("[runtime-lock] user notified of running conflict, exiting");
 }
 
 }  // namespace rudevezivi::app::runtime_lock

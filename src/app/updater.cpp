@@ -4,6 +4,7 @@
 #include "app/minisign.hpp"
 #include "app_context/language.hpp"
 #include "net/http_client.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,9 @@
 #include <limits>
 
 namespace rudevezivi::app::updater {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::commands::updater");
 
 namespace asio = boost::asio;
 using util::Json;
@@ -167,79 +170,79 @@ Json progress_payload(std::uint64_t downloaded, std::optional<std::uint64_t> tot
 asio::awaitable<void> check_for_update(shell::AppHandle& app) {
     auto updater = Updater::build(app.context().config.updater, app.context().package.version);
     if (!updater) {
-        spdlog::warn("[updater] updater not available: {}", updater.error());
+        module_log.warn("[updater] updater not available: {}", updater.error());
         co_return;
     }
-    spdlog::info("[updater] checking endpoint for updates...");
+    module_log.info("[updater] checking endpoint for updates...");
     const Updater& bound = *updater;
     auto update = co_await app.runtime().spawn_blocking("update check", [&bound] { return bound.check(); });
     if (!update) {
-        spdlog::warn("[updater] check failed: {}", update.error());
+        module_log.warn("[updater] check failed: {}", update.error());
         co_return;
     }
     if (!*update) {
-        spdlog::info("[updater] already up to date");
+        module_log.info("[updater] already up to date");
         co_return;
     }
     const UpdateInfo& info = **update;
-    spdlog::info("[updater] update available: current={} latest={}", info.current_version, info.version);
+    module_log.info("[updater] update available: current={} latest={}", info.current_version, info.version);
     if (auto sent = app.emit("app-update-available", Json{{"body", info.body}, {"version", info.version}}); !sent)
-        spdlog::warn("[updater] failed to emit app-update-available: {}", sent.error());
+        module_log.warn("[updater] failed to emit app-update-available: {}", sent.error());
 }
 
 void start_update_check(shell::AppHandle& app, std::chrono::milliseconds delay) {
-    spdlog::info("[updater] scheduling update check in {}s", delay.count() / 1000);
+    module_log.info("[updater] scheduling update check in {}s", delay.count() / 1000);
     auto spawned = app.runtime().spawn("update check", [&app, delay]() -> asio::awaitable<void> {
         asio::steady_timer timer(app.executor(), delay);
         co_await timer.async_wait(asio::use_awaitable);
-        spdlog::info("[updater] starting update check");
+        module_log.info("[updater] starting update check");
         co_await check_for_update(app);
     });
     if (!spawned)
-        spdlog::warn("[updater] updater not available: {}", spawned.error());
+        module_log.warn("[updater] updater not available: {}", spawned.error());
 }
 
 asio::awaitable<util::Result<Json>> install_update(shell::AppHandle& app) {
-    spdlog::info("[updater] install_update command invoked");
+    module_log.info("[updater] install_update command invoked");
     auto updater = Updater::build(app.context().config.updater, app.context().package.version);
     if (!updater) {
-        spdlog::error("[updater] failed to get updater: {}", updater.error());
+        module_log.error("[updater] failed to get updater: {}", updater.error());
         co_return util::fail(updater.error());
     }
-    spdlog::info("[updater] re-checking for update before download...");
+    module_log.info("[updater] re-checking for update before download...");
     const Updater& bound = *updater;
     auto update = co_await app.runtime().spawn_blocking("update check", [&bound] { return bound.check(); });
     if (!update) {
-        spdlog::error("[updater] check failed during install: {}", update.error());
+        module_log.error("[updater] check failed during install: {}", update.error());
         co_return util::fail(update.error());
     }
     if (!*update) {
-        spdlog::warn("[updater] install_update called but no update available");
+        module_log.warn("[updater] install_update called but no update available");
         co_return util::fail(app_context::process_msg("没有可用的更新", "No update is available"));
     }
     const UpdateInfo& info = **update;
-    spdlog::info("[updater] downloading version {}...", info.version);
+    module_log.info("[updater] downloading version {}...", info.version);
     auto installed = co_await app.runtime().spawn_blocking("update install", [&]() -> util::Result<void> {
         std::uint64_t downloaded = 0;
         auto package = bound.download(info, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
             downloaded += chunk;
             (void)app.emit("app-update-progress", progress_payload(downloaded, total));
             if (total)
-                spdlog::debug("[updater] download progress: {}/{} bytes", downloaded, *total);
+                module_log.debug("[updater] download progress: {}/{} bytes", downloaded, *total);
             else
-                spdlog::debug("[updater] download progress: {} bytes received", downloaded);
+                module_log.debug("[updater] download progress: {} bytes received", downloaded);
         });
         if (!package)
             return util::fail(package.error());
-        spdlog::info("[updater] download complete, installing...");
+        module_log.info("[updater] download complete, installing...");
         auto target = RDZ_TRY(current_exe());
         return bound.install(*package, target);
     });
     if (!installed) {
-        spdlog::error("[updater] download_and_install failed: {}", installed.error());
+        module_log.error("[updater] download_and_install failed: {}", installed.error());
         co_return util::fail(installed.error());
     }
-    spdlog::info("[updater] install complete, restarting app...");
+    module_log.info("[updater] install complete, restarting app...");
     app.restart();
     co_return Json(nullptr);
 }

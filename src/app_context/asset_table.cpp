@@ -2,6 +2,7 @@
 
 #include "net/http_headers.hpp"
 #include "util/files.hpp"
+#include "util/log_target.hpp"
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
@@ -10,6 +11,11 @@
 #include <algorithm>
 
 namespace rudevezivi::app_context {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::app_context");
+}  // namespace
+
 namespace fs = std::filesystem;
 namespace {
 
@@ -96,7 +102,7 @@ std::optional<std::string> EmbeddedAssets::get(std::string_view key) const {
         return std::nullopt;
     auto plain = brotli_decompress({asset->data, asset->compressed_size}, asset->plain_size);
     if (!plain) {
-        spdlog::error("[assets] cannot decode {}: {}", key, plain.error());
+        module_log.error("[assets] cannot decode {}: {}", key, plain.error());
         return std::nullopt;
     }
     return std::move(*plain);
@@ -194,7 +200,7 @@ AssetResponse serve_asset(const AssetSource& source, std::string_view request, s
     std::string served = path;
     if (!bytes) {
         for (std::string candidate : {path + ".html", path + "/index.html", std::string("index.html")}) {
-            spdlog::debug("Asset `{}` not found; fallback to {}", path, candidate);
+            module_log.debug("Asset `{}` not found; fallback to {}", path, candidate);
             bytes = source.get("/" + candidate);
             if (bytes) {
                 served = candidate;
@@ -208,7 +214,7 @@ AssetResponse serve_asset(const AssetSource& source, std::string_view request, s
         response.status = 500;
         response.content_type = "text/plain";
         response.body = fmt::format("asset not found: {}", path);
-        spdlog::error("[assets] {}", response.body);
+        module_log.error("[assets] {}", response.body);
         return response;
     }
     response.content_type = asset_content_type(served, *bytes);

@@ -12,8 +12,7 @@ namespace rudevezivi::app_context {
 
 std::string resolve_system_language() {
 #ifdef RDZ_HAVE_SESSION_CONSTRAINTS
-    if (const char* forced = std::getenv("RUDEVEZIVI_LANGUAGE"); forced && *forced)
-        return forced;
+    // One resolution for every text of the app.
     return services::session_constraints::resolve_system_language();
 #endif
     for (const char* name : {"RUDEVEZIVI_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {

@@ -5,9 +5,9 @@
 
 namespace rudevezivi::app_context {
 
-// The interface language tag: RUDEVEZIVI_LANGUAGE when set, else the system locale
-// (LC_ALL, LC_MESSAGES, LANG), else "zh-CN". Resolved anew on every call.
-// FIXME: read the `ui.language` preference once the settings store offers it.
+// The interface language tag, resolved anew on every call: RUDEVEZIVI_LANGUAGE when set, else
+// (with the settings service) the `language` preference, else the system locale (LC_ALL,
+// LC_MESSAGES, LANG), else "zh-CN".
 std::string resolve_system_language();
 
 // True when the tag, trimmed and lower-cased, starts with "en".

@@ -35,8 +35,14 @@ std::mutex g_host_mutex;
 TaskCommandHost g_host;
 
 TaskCommandHost host() {
-    std::lock_guard lock(g_host_mutex);
-    return g_host;
+    TaskCommandHost current;
+    {
+        std::lock_guard lock(g_host_mutex);
+        current = g_host;
+    }
+    if (!current.running_tokens && current.running_tokens_source)
+        current.running_tokens = current.running_tokens_source();
+    return current;
 }
 
 std::string no_workspace() {
@@ -436,11 +442,18 @@ asio::awaitable<void> run_script_job(std::shared_ptr<ScriptJob> job) {
                              result->exit_code ? fmt::format("Some({})", *result->exit_code) : std::string("None")),
                  false, execute_source);
         auto stored_call = db_call(workspace, "finalize run",
-                                       [row = *result](TaskDatabase& db) { return db.finalize_execution(row); });
+                                       [row = *result](TaskDatabase& db) { return db.finalize_running_execution(row); });
         auto stored = co_await std::move(stored_call);
+        const bool closed_meanwhile = stored && !*stored;
         if (!stored)
             logging::error(log_target, "[execute_task/bg] Failed to finalize script execution: {}", stored.error());
-        if (job->task.type == "scheduled" && result->status == "success" && !job->was_paused) {
+        if (closed_meanwhile) {
+            // Stopped or deleted while it ran: its row (if any) already holds the end.
+            logging::info(log_target, "[execute_task/bg] Execution {} was closed meanwhile; its outcome is dropped",
+                          job->execution_id);
+            status = "failure";
+        }
+        if (!closed_meanwhile && job->task.type == "scheduled" && result->status == "success" && !job->was_paused) {
             auto rescheduling = reschedule_after_manual_run(workspace, job->host, task_id);
             co_await std::move(rescheduling);
         }

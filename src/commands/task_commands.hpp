@@ -40,6 +40,9 @@ struct TaskCommandHost {
     std::function<boost::asio::awaitable<TaskWorkspaceLease>()> open_workspace;
     // The cancellation tokens of manual runs in progress, shared with the cancel commands.
     std::shared_ptr<unified_timer::RunningTokens> running_tokens;
+    // Looked up on each command when `running_tokens` is empty: the app's map, which exists only
+    // once its states are managed. May be empty or answer null.
+    std::function<std::shared_ptr<unified_timer::RunningTokens>()> running_tokens_source;
     // UI events; may be empty.
     unified_timer::EventSink publish;
 };

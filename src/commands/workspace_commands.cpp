@@ -319,6 +319,15 @@ void install_task_command_host() {
         co_return lease;
     };
     host.publish = [](std::string name, util::Json payload) { workspace::emit_event(name, payload); };
+    // Runs started by "execute_task" file their tokens in the app's map, where cancel and delete
+    // find them.
+    host.running_tokens_source = []() -> std::shared_ptr<unified_timer::RunningTokens> {
+        auto* tasks = task_state();
+        if (!tasks)
+            return nullptr;
+        auto shared = tasks->cancel_tokens;
+        return std::make_shared<unified_timer::RunningTokens>(shared, shared->mutex, shared->tokens);
+    };
     set_task_command_host(std::move(host));
 }
 
@@ -359,6 +368,43 @@ void install_workspace_event_sinks(shell::AppHandle& app) {
             return false;
         shell::app_events::publish_json(app, event, payload);
         return true;
+    });
+}
+
+void open_folder_dialog(shell::AppHandle& app, std::string window_label) {
+    shell::FileDialogOptions options;
+    options.directory = true;
+    options.title = "Open Folder";
+    app.shell().file_dialog(options, [&app, label = std::move(window_label)](auto picked) {
+        if (!picked) {
+            logging::error(log_target, "Failed to open folder: {}", picked.error());
+            return;
+        }
+        if (!*picked || (*picked)->empty())
+            return;  // cancelled
+        const std::string folder = (*picked)->front();
+        auto* tasks = app.try_state<workspace::TaskState>();
+        auto* windows = app.try_state<workspace::RuntimeWorkspaceState>();
+        if (!tasks || !windows) {
+            logging::error(log_target, "Failed to open folder: {}",
+                           process_msg("工作区运行时尚未就绪", "The workspace runtime is not available yet"));
+            return;
+        }
+        if (!workspace::has_event_sinks())
+            install_workspace_event_sinks(app);
+        auto action = [&app, tasks, windows, label, folder]() -> asio::awaitable<void> {
+            auto switching = workspace::set_current_workspace_for_window_label(*tasks, *windows, label, folder);
+            auto switched = co_await std::move(switching);
+            if (!switched) {
+                logging::error(log_target, "Failed to open folder: {}", switched.error());
+                co_return;
+            }
+            if (auto emitted = app.emit("workspace-changed", Json(folder)); !emitted)
+                logging::error(log_target, "Failed to open folder: Failed to emit workspace-changed event: {}",
+                               emitted.error());
+        };
+        if (auto spawned = app.runtime().spawn("open folder", std::move(action)); !spawned)
+            logging::error(log_target, "Failed to open folder: {}", spawned.error());
     });
 }
 

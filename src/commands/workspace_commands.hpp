@@ -3,6 +3,7 @@
 #include "commands/command_registry.hpp"
 
 #include <optional>
+#include <string>
 
 namespace rudevezivi::shell {
 class AppHandle;
@@ -31,6 +32,11 @@ void set_workspace_states_override(std::optional<WorkspaceStates> states);
 // Routes the workspace runtime's UI events ("workspace-fs-changed", "clone-progress") through
 // the application's event publisher. The commands install it on first use when the app has not.
 void install_workspace_event_sinks(shell::AppHandle& app);
+
+// The application menu's "Open...": shows the folder picker, switches `window_label`'s workspace
+// to the picked folder and sends "workspace-changed" with its path. Returns at once; failures
+// are logged as "Failed to open folder: {}".
+void open_folder_dialog(shell::AppHandle& app, std::string window_label);
 
 void register_workspace_commands(CommandRegistry& registry);
 

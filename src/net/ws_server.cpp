@@ -69,6 +69,7 @@ public:
     util::Result<void> send(std::string text) override { return enqueue(WsMessage{std::move(text), false}); }
     util::Result<void> send_binary(std::string bytes) override { return enqueue(WsMessage{std::move(bytes), true}); }
     bool is_open() const override { return open_.load(); }
+    bool writer_done() const override { return close_flushed_.load() || !open_.load(); }
 
     void close(std::uint16_t code, std::string reason) override {
         asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
@@ -117,6 +118,7 @@ private:
     std::uint64_t id_;
     WsUpgradeRequest request_;
     std::atomic<bool> open_{false};
+    std::atomic<bool> close_flushed_{false};
     std::atomic<std::size_t> queued_{0};
     // Touched only on the strand.
     std::deque<WsMessage> outbox_;
@@ -145,6 +147,7 @@ asio::awaitable<void> WsSession::write_loop(std::shared_ptr<WsSession> self) {
         auto [ec] = co_await self->ws_.async_close(self->close_reason_, as_tuple);
         if (ec && !is_normal_end(ec))
             spdlog::debug("[net.ws] close failed on connection {}: {}", self->id_, ec.message());
+        self->close_flushed_ = true;
     }
     self->writing_ = false;
     // A message queued while the close went out is dropped: the connection is ending.
@@ -187,6 +190,10 @@ asio::awaitable<void> WsSession::run(detail::UpgradedConnection& connection) {
 
     WsCloseInfo info;
     bool too_big = false;
+    std::string too_big_error;
+    // Payload bytes of the frame being read. One read never spans two frames, and the read size
+    // hint is what is left of the current frame (1 when a non-final frame may have ended).
+    std::size_t frame_bytes = 0;
     for (beast::flat_buffer buffer;; buffer.clear()) {
         // Messages are read in pieces so an oversized one is refused with a close frame (1009) while
         // the rest of it is drained, instead of resetting the connection under the peer's feet.
@@ -194,17 +201,28 @@ asio::awaitable<void> WsSession::run(detail::UpgradedConnection& connection) {
         do {
             auto [read_error, bytes] = co_await ws_.async_read_some(buffer, read_piece_bytes, as_tuple);
             ec = read_error;
+            const bool done = !ec && ws_.is_message_done();
+            const std::size_t left = ec || done ? 0 : ws_.read_size_hint(1);
+            frame_bytes += bytes;
             if (!ec && !too_big && buffer.size() > options.max_message_bytes) {
                 too_big = true;
+                too_big_error = fmt::format("message larger than {} bytes", options.max_message_bytes);
                 close(ws_close_too_big, "message too big");
+            } else if (!ec && !too_big && options.max_frame_bytes > 0 &&
+                       frame_bytes + (left > 1 ? left : 0) > options.max_frame_bytes) {
+                too_big = true;
+                too_big_error = fmt::format("frame larger than {} bytes", options.max_frame_bytes);
+                close(ws_close_too_big, "frame too big");
             }
+            if (done || left <= 1)
+                frame_bytes = 0;
             if (too_big)
                 buffer.clear();
         } while (!ec && !ws_.is_message_done());
         if (ec) {
             if (too_big) {
                 info.code = ws_close_too_big;
-                info.error = fmt::format("message larger than {} bytes", options.max_message_bytes);
+                info.error = too_big_error;
             } else if (ec == websocket::error::closed) {
                 info.code = ws_.reason().code;
                 info.reason = std::string(ws_.reason().reason.c_str());

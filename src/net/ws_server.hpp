@@ -45,10 +45,14 @@ public:
     // Sends a close frame once what is queued has gone out.
     virtual void close(std::uint16_t code = ws_close_normal, std::string reason = {}) = 0;
     [[nodiscard]] virtual bool is_open() const = 0;
+    // True once a requested close frame has gone out, or the connection has ended: the writer
+    // has nothing left to do.
+    [[nodiscard]] virtual bool writer_done() const { return !is_open(); }
 };
 
 struct WsServerOptions {
     std::size_t max_message_bytes = 64u * 1024 * 1024;  // a larger message closes that connection (1009)
+    std::size_t max_frame_bytes = 0;                      // a larger frame does the same; 0: no limit
     std::size_t send_queue_limit = 0;                     // queued messages per connection; 0: no limit
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
     // Zero: never. Otherwise a peer silent for this long is dropped; with `keep_alive_pings` a ping

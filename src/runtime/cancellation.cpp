@@ -1,6 +1,7 @@
 #include "runtime/cancellation.hpp"
 
 #include "runtime/detail/completion.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,6 +14,11 @@
 #include <thread>
 
 namespace rudevezivi::runtime {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::runtime");
+}  // namespace
+
 namespace detail {
 
 struct CancellationState {
@@ -34,9 +40,9 @@ void run_callback(std::move_only_function<void()>& callback) {
     try {
         callback();
     } catch (const std::exception& error) {
-        spdlog::error("[runtime] cancellation callback threw: {}", error.what());
+        module_log.error("[runtime] cancellation callback threw: {}", error.what());
     } catch (...) {
-        spdlog::error("[runtime] cancellation callback threw an unknown exception");
+        module_log.error("[runtime] cancellation callback threw an unknown exception");
     }
 }
 

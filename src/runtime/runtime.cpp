@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +21,11 @@
 #include <thread>
 
 namespace rudevezivi::runtime {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::runtime");
+}  // namespace
+
 
 namespace asio = boost::asio;
 
@@ -116,16 +122,16 @@ void Runtime::State::finish_task(std::uint64_t id, const std::string& name, std:
             std::rethrow_exception(error);
         } catch (const boost::system::system_error& failure) {
             if (failure.code() == asio::error::operation_aborted) {
-                spdlog::debug("[runtime] task '{}' ended by cancellation", name);
+                module_log.debug("[runtime] task '{}' ended by cancellation", name);
             } else {
-                spdlog::error("[runtime] task '{}' failed: {}", name, failure.what());
+                module_log.error("[runtime] task '{}' failed: {}", name, failure.what());
                 counted_failure = true;
             }
         } catch (const std::exception& failure) {
-            spdlog::error("[runtime] task '{}' failed: {}", name, failure.what());
+            module_log.error("[runtime] task '{}' failed: {}", name, failure.what());
             counted_failure = true;
         } catch (...) {
-            spdlog::error("[runtime] task '{}' failed with an unknown exception", name);
+            module_log.error("[runtime] task '{}' failed with an unknown exception", name);
             counted_failure = true;
         }
     }
@@ -149,9 +155,9 @@ void Runtime::State::io_main(const std::shared_ptr<State>& state, Worker& worker
             state->io->run();
             break;
         } catch (const std::exception& error) {
-            spdlog::error("[runtime] io handler threw: {}", error.what());
+            module_log.error("[runtime] io handler threw: {}", error.what());
         } catch (...) {
-            spdlog::error("[runtime] io handler threw an unknown exception");
+            module_log.error("[runtime] io handler threw an unknown exception");
         }
     }
     running_io = false;
@@ -189,7 +195,7 @@ Runtime& Runtime::create_global(RuntimeOptions options) {
     std::lock_guard lock(global_mutex);
     if (!global_runtime)
         return make_global(options);
-    spdlog::warn("[runtime] the global run time exists already; keeping its thread counts");
+    module_log.warn("[runtime] the global run time exists already; keeping its thread counts");
     return *global_runtime;
 }
 
@@ -277,9 +283,9 @@ void Runtime::State::pool_main(const std::shared_ptr<State>& state, Worker& work
         try {
             job.job(job.token, BlockingStart::Run);
         } catch (const std::exception& error) {
-            spdlog::error("[runtime] blocking job '{}' threw: {}", job.name, error.what());
+            module_log.error("[runtime] blocking job '{}' threw: {}", job.name, error.what());
         } catch (...) {
-            spdlog::error("[runtime] blocking job '{}' threw an unknown exception", job.name);
+            module_log.error("[runtime] blocking job '{}' threw an unknown exception", job.name);
         }
         job = {};  // captures are released outside the lock
         lock.lock();
@@ -386,13 +392,13 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
     }
 
     for (const auto& name : report.unfinished_tasks)
-        spdlog::warn("[runtime] task '{}' did not end before the shutdown time-out", name);
+        module_log.warn("[runtime] task '{}' did not end before the shutdown time-out", name);
     for (const auto& name : report.unfinished_blocking)
-        spdlog::warn("[runtime] blocking job '{}' did not end before the shutdown time-out", name);
+        module_log.warn("[runtime] blocking job '{}' did not end before the shutdown time-out", name);
     if (report.dropped_blocking_jobs > 0)
-        spdlog::warn("[runtime] {} queued blocking jobs never started", report.dropped_blocking_jobs);
+        module_log.warn("[runtime] {} queued blocking jobs never started", report.dropped_blocking_jobs);
     if (report.detached_threads > 0)
-        spdlog::warn("[runtime] {} threads were still busy and were let go", report.detached_threads);
+        module_log.warn("[runtime] {} threads were still busy and were let go", report.detached_threads);
     state.report = report;
     return report;
 }

@@ -79,6 +79,9 @@ std::string normalize_os_locale(std::string_view entry) {
 }
 
 std::string resolve_system_language() {
+    // The process's own override (launchers, tests) stands before everything else.
+    if (const char* forced = std::getenv("RUDEVEZIVI_LANGUAGE"); forced && !util::trim(forced).empty())
+        return std::string(util::trim(forced));
     if (auto tag = setting_language()) {
         logging::debug(kTarget, "[system_language] resolved from app settings: {}", *tag);
         return *tag;

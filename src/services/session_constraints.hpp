@@ -10,8 +10,9 @@
 // setting is blank, from the operating system), so a language change applies to the next text.
 namespace rudevezivi::services::session_constraints {
 
-// The language tag: the `language` preference trimmed when it is not blank, else the
-// operating system's locale as "language" or "language-REGION", else "zh-CN". Never fails.
+// The language tag: RUDEVEZIVI_LANGUAGE trimmed when it is not blank, else the `language`
+// preference trimmed when it is not blank, else the operating system's locale as "language"
+// or "language-REGION", else "zh-CN". Never fails.
 std::string resolve_system_language();
 
 // True when `tag`, trimmed and ASCII-lower-cased, is at least two bytes and starts with "en".

@@ -1,4 +1,5 @@
 #include "shell/app_events.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -8,7 +9,9 @@
 #include <chrono>
 
 namespace rudevezivi::shell::app_events {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::app_events");
 
 std::atomic<AppHandle*> registered_handle{nullptr};
 
@@ -40,7 +43,7 @@ bool is_valid_event_name(std::string_view name) {
 }
 
 void publish_failed(std::string_view name, std::string_view reason) {
-    spdlog::warn("[app_events] Failed to publish {}: {}", name, reason);
+    module_log.warn("[app_events] Failed to publish {}: {}", name, reason);
 }
 
 void publish_json(const AppHandle& handle, std::string_view name, const Json& payload) {
@@ -53,7 +56,7 @@ void publish_json(const AppHandle& handle, std::string_view name, const Json& pa
         publish_failed(name, sent.error());
         return;
     }
-    spdlog::info("[app_events] Published event: {}", name);
+    module_log.info("[app_events] Published event: {}", name);
 }
 
 std::string utc_now_rfc3339() {
@@ -151,6 +154,10 @@ void publish_wechat_channels_account_synced(const AppHandle& h, std::string id, 
 
 namespace rudevezivi::shell {
 
+namespace {
+constexpr util::LogTarget tray_log("rudevezivi::refresh_main_tray_menu");
+}  // namespace
+
 void AppHandle::refresh_tray_menu() const {
     std::function<std::vector<MenuItem>()> builder;
     {
@@ -160,7 +167,7 @@ void AppHandle::refresh_tray_menu() const {
     if (!builder)
         return;
     if (auto set = shell_.set_tray_menu(builder()); !set)
-        spdlog::warn("[tray] Failed to refresh tray menu: {}", set.error());
+        tray_log.warn("[tray] Failed to refresh tray menu: {}", set.error());
 }
 
 }  // namespace rudevezivi::shell

@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "shell/app_events.hpp"
+#include "util/log_target.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -13,7 +14,9 @@
 #include <limits>
 
 namespace rudevezivi::shell::app_window {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::app_window");
 
 std::string no_main_window() { return app_context::process_msg("主窗口不存在", "The main window does not exist"); }
 
@@ -47,15 +50,15 @@ bool handle_close_request(AppHandle& app, std::string_view label) {
     if (label != main_label || !state || !state->interceptor_attached)
         return false;
     if (state->quitting.load()) {
-        spdlog::info("[app_window] Allowing main window close while quitting");
+        module_log.info("[app_window] Allowing main window close while quitting");
         return false;
     }
     bool expected = false;
     if (state->close_request_pending.compare_exchange_strong(expected, true)) {
-        spdlog::info("[app_window] Intercepted main window close request");
+        module_log.info("[app_window] Intercepted main window close request");
         app_events::publish(app, "app-close-requested");
     } else {
-        spdlog::info("[app_window] Ignoring duplicate close request while confirmation is pending");
+        module_log.info("[app_window] Ignoring duplicate close request while confirmation is pending");
     }
     return true;
 }
@@ -107,7 +110,7 @@ util::Result<void> show_main_window(AppHandle& app) {
 void activate_main_window_native(AppHandle& app) {
     Shell& shell = app.shell();
     if (!shell.on_main_thread()) {
-        spdlog::warn("[app_window] activate_main_window_native: not on main thread, skipping");
+        module_log.warn("[app_window] activate_main_window_native: not on main thread, skipping");
         return;
     }
     if (!has_main_window(shell))
@@ -116,14 +119,14 @@ void activate_main_window_native(AppHandle& app) {
     if (auto frames = shell.window_frames(main_label); frames && *frames) {
         if (auto target = bring_on_screen(**frames)) {
             const Rect& from = (*frames)->window;
-            spdlog::info("[app_window] window offscreen, repositioning from ({},{},{},{}) to ({},{},{},{})", from.x,
+            module_log.info("[app_window] window offscreen, repositioning from ({},{},{},{}) to ({},{},{},{})", from.x,
                          from.y, from.width, from.height, target->x, target->y, target->width, target->height);
             (void)shell.set_size(main_label, target->width, target->height);
             (void)shell.set_position(main_label, target->x, target->y);
         }
     }
     if (auto focused = shell.focus(main_label); !focused)
-        spdlog::warn("[app_window] failed to focus main window: {}", focused.error());
+        module_log.warn("[app_window] failed to focus main window: {}", focused.error());
 }
 
 void quit_application(AppHandle& app) {
@@ -169,10 +172,10 @@ void fit_window_to_monitor(AppHandle& app, std::string_view label) {
         return;
     WindowFit fit = compute_window_fit(**monitor);
     if (auto sized = shell.set_size(label, static_cast<int>(fit.width), static_cast<int>(fit.height)); !sized)
-        spdlog::warn("Failed to auto-adjust window size: {}", sized.error());
+        module_log.warn("Failed to auto-adjust window size: {}", sized.error());
     if (auto moved = shell.set_position(label, fit.x, fit.y); !moved)
-        spdlog::warn("Failed to center window: {}", moved.error());
-    spdlog::info("Window auto-adjusted to {}x{} at ({}, {}) (screen: {}x{} at ({}, {}))", fit.width, fit.height, fit.x,
+        module_log.warn("Failed to center window: {}", moved.error());
+    module_log.info("Window auto-adjusted to {}x{} at ({}, {}) (screen: {}x{} at ({}, {}))", fit.width, fit.height, fit.x,
                  fit.y, fit.screen_width, fit.screen_height, fit.screen_x, fit.screen_y);
 }
 

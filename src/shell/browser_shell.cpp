@@ -6,6 +6,7 @@
 #include "shell/loop_shell.hpp"
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,9 @@
 extern char** environ;
 
 namespace rudevezivi::shell {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::shell");
 
 namespace asio = boost::asio;
 constexpr std::string_view ipc_path = "/__rdz/ipc";
@@ -142,10 +145,10 @@ protected:
         url_ = fmt::format("{}/?token={}", origin_, token_);
         // The URL carries the secret: it goes to the user on standard output, never to the log.
         write_stdout(fmt::format("Rudevezivi UI: {}\n", url_));
-        spdlog::info("[shell] browser shell serving on 127.0.0.1:{}", port_);
+        module_log.info("[shell] browser shell serving on 127.0.0.1:{}", port_);
         if (open_browser_)
             if (auto opened = open_with_system(url_); !opened)
-                spdlog::warn("[shell] cannot open the browser: {}", opened.error());
+                module_log.warn("[shell] cannot open the browser: {}", opened.error());
         return {};
     }
 
@@ -165,7 +168,7 @@ protected:
         const std::string url = fmt::format("{}&label={}", url_, spec.label);
         if (open_browser_)
             if (auto opened = open_with_system(url); !opened)
-                spdlog::warn("[shell] cannot open the browser: {}", opened.error());
+                module_log.warn("[shell] cannot open the browser: {}", opened.error());
     }
 
 private:

@@ -3,6 +3,7 @@
 #include "app_context/capabilities.hpp"
 #include "shell/invoke_router.hpp"
 #include "shell/shell.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +19,9 @@
 #include <thread>
 
 namespace rudevezivi::shell {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::shell");
 
 constexpr const char* scheme = "rudevezivi";
 constexpr std::string_view origin = "rudevezivi://localhost";
@@ -81,12 +84,12 @@ public:
                             config.min_width, config.min_height, config.decorations, config.transparent,
                             config.resizable};
             if (auto created = create_window(spec); !created) {
-                spdlog::error("[shell] cannot create window {}: {}", spec.label, created.error());
+                module_log.error("[shell] cannot create window {}: {}", spec.label, created.error());
                 return 1;
             }
         }
         if (auto setup = host.on_setup(); !setup) {
-            spdlog::error("[shell] set-up failed: {}", setup.error());
+            module_log.error("[shell] set-up failed: {}", setup.error());
             return 1;
         }
         running_ = true;
@@ -256,7 +259,7 @@ public:
 
     util::Result<void> set_app_visible(bool visible) override {
         // There is no Dock on this desktop: hiding to the tray is hiding the window.
-        spdlog::debug("[shell] application visibility ({}) has no desktop equivalent", visible);
+        module_log.debug("[shell] application visibility ({}) has no desktop equivalent", visible);
         return {};
     }
 
@@ -660,7 +663,7 @@ private:
         auto* window = static_cast<NativeWindow*>(data);
         if (app_context::shell_open_allowed(uri))
             if (auto opened = window->shell->open_with_system(uri); !opened)
-                spdlog::warn("[shell] cannot open {}: {}", uri, opened.error());
+                module_log.warn("[shell] cannot open {}: {}", uri, opened.error());
         return TRUE;
     }
 

@@ -2,6 +2,7 @@
 
 #include "app_context/app_config.hpp"
 #include "shell/invoke_router.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 namespace rudevezivi::shell {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::shell");
 
 // How long a finished input waits for answers still in flight before the shell ends anyway
 // (a call whose handler never answers must not keep the process alive).
@@ -87,6 +90,20 @@ void HeadlessShell::answered() {
         drained_.notify_all();
 }
 
+void HeadlessShell::file_dialog(FileDialogOptions options, DialogCallback done) {
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(dialogs_mutex_);
+        id = next_dialog_++;
+        dialogs_.emplace(id, std::move(done));
+    }
+    write_line(Json{{"dialog", id},
+                    {"title", options.title},
+                    {"directory", options.directory},
+                    {"multiple", options.multiple},
+                    {"save", options.save}});
+}
+
 void HeadlessShell::handle_line(const std::string& line) {
     auto parsed = util::parse_json(line);
     if (!parsed || !parsed->is_object()) {
@@ -94,6 +111,43 @@ void HeadlessShell::handle_line(const std::string& line) {
         return;
     }
     Json request = std::move(*parsed);
+    if (request.contains("menu") && request["menu"].is_string()) {
+        std::optional<std::string> window;
+        if (request.contains("window") && request["window"].is_string())
+            window = request["window"].get<std::string>();
+        post([this, item = request["menu"].get<std::string>(), window] {
+            if (window)
+                (void)focus(*window);
+            if (host())
+                host()->on_menu_event(item);
+        });
+        return;
+    }
+    if (request.contains("dialog") && request["dialog"].is_number_integer()) {
+        DialogCallback done;
+        {
+            std::lock_guard lock(dialogs_mutex_);
+            auto it = dialogs_.find(request["dialog"].get<std::int64_t>());
+            if (it == dialogs_.end()) {
+                write_line(Json{{"id", nullptr}, {"err", "invalid request: no such dialog"}});
+                return;
+            }
+            done = std::move(it->second);
+            dialogs_.erase(it);
+        }
+        std::optional<std::vector<std::string>> picked;
+        const Json pick = request.contains("pick") ? request["pick"] : Json(nullptr);
+        if (pick.is_string())
+            picked = std::vector<std::string>{pick.get<std::string>()};
+        else if (pick.is_array()) {
+            picked.emplace();
+            for (const auto& entry : pick)
+                if (entry.is_string())
+                    picked->push_back(entry.get<std::string>());
+        }
+        post([done = std::move(done), picked = std::move(picked)] { done(picked); });
+        return;
+    }
     Json id = request.contains("id") ? request["id"] : Json(nullptr);
     if (!request.contains("cmd") || !request["cmd"].is_string()) {
         write_line(Json{{"id", id}, {"err", "invalid request: `cmd` must be a string"}});
@@ -135,7 +189,7 @@ util::Result<void> HeadlessShell::start(const app_context::AppContext&, ShellHos
         // Answers still due get a bounded time.
         std::unique_lock lock(pending_mutex_);
         if (!drained_.wait_for(lock, drain_limit, [this] { return pending_ == 0; }))
-            spdlog::warn("[shell] input ended with calls still unanswered; shutting down");
+            module_log.warn("[shell] input ended with calls still unanswered; shutting down");
         exit(0);
     });
     return {};

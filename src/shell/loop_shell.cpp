@@ -1,12 +1,15 @@
 #include "shell/loop_shell.hpp"
 
 #include "app_context/app_config.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace rudevezivi::shell {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::shell");
 
 std::string no_window(std::string_view label) { return fmt::format("window not found: {}", label); }
 
@@ -32,12 +35,12 @@ int LoopShell::run(const app_context::AppContext& context, ShellHost& host) {
         (void)create_window(spec);
     }
     if (auto started = start(context, host); !started) {
-        spdlog::error("[shell] {} shell failed to start: {}", kind(), started.error());
+        module_log.error("[shell] {} shell failed to start: {}", kind(), started.error());
         return 1;
     }
     started_ = true;
     if (auto setup = host.on_setup(); !setup) {
-        spdlog::error("[shell] set-up failed: {}", setup.error());
+        module_log.error("[shell] set-up failed: {}", setup.error());
         stop();
         return 1;
     }
@@ -206,18 +209,18 @@ util::Result<std::optional<MonitorInfo>> LoopShell::current_monitor(std::string_
 }
 util::Result<void> LoopShell::set_app_visible(bool) { return {}; }
 util::Result<void> LoopShell::set_tray_menu(const std::vector<MenuItem>& items) {
-    spdlog::info("[shell] {} shell has no tray; tray menu of {} items kept for reference only", kind(), items.size());
+    module_log.info("[shell] {} shell has no tray; tray menu of {} items kept for reference only", kind(), items.size());
     return {};
 }
 util::Result<void> LoopShell::set_app_menu(const std::vector<Menu>& menus) {
-    spdlog::info("[shell] {} shell has no menu bar; application menu of {} menus not shown", kind(), menus.size());
+    module_log.info("[shell] {} shell has no menu bar; application menu of {} menus not shown", kind(), menus.size());
     return {};
 }
 void LoopShell::file_dialog(FileDialogOptions, DialogCallback done) {
     done(util::fail(fmt::format("native dialogs are not available in the {} shell", kind())));
 }
 util::Result<void> LoopShell::notify(std::string_view title, std::string_view) {
-    spdlog::info("[shell] notification (no notification service in the {} shell): {}", kind(), title);
+    module_log.info("[shell] notification (no notification service in the {} shell): {}", kind(), title);
     return {};
 }
 

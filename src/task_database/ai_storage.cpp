@@ -2,6 +2,7 @@
 
 #include "task_database/message_rows.hpp"
 #include "task_database/sql_support.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
@@ -9,7 +10,9 @@
 #include <unordered_map>
 
 namespace rudevezivi::task_database {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::task_database::ai_storage");
 
 using Statement = SQLite::Statement;
 
@@ -169,7 +172,7 @@ util::Result<Connection> open_connection(const std::filesystem::path& db_path) {
     try {
         db->exec("PRAGMA journal_mode = WAL;");
     } catch (const std::exception& error) {
-        spdlog::warn("[ai-storage] Failed to enable WAL for {}: {}", db_path.string(), error.what());
+        module_log.warn("[ai-storage] Failed to enable WAL for {}: {}", db_path.string(), error.what());
     }
     return db;
 }
@@ -180,7 +183,7 @@ util::Result<Connection> open_connection(const std::filesystem::path& db_path) {
 
 util::Result<void> AiStorage::create_session(CreateSessionInput input) const {
     auto db = RDZ_TRY(open_connection(db_path_));
-    spdlog::info("[ai-storage] create_session: workspace={}, session_id={}, db_path={}", workspace_, input.id,
+    module_log.info("[ai-storage] create_session: workspace={}, session_id={}, db_path={}", workspace_, input.id,
                  db_path_.string());
     return step("Failed to create AI session", [&] {
         Statement insert(*db,
@@ -213,7 +216,7 @@ util::Result<SessionMetadata> AiStorage::get_session_metadata(std::string_view s
 }
 
 util::Result<LoadedSession> AiStorage::load_session(std::string_view session_id) const {
-    spdlog::info("[ai-storage] load_session: workspace={}, session_id={}", workspace_, session_id);
+    module_log.info("[ai-storage] load_session: workspace={}, session_id={}", workspace_, session_id);
     LoadedSession loaded;
     loaded.session = RDZ_TRY(get_session_metadata(session_id));
     loaded.messages = RDZ_TRY(load_messages(session_id));
@@ -268,7 +271,7 @@ util::Result<void> AiStorage::update_session_title(std::string_view session_id, 
 
 util::Result<void> AiStorage::delete_session(std::string_view session_id) const {
     auto db = RDZ_TRY(open_connection(db_path_));
-    spdlog::info("[ai-storage] delete_session: workspace={}, session_id={}", workspace_, session_id);
+    module_log.info("[ai-storage] delete_session: workspace={}, session_id={}", workspace_, session_id);
     return step("Failed to delete AI session", [&] {
         Statement remove(*db, "DELETE FROM ai_sessions WHERE id = ?1");
         detail::bind_text(remove, 1, session_id);
@@ -377,7 +380,7 @@ util::Result<void> AiStorage::insert_message(std::string_view session_id, const 
     auto db = RDZ_TRY(open_connection(db_path_));
     if (!message.id)
         return util::fail("AI message id is required for persistence");
-    spdlog::info("[ai-storage] insert_message: workspace={}, session_id={}, message_id={}, role={}", workspace_,
+    module_log.info("[ai-storage] insert_message: workspace={}, session_id={}, message_id={}, role={}", workspace_,
                  session_id, *message.id, message.role);
     std::optional<std::string> attachments;
     if (message.attachments) {
@@ -404,7 +407,7 @@ util::Result<void> AiStorage::finalize_message(std::string_view session_id, cons
     auto db = RDZ_TRY(open_connection(db_path_));
     if (!message.id)
         return util::fail("AI message id is required for finalization");
-    spdlog::info(
+    module_log.info(
         "[ai-storage] finalize_message: workspace={}, session_id={}, message_id={}, status={}, tool_call_count={}, "
         "timeline_item_count={}",
         workspace_, session_id, *message.id, detail::debug_optional(message.status),
@@ -543,7 +546,7 @@ util::Result<void> AiStorage::delete_message(std::string_view message_id) const 
 
 util::Result<void> AiStorage::clear_session_messages(std::string_view session_id) const {
     auto db = RDZ_TRY(open_connection(db_path_));
-    spdlog::info("[ai-storage] clear_session_messages: workspace={}, session_id={}", workspace_, session_id);
+    module_log.info("[ai-storage] clear_session_messages: workspace={}, session_id={}", workspace_, session_id);
     RDZ_TRY_VOID(step("Failed to clear AI session messages", [&] {
         Statement remove(*db, "DELETE FROM ai_messages WHERE session_id = ?1");
         detail::bind_text(remove, 1, session_id);
@@ -574,7 +577,7 @@ util::Result<std::vector<StoredMessage>> AiStorage::load_messages(std::string_vi
                 if (attachments)
                     m.attachments = std::move(*attachments);
                 else
-                    spdlog::warn("[ai-storage] failed to parse attachments for message {}: {}", *m.id,
+                    module_log.warn("[ai-storage] failed to parse attachments for message {}: {}", *m.id,
                                  attachments.error());
             }
             out.push_back(std::move(m));

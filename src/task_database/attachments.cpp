@@ -1,4 +1,5 @@
 #include "task_database/ai_storage.hpp"
+#include "util/log_target.hpp"
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
@@ -7,7 +8,9 @@
 #include <iterator>
 
 namespace rudevezivi::task_database::ai_storage {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::task_database::ai_storage");
 
 namespace fs = std::filesystem;
 
@@ -52,43 +55,43 @@ void restore_image_attachments(std::vector<StoredMessage>& messages, const std::
                 continue;
             }
             if (!attachment.rel_path) {
-                spdlog::warn("[ai-storage] image attachment {} has no rel_path; base64 not restored", attachment.name);
+                module_log.warn("[ai-storage] image attachment {} has no rel_path; base64 not restored", attachment.name);
                 continue;
             }
             std::error_code ec;
             auto canonical_folder = fs::canonical(folder, ec);
             if (ec) {
-                spdlog::warn("[ai-storage] attachments directory unavailable at {}: {}", folder.string(), ec.message());
+                module_log.warn("[ai-storage] attachments directory unavailable at {}: {}", folder.string(), ec.message());
                 continue;
             }
             const auto joined = workspace_path / *attachment.rel_path;
             auto file = fs::canonical(joined, ec);
             if (ec) {
-                spdlog::warn("[ai-storage] failed to resolve attachment {} at {}: {}", attachment.name, joined.string(),
+                module_log.warn("[ai-storage] failed to resolve attachment {} at {}: {}", attachment.name, joined.string(),
                              ec.message());
                 continue;
             }
             if (!is_inside(file, canonical_folder)) {
-                spdlog::warn("[ai-storage] attachment {} resolves outside the attachments directory ({}); base64 not "
+                module_log.warn("[ai-storage] attachment {} resolves outside the attachments directory ({}); base64 not "
                              "restored",
                              attachment.name, file.string());
                 continue;
             }
             auto size = fs::file_size(file, ec);
             if (ec) {
-                spdlog::warn("[ai-storage] failed to read attachment {} at {}: {}", attachment.name, file.string(),
+                module_log.warn("[ai-storage] failed to read attachment {} at {}: {}", attachment.name, file.string(),
                              ec.message());
                 continue;
             }
             if (size > max_image_bytes) {
-                spdlog::warn("[ai-storage] attachment {} exceeds the image size limit ({} bytes); base64 not restored",
+                module_log.warn("[ai-storage] attachment {} exceeds the image size limit ({} bytes); base64 not restored",
                              attachment.name, size);
                 continue;
             }
             std::ifstream in(file, std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (!in && !in.eof()) {
-                spdlog::warn("[ai-storage] failed to read attachment {} at {}: {}", attachment.name, file.string(),
+                module_log.warn("[ai-storage] failed to read attachment {} at {}: {}", attachment.name, file.string(),
                              "read error");
                 continue;
             }
@@ -98,7 +101,7 @@ void restore_image_attachments(std::vector<StoredMessage>& messages, const std::
         }
     }
     if (skipped > 0)
-        spdlog::info(
+        module_log.info(
             "[ai-storage] attachment base64 restore truncated: restored_images={}, restored_bytes={}, skipped_images={}",
             restored, restored_chars, skipped);
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -131,6 +132,12 @@ util::Result<void> parse_field(std::string_view text, const Field& field, std::b
             std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
             if (step <= 0)
                 return util::fail(std::string(invalid_expression));
+            if (step > field.max)
+                return util::fail(fmt::format("{} must be between 1 and {}. ('{}' specified.)", field.label, field.max,
+                                              step_text));
+            // A step follows a number, a range or "*", never a single name.
+            if (all_letters(base))
+                return util::fail(std::string(invalid_expression));
             stepped = true;
         }
         int first = field.min;
@@ -214,24 +221,49 @@ int weekday(int year, int month, int day) {
     return static_cast<int>(((days + 4) % 7 + 7) % 7) + 1;
 }
 
-// The UTC instant of a local wall-clock time, or nothing when the local zone skips it.
-std::optional<std::time_t> local_to_utc(int year, int month, int day, int hour, int minute, int second) {
-    std::tm wall{};
-    wall.tm_year = year - 1900;
-    wall.tm_mon = month - 1;
-    wall.tm_mday = day;
-    wall.tm_hour = hour;
-    wall.tm_min = minute;
-    wall.tm_sec = second;
-    wall.tm_isdst = -1;
-    std::tm probe = wall;
-    const std::time_t result = std::mktime(&probe);
-    if (result == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970))
+// A wall-clock time of the local zone, as seconds counted as if the zone were UTC.
+using WallSeconds = long long;
+
+WallSeconds wall_seconds(int year, int month, int day, int hour, int minute, int second) {
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL + hour * 3600LL +
+           minute * 60LL + second;
+}
+
+// The offset from UTC of the local zone at `instant`, in seconds.
+std::optional<long> local_offset(std::time_t instant) {
+    std::tm local{};
+    if (localtime_r(&instant, &local) == nullptr)
         return std::nullopt;
-    if (probe.tm_year != wall.tm_year || probe.tm_mon != wall.tm_mon || probe.tm_mday != wall.tm_mday ||
-        probe.tm_hour != wall.tm_hour || probe.tm_min != wall.tm_min || probe.tm_sec != wall.tm_sec)
-        return std::nullopt;
-    return result;
+    return local.tm_gmtoff;
+}
+
+// The UTC instants whose local wall-clock time is the one given: none in a gap a daylight-saving
+// change skips, two in an hour it repeats (earliest first), else one.
+std::vector<std::time_t> instants_of(int year, int month, int day, int hour, int minute, int second) {
+    std::vector<std::time_t> out;
+    const WallSeconds wall = wall_seconds(year, month, day, hour, minute, second);
+    for (int dst : {1, 0}) {
+        std::tm probe{};
+        probe.tm_year = year - 1900;
+        probe.tm_mon = month - 1;
+        probe.tm_mday = day;
+        probe.tm_hour = hour;
+        probe.tm_min = minute;
+        probe.tm_sec = second;
+        probe.tm_isdst = dst;
+        const std::time_t instant = std::mktime(&probe);
+        // mktime may normalise into another wall time; only an exact round trip counts.
+        std::tm back{};
+        if (localtime_r(&instant, &back) == nullptr)
+            continue;
+        if (wall_seconds(back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour, back.tm_min, back.tm_sec) !=
+            wall)
+            continue;
+        if (std::find(out.begin(), out.end(), instant) == out.end())
+            out.push_back(instant);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
@@ -274,21 +306,7 @@ util::Result<CronExpression> CronExpression::parse(std::string_view text) {
     return cron;
 }
 
-std::optional<CronExpression::TimePoint> CronExpression::next_after(TimePoint now) const {
-    using Clock = std::chrono::system_clock;
-    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
-    const std::time_t start = Clock::to_time_t(TimePoint(now_seconds)) + 1;
-    std::tm local{};
-    if (localtime_r(&start, &local) == nullptr)
-        return std::nullopt;
-    int year = local.tm_year + 1900;
-    int month = local.tm_mon + 1;
-    int day = local.tm_mday;
-    int hour = local.tm_hour;
-    int minute = local.tm_min;
-    int second = local.tm_sec;
-    if (year < 1970)
-        year = 1970, month = 1, day = 1, hour = minute = second = 0;
+bool CronExpression::next_wall_match(int& year, int& month, int& day, int& hour, int& minute, int& second) const {
     // Each pass moves at least one second forward; a field that does not match jumps to the
     // start of the next unit of that field, resetting the finer ones.
     while (year <= 2100) {
@@ -339,11 +357,55 @@ std::optional<CronExpression::TimePoint> CronExpression::next_after(TimePoint no
             ++second;
             continue;
         }
-        if (auto utc = local_to_utc(year, month, day, hour, minute, second); utc && *utc >= start)
-            return Clock::from_time_t(*utc);
+        return true;
+    }
+    return false;
+}
+
+std::optional<CronExpression::TimePoint> CronExpression::next_after(TimePoint now) const {
+    using Clock = std::chrono::system_clock;
+    // Daylight-saving changes move wall time by at most this much.
+    constexpr long max_shift = 3 * 3600;
+    const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const std::time_t start = Clock::to_time_t(TimePoint(now_seconds)) + 1;
+    const auto offset_now = local_offset(start);
+    const auto offset_later = local_offset(start + max_shift);
+    if (!offset_now || !offset_later)
+        return std::nullopt;
+    // Wall times are searched in their own order, which is not the order of instants when an
+    // hour repeats: start from the earliest wall time an instant after `start` can show, and
+    // keep the earliest instant until no later wall time can map before it.
+    const WallSeconds from = static_cast<WallSeconds>(start) + std::min(*offset_now, *offset_later);
+    const std::time_t from_time = static_cast<std::time_t>(from);
+    std::tm first{};
+    if (gmtime_r(&from_time, &first) == nullptr)
+        return std::nullopt;
+    int year = first.tm_year + 1900;
+    int month = first.tm_mon + 1;
+    int day = first.tm_mday;
+    int hour = first.tm_hour;
+    int minute = first.tm_min;
+    int second = first.tm_sec;
+    if (year < 1970)
+        year = 1970, month = 1, day = 1, hour = minute = second = 0;
+    std::optional<std::time_t> best;
+    WallSeconds stop_at = 0;
+    while (next_wall_match(year, month, day, hour, minute, second)) {
+        const WallSeconds wall = wall_seconds(year, month, day, hour, minute, second);
+        if (best && wall >= stop_at)
+            break;
+        for (const std::time_t instant : instants_of(year, month, day, hour, minute, second)) {
+            if (instant < start || (best && instant >= *best))
+                continue;
+            best = instant;
+            const long offset = std::max({*offset_now, *offset_later, local_offset(instant).value_or(*offset_now)});
+            stop_at = static_cast<WallSeconds>(instant) + offset + 1;
+        }
         ++second;
     }
-    return std::nullopt;
+    if (!best)
+        return std::nullopt;
+    return Clock::from_time_t(*best);
 }
 
 }  // namespace rudevezivi::task_database

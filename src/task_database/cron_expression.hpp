@@ -28,10 +28,15 @@ public:
 
     // The first whole second strictly after `now` that matches, in the process's local time
     // zone; nothing when the schedule has no later occurrence (years end at 2100). Local times
-    // that a daylight-saving change skips do not occur.
+    // that a daylight-saving change skips do not occur; those of an hour it repeats occur in
+    // both passes.
     [[nodiscard]] std::optional<TimePoint> next_after(TimePoint now) const;
 
 private:
+    // Moves the wall-clock time forward to the first one (inclusive) whose fields all match;
+    // false past 2100.
+    bool next_wall_match(int& year, int& month, int& day, int& hour, int& minute, int& second) const;
+
     std::bitset<60> seconds_;
     std::bitset<60> minutes_;
     std::bitset<24> hours_;

@@ -136,6 +136,18 @@ DbResult<void> TaskDatabase::finalize_execution(const ExecutionResult& e) {
     });
 }
 
+DbResult<bool> TaskDatabase::finalize_running_execution(const ExecutionResult& e) {
+    auto running = RDZ_TRY(guarded([&]() -> DbResult<bool> {
+        SQLite::Statement query(impl_->db, "SELECT status FROM executions WHERE id = ?1");
+        detail::bind_text(query, 1, e.id);
+        return query.executeStep() && detail::text(query.getColumn(0)) == "running";
+    }));
+    if (!running)
+        return false;
+    RDZ_TRY_VOID(finalize_execution(e));
+    return true;
+}
+
 DbResult<ExecutionResult> TaskDatabase::get_execution_by_id(std::string_view execution_id) {
     return guarded([&]() -> DbResult<ExecutionResult> {
         SQLite::Statement query(impl_->db, fmt::format("SELECT {} FROM executions WHERE id = ?1", execution_columns));

@@ -1,6 +1,7 @@
 #include "task_database/schema.hpp"
 
 #include "task_database/sql_support.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
@@ -9,7 +10,9 @@
 #include <string>
 
 namespace rudevezivi::task_database {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::task_database");
 
 using detail::guarded;
 
@@ -782,7 +785,7 @@ DbResult<void> migrate_tool_plaza_platforms(SQLite::Database& db) {
         return {};
     auto has_prompt_columns = RDZ_TRY(column_exists(db, "tool_plaza_instances", "prompt_template_id"));
     if (!has_prompt_columns) {
-        spdlog::warn(
+        module_log.warn(
             "[DB] migration 022 deferred: tool_plaza_instances lacks prompt_template_id (pre-v0.9.0 schema); "
             "update_helper adds it on this launch, migration applies next launch");
         return {};
@@ -797,7 +800,7 @@ DbResult<void> migrate_tool_plaza_platforms(SQLite::Database& db) {
         }
         return rebuilt;
     }
-    spdlog::info("[DB] migration 022: widened tool_plaza_instances CHECKs to include wechat_channels");
+    module_log.info("[DB] migration 022: widened tool_plaza_instances CHECKs to include wechat_channels");
     return {};
 }
 
@@ -813,12 +816,12 @@ void converge_interrupted_tool_calls(SQLite::Database& db) {
             update.bind(1, static_cast<std::int64_t>(now));
             total += update.exec();
         } catch (const SQLite::Exception& error) {
-            spdlog::warn("[task_database] failed to converge interrupted tool calls: {}", error.what());
+            module_log.warn("[task_database] failed to converge interrupted tool calls: {}", error.what());
             return;
         }
     }
     if (total > 0)
-        spdlog::info("[task_database] converged {} interrupted tool calls", total);
+        module_log.info("[task_database] converged {} interrupted tool calls", total);
 }
 
 }  // namespace
@@ -837,7 +840,7 @@ DbResult<void> ensure_column(SQLite::Database& db, std::string_view table, std::
     if (RDZ_TRY(column_exists(db, table, column)))
         return {};
     RDZ_TRY_VOID(exec(db, fmt::format("ALTER TABLE {} ADD COLUMN {}", table, definition).c_str()));
-    spdlog::info("[DB] added column {}.{}", table, column);
+    module_log.info("[DB] added column {}.{}", table, column);
     return {};
 }
 
@@ -858,7 +861,7 @@ DbResult<void> log_invalid_task_schedule_modes(SQLite::Database& db) {
                                 "SELECT id, schedule_mode FROM tasks WHERE type = 'scheduled' AND schedule_mode IS "
                                 "NOT NULL AND schedule_mode NOT IN ('crontab', 'interval')");
         while (query.executeStep()) {
-            spdlog::warn(
+            module_log.warn(
                 "[task_database] scheduled task {} has invalid schedule_mode {}; expected \"crontab\" or "
                 "\"interval\" (not auto-fixed)",
                 query.getColumn(0).getString(), detail::debug_quoted(query.getColumn(1).getString()));
@@ -890,13 +893,13 @@ DbResult<void> init_schema(SQLite::Database& db) {
 
     // Step 21: report only.
     if (auto report = log_invalid_task_schedule_modes(db); !report)
-        spdlog::warn("[task_database] failed to inspect task schedule_mode values: {}", report.error().message);
+        module_log.warn("[task_database] failed to inspect task schedule_mode values: {}", report.error().message);
 
     RDZ_TRY_VOID(migrate_tool_plaza_platforms(db));                                 // step 22
     RDZ_TRY_VOID(ensure_column(db, "facebook_accounts", "bio", "bio TEXT"));        // step 23
     if (!RDZ_TRY(column_exists(db, "ai_messages", "attachments"))) {               // step 24
         RDZ_TRY_VOID(exec(db, "ALTER TABLE ai_messages ADD COLUMN attachments TEXT"));
-        spdlog::info("[DB] migration 023: added ai_messages.attachments");
+        module_log.info("[DB] migration 023: added ai_messages.attachments");
     }
     RDZ_TRY_VOID(exec(db, "PRAGMA foreign_keys = ON"));  // step 25
     converge_interrupted_tool_calls(db);                 // step 26

@@ -3,6 +3,7 @@
 #include "task_database/cron_expression.hpp"
 #include "task_database/database_impl.hpp"
 #include "task_database/schema.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <spdlog/spdlog.h>
@@ -10,7 +11,9 @@
 #include <set>
 
 namespace rudevezivi::task_database {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::task_database");
 
 using detail::guarded;
 using util::Json;
@@ -199,6 +202,9 @@ DbResult<TaskDatabase> TaskDatabase::open(const std::filesystem::path& db_file) 
         auto created = std::make_unique<Impl>(db_file.string());
         sqlite3_extended_result_codes(created->db.getHandle(), 1);
         created->db.exec("PRAGMA foreign_keys = OFF");
+        // Each account-table write commits on its own; with the write-ahead log the AI storage
+        // turns on for this file, NORMAL skips the per-commit sync and stays crash-safe.
+        created->db.exec("PRAGMA synchronous = NORMAL");
         return created;
     });
     if (!impl)
@@ -256,7 +262,7 @@ DbResult<Task> TaskDatabase::create_task(const TaskConfigInput& input) {
     const auto now_text = format_rfc3339(now);
     const auto id = detail::new_uuid_v4();
     const auto modes = modes_to_store(input);
-    spdlog::info("[task_database] create_task name={} type={} execution_mode={} user_description={}", input.name,
+    module_log.info("[task_database] create_task name={} type={} execution_mode={} user_description={}", input.name,
                  input.type, modes.execution_mode, detail::debug_optional(input.user_description));
     RDZ_TRY_VOID(validate_schedules(input.schedules));
     auto mode = RDZ_TRY(normalize_schedule_mode(input.type, input.schedule_mode, input.schedules.size(),
@@ -306,7 +312,7 @@ DbResult<void> TaskDatabase::update_task(std::string_view id, const TaskConfigIn
     auto next = current.next_execution_time;
     if (schedule_changed)
         next = RDZ_TRY(compute_next_execution_time(input.type, input.schedules, mode, input.interval_seconds, now));
-    spdlog::info(
+    module_log.info(
         "[task_database] update_task id={} name={} user_description={} schedule_changed={} next_execution_time={}", id,
         input.name, detail::debug_optional(input.user_description), schedule_changed, detail::debug_optional(next));
     return guarded([&]() -> DbResult<void> {
@@ -390,7 +396,7 @@ DbResult<void> TaskDatabase::update_task_status(std::string_view id, std::string
 }
 
 DbResult<void> TaskDatabase::update_task_pause_reason(std::string_view id, const std::optional<std::string>& reason) {
-    spdlog::info("[task_database] update_task_pause_reason task_id={} reason={}", id, detail::debug_optional(reason));
+    module_log.info("[task_database] update_task_pause_reason task_id={} reason={}", id, detail::debug_optional(reason));
     return guarded([&]() -> DbResult<void> {
         SQLite::Statement update(impl_->db, "UPDATE tasks SET pause_reason = ?1, updated_at = ?2 WHERE id = ?3");
         detail::bind_opt(update, 1, reason);
@@ -423,7 +429,7 @@ DbResult<void> TaskDatabase::update_next_execution_time(const Task& task) {
     for (std::size_t i = 0; i < task.schedules.size(); ++i)
         list += (i ? ", " : "") + detail::debug_quoted(task.schedules[i]);
     list += "]";
-    spdlog::info("[update_next_execution_time] Starting for task: {}, schedules: {}", task.id, list);
+    module_log.info("[update_next_execution_time] Starting for task: {}, schedules: {}", task.id, list);
     const auto now = Clock::now();
     std::optional<std::string> next;
     if (task.schedule_mode && *task.schedule_mode == "crontab") {
@@ -434,7 +440,7 @@ DbResult<void> TaskDatabase::update_next_execution_time(const Task& task) {
     } else {
         return std::unexpected(DbError::input(invalid_mode_message(task.schedule_mode)));
     }
-    spdlog::info("[update_next_execution_time] Calculated next_execution_time: {}", detail::debug_optional(next));
+    module_log.info("[update_next_execution_time] Calculated next_execution_time: {}", detail::debug_optional(next));
     auto changed = RDZ_TRY(guarded([&]() -> DbResult<int> {
         SQLite::Statement update(impl_->db, "UPDATE tasks SET next_execution_time = ?1, updated_at = ?2 WHERE id = ?3");
         detail::bind_opt(update, 1, next);
@@ -442,7 +448,7 @@ DbResult<void> TaskDatabase::update_next_execution_time(const Task& task) {
         update.bind(3, task.id);
         return update.exec();
     }));
-    spdlog::info("[update_next_execution_time] Updated {} rows, new next_execution_time: {}", changed,
+    module_log.info("[update_next_execution_time] Updated {} rows, new next_execution_time: {}", changed,
                  detail::debug_optional(next));
     return {};
 }
@@ -464,7 +470,7 @@ DbResult<void> TaskDatabase::update_task_execution_times(std::string_view id, co
 
 DbResult<void> TaskDatabase::recalculate_missed_executions() {
     const auto now = Clock::now();
-    spdlog::info("🔄 Recalculating next execution times on startup...");
+    module_log.info("🔄 Recalculating next execution times on startup...");
     struct Row {
         std::string id;
         std::vector<std::string> schedules;
@@ -518,9 +524,9 @@ DbResult<void> TaskDatabase::recalculate_missed_executions() {
             update.exec();
             return {};
         }));
-        spdlog::debug("  📅 Task {}: next execution recalculated to {}", row.id.substr(0, 8), *next);
+        module_log.debug("  📅 Task {}: next execution recalculated to {}", row.id.substr(0, 8), *next);
     }
-    spdlog::info("✅ Recalculation complete");
+    module_log.info("✅ Recalculation complete");
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "task_database/account_records.hpp"
+#include "task_database/account_tables.hpp"
 #include "task_database/chat_records.hpp"
 #include "task_database/db_error.hpp"
 #include "task_database/media_records.hpp"
@@ -83,6 +84,9 @@ public:
                                                                std::string_view task_session_id,
                                                                std::string_view session_code);
     [[nodiscard]] DbResult<void> finalize_execution(const ExecutionResult& execution);
+    // finalize_execution only while the row is still "running"; false (nothing written, nothing
+    // counted) when it was closed meanwhile, by a cancel or a repair.
+    [[nodiscard]] DbResult<bool> finalize_running_execution(const ExecutionResult& execution);
     [[nodiscard]] DbResult<ExecutionResult> get_execution_by_id(std::string_view execution_id);
     [[nodiscard]] DbResult<std::vector<ExecutionResult>> get_execution_history(std::string_view task_id,
                                                                                std::optional<std::int64_t> limit);
@@ -168,8 +172,174 @@ public:
                                                                            const SecretCipher& cipher);
     [[nodiscard]] DbResult<std::vector<XOAuthAccountListItem>> list_x_oauth_accounts();
     [[nodiscard]] DbResult<std::optional<XOAuthAccountDetail>> get_x_oauth_account_detail(std::string_view x_user_id);
-    // Every account under management, of all eight sources, in source order, newest managed first.
-    [[nodiscard]] DbResult<std::vector<ManagedAccountForDataBlocks>> list_managed_accounts_for_data_blocks();
+    // Every account under management, of all eight sources, newest `managed_at` first (NULL last,
+    // ties in source order); an X account appears once, with its newest snapshot's names.
+    [[nodiscard]] DbResult<std::vector<ManagedAccountForDataBlocks>> get_managed_accounts_for_data_blocks();
+
+    // ---- X accounts through the browser extension (no transactions; one statement each) ----
+    [[nodiscard]] DbResult<std::vector<XAccountRow>> get_managed_accounts();
+    [[nodiscard]] DbResult<std::optional<XAccountRow>> get_account_management_detail(std::string_view twitter_id);
+    // Takes the account into management and always adds a snapshot.
+    [[nodiscard]] DbResult<void> add_account_to_management(const TwitterBasicAccount& account);
+    [[nodiscard]] DbResult<void> remove_account_from_management(std::string_view twitter_id);
+    [[nodiscard]] DbResult<void> delete_account_completely(std::string_view twitter_id);
+    [[nodiscard]] DbResult<void> insert_account_snapshot(const TwitterBasicAccount& account);
+    // Rewrites the newest snapshot in place; nothing when there is none.
+    [[nodiscard]] DbResult<void> update_account_snapshot(const TwitterBasicAccount& account);
+    [[nodiscard]] DbResult<void> refresh_twitter_account_display_from_ping(std::string_view twitter_id,
+                                                                           std::string_view screen_name,
+                                                                           std::string_view display_name,
+                                                                           const OptText& avatar_url);
+    [[nodiscard]] DbResult<std::optional<AccountTrendSnapshot>> get_latest_account_snapshot(std::string_view twitter_id);
+    // Newest first: the window of `hours`, or the 50 newest without one.
+    [[nodiscard]] DbResult<std::vector<AccountTrendSnapshot>> get_account_snapshots(std::string_view twitter_id,
+                                                                                    OptInt hours);
+    [[nodiscard]] DbResult<std::vector<AccountTrendSnapshot>> get_account_snapshots_before(std::string_view twitter_id,
+                                                                                           std::string_view before);
+    [[nodiscard]] DbResult<OptText> get_account_last_snapshot_time(std::string_view twitter_id);
+    [[nodiscard]] DbResult<std::uint64_t> prune_x_account_trend_older_than(std::string_view cutoff);
+    [[nodiscard]] DbResult<std::vector<AccountWithLatestSnapshot>> get_managed_accounts_with_latest_snapshot();
+
+    // ---- X accounts through OAuth (tokens pass through the cipher; a failed encryption writes nothing) ----
+    [[nodiscard]] DbResult<void> add_x_oauth_account(const XOAuthAccount& account, const SecretCipher& cipher);
+    [[nodiscard]] static DbResult<XOAuthAccount> decrypt_x_oauth_row(EncryptedXOAuthAccountRow row,
+                                                                     const SecretCipher& cipher);
+    [[nodiscard]] DbResult<std::vector<EncryptedXOAuthAccountRow>> get_all_x_oauth_accounts_encrypted();
+    [[nodiscard]] DbResult<std::vector<XOAuthAccount>> get_all_x_oauth_accounts(const SecretCipher& cipher);
+    [[nodiscard]] DbResult<std::optional<EncryptedXOAuthAccountRow>> get_x_oauth_account_encrypted_by_x_user_id(
+        std::string_view x_user_id);
+    [[nodiscard]] DbResult<std::optional<XOAuthAccount>> get_x_oauth_account_by_x_user_id(std::string_view x_user_id,
+                                                                                          const SecretCipher& cipher);
+    [[nodiscard]] DbResult<std::vector<XOAuthAccountListItem>> get_all_x_oauth_accounts_for_list();
+    // The updates below fail with NoRows when no row matches.
+    [[nodiscard]] DbResult<void> update_x_oauth_tokens(std::string_view row_id, std::string_view access_token,
+                                                       const OptText& refresh_token, OptInt expires_at,
+                                                       const SecretCipher& cipher);
+    [[nodiscard]] DbResult<void> update_x_oauth_last_used_at(std::string_view row_id);
+    [[nodiscard]] DbResult<void> update_x_oauth_account_status(std::string_view x_user_id, std::string_view status);
+    [[nodiscard]] DbResult<void> update_x_oauth_account_profile_sync(std::string_view x_user_id,
+                                                                     std::string_view username,
+                                                                     std::string_view display_name,
+                                                                     const OptText& avatar_url,
+                                                                     std::string_view status);
+    [[nodiscard]] DbResult<void> add_x_oauth_account_to_management(std::string_view x_user_id);
+    [[nodiscard]] DbResult<void> remove_x_oauth_account_from_management(std::string_view x_user_id);
+    [[nodiscard]] DbResult<void> delete_x_oauth_account(std::string_view row_id);
+    [[nodiscard]] DbResult<void> insert_x_oauth_account_trend(std::string_view x_user_id, const XOAuthProfile& profile);
+    [[nodiscard]] DbResult<void> update_x_oauth_account_trend(std::string_view x_user_id, const XOAuthProfile& profile);
+    [[nodiscard]] DbResult<std::optional<XOAuthAccountTrendSnapshot>> get_latest_x_oauth_account_trend(
+        std::string_view x_user_id);
+    [[nodiscard]] DbResult<std::vector<XOAuthAccountTrendSnapshot>> get_x_oauth_account_trends(
+        std::string_view x_user_id, OptInt hours);
+    [[nodiscard]] DbResult<std::vector<XOAuthAccountTrendSnapshot>> get_x_oauth_account_trends_before(
+        std::string_view x_user_id, std::string_view before);
+    [[nodiscard]] DbResult<OptText> get_x_oauth_account_last_trend_time(std::string_view x_user_id);
+    [[nodiscard]] DbResult<std::uint64_t> prune_x_oauth_account_trend_older_than(std::string_view cutoff);
+
+    // ---- Xiaohongshu ----
+    [[nodiscard]] DbResult<std::vector<XhsAccountRecord>> get_all_xhs_accounts();
+    [[nodiscard]] DbResult<std::optional<XhsAccountRecord>> get_xhs_account_by_id(std::string_view id);
+    [[nodiscard]] DbResult<std::optional<XhsAccountTrendRecord>> get_latest_xhs_account_trend(std::string_view id);
+    [[nodiscard]] DbResult<std::vector<XhsAccountTrendRecord>> get_xhs_account_trend_snapshots(std::string_view id,
+                                                                                              std::int32_t hours);
+    [[nodiscard]] DbResult<std::vector<XhsAccountWithLatestTrend>> get_xhs_accounts_with_latest_trend();
+    [[nodiscard]] DbResult<void> add_xhs_account_to_management(std::string_view id, const XhsAccountAdd& add);
+    [[nodiscard]] DbResult<void> upsert_xhs_account_with_instance(std::string_view id, const XhsAccountSighting& seen);
+    [[nodiscard]] DbResult<void> refresh_xhs_account_profile_from_ping(std::string_view id, std::string_view nickname,
+                                                                       const OptText& avatar_url);
+    [[nodiscard]] DbResult<void> remove_xhs_account_from_management(std::string_view id);
+    [[nodiscard]] DbResult<void> delete_xhs_account_completely(std::string_view id);
+    [[nodiscard]] DbResult<void> insert_xhs_account_trend(const XhsAccountTrendRecord& trend);
+    [[nodiscard]] DbResult<std::uint64_t> prune_xhs_account_trend(std::string_view cutoff);
+
+    // ---- Instagram ----
+    [[nodiscard]] DbResult<std::vector<IgAccountRecord>> get_all_ig_accounts();
+    [[nodiscard]] DbResult<std::optional<IgAccountRecord>> get_ig_account_by_id(std::string_view id);
+    [[nodiscard]] DbResult<std::optional<IgAccountTrendRecord>> get_latest_ig_account_trend(std::string_view id);
+    [[nodiscard]] DbResult<std::vector<IgAccountTrendRecord>> get_ig_account_trend_snapshots(std::string_view id,
+                                                                                            std::int32_t hours);
+    [[nodiscard]] DbResult<std::vector<IgAccountWithLatestTrend>> get_ig_accounts_with_latest_trend();
+    [[nodiscard]] DbResult<void> add_ig_account_to_management(std::string_view id);
+    [[nodiscard]] DbResult<void> upsert_ig_account_with_instance(std::string_view id, const IgAccountSighting& seen);
+    [[nodiscard]] DbResult<void> refresh_ig_account_profile_from_ping(std::string_view id, const IgPingProfile& ping);
+    [[nodiscard]] DbResult<void> remove_ig_account_from_management(std::string_view id);
+    [[nodiscard]] DbResult<void> delete_ig_account_completely(std::string_view id);
+    [[nodiscard]] DbResult<void> insert_ig_account_trend(const IgAccountTrendRecord& trend);
+    [[nodiscard]] DbResult<std::uint64_t> prune_ig_account_trend(std::string_view cutoff);
+
+    // ---- Douyin ----
+    [[nodiscard]] DbResult<std::vector<DouyinAccountRecord>> get_all_douyin_accounts();
+    [[nodiscard]] DbResult<std::optional<DouyinAccountRecord>> get_douyin_account_by_id(std::string_view id);
+    [[nodiscard]] DbResult<std::optional<DouyinAccountTrendRecord>> get_latest_douyin_account_trend(std::string_view id);
+    [[nodiscard]] DbResult<std::vector<DouyinAccountTrendRecord>> get_douyin_account_trend_snapshots(
+        std::string_view id, std::int32_t hours);
+    [[nodiscard]] DbResult<std::vector<DouyinAccountWithLatestTrend>> get_douyin_accounts_with_latest_trend();
+    [[nodiscard]] DbResult<void> add_douyin_account_to_management(std::string_view id, const DouyinAccountAdd& add);
+    [[nodiscard]] DbResult<void> upsert_douyin_account_with_instance(std::string_view id,
+                                                                     const DouyinAccountSighting& seen);
+    [[nodiscard]] DbResult<void> refresh_douyin_account_profile_from_ping(std::string_view id,
+                                                                          const DouyinPingProfile& ping);
+    [[nodiscard]] DbResult<void> remove_douyin_account_from_management(std::string_view id);
+    [[nodiscard]] DbResult<void> delete_douyin_account_completely(std::string_view id);
+    [[nodiscard]] DbResult<void> insert_douyin_account_trend(const DouyinAccountTrendRecord& trend);
+    [[nodiscard]] DbResult<std::uint64_t> prune_douyin_account_trend(std::string_view cutoff);
+
+    // ---- TikTok ----
+    [[nodiscard]] DbResult<std::vector<TikTokAccountRecord>> get_all_tiktok_accounts();
+    [[nodiscard]] DbResult<std::optional<TikTokAccountRecord>> get_tiktok_account_by_id(std::string_view id);
+    [[nodiscard]] DbResult<std::optional<TikTokAccountTrendRecord>> get_latest_tiktok_account_trend(std::string_view id);
+    [[nodiscard]] DbResult<std::vector<TikTokAccountTrendRecord>> get_tiktok_account_trend_snapshots(
+        std::string_view id, std::int32_t hours);
+    [[nodiscard]] DbResult<std::vector<TikTokAccountWithLatestTrend>> get_tiktok_accounts_with_latest_trend();
+    [[nodiscard]] DbResult<void> add_tiktok_account_to_management(std::string_view id, const TikTokAccountAdd& add);
+    [[nodiscard]] DbResult<void> upsert_tiktok_account_with_instance(std::string_view id,
+                                                                     const TikTokAccountSighting& seen);
+    [[nodiscard]] DbResult<void> refresh_tiktok_account_profile_from_ping(std::string_view id,
+                                                                          const TikTokPingProfile& ping);
+    [[nodiscard]] DbResult<void> remove_tiktok_account_from_management(std::string_view id);
+    [[nodiscard]] DbResult<void> delete_tiktok_account_completely(std::string_view id);
+    [[nodiscard]] DbResult<void> insert_tiktok_account_trend(const TikTokAccountTrendRecord& trend);
+    [[nodiscard]] DbResult<std::uint64_t> prune_tiktok_account_trend(Clock::time_point cutoff);
+
+    // ---- Facebook ----
+    [[nodiscard]] DbResult<std::vector<FacebookAccountRecord>> get_all_facebook_accounts();
+    [[nodiscard]] DbResult<std::optional<FacebookAccountRecord>> get_facebook_account_by_id(std::string_view id);
+    [[nodiscard]] DbResult<std::optional<FacebookAccountTrendRecord>> get_latest_facebook_account_trend(
+        std::string_view id);
+    [[nodiscard]] DbResult<std::vector<FacebookAccountTrendRecord>> get_facebook_account_trend_snapshots(
+        std::string_view id, std::int32_t hours);
+    [[nodiscard]] DbResult<std::vector<FacebookAccountWithLatestTrend>> get_facebook_accounts_with_latest_trend();
+    [[nodiscard]] DbResult<void> add_facebook_account_to_management(std::string_view id, const FacebookAccountAdd& add);
+    [[nodiscard]] DbResult<void> upsert_facebook_account_with_instance(std::string_view id,
+                                                                       const FacebookAccountSighting& seen);
+    [[nodiscard]] DbResult<void> refresh_facebook_account_profile_from_ping(std::string_view id,
+                                                                            const FacebookPingProfile& ping);
+    [[nodiscard]] DbResult<void> remove_facebook_account_from_management(std::string_view id);
+    [[nodiscard]] DbResult<void> delete_facebook_account_completely(std::string_view id);
+    [[nodiscard]] DbResult<void> insert_facebook_account_trend(const FacebookAccountTrendRecord& trend);
+    [[nodiscard]] DbResult<std::uint64_t> prune_facebook_account_trend(std::string_view cutoff);
+
+    // ---- WeChat Channels ----
+    [[nodiscard]] DbResult<std::vector<WechatChannelsAccountRecord>> get_all_wechat_channels_accounts();
+    [[nodiscard]] DbResult<std::optional<WechatChannelsAccountRecord>> get_wechat_channels_account_by_id(
+        std::string_view id);
+    [[nodiscard]] DbResult<std::optional<WechatChannelsAccountTrendRecord>> get_latest_wechat_channels_account_trend(
+        std::string_view id);
+    [[nodiscard]] DbResult<std::vector<WechatChannelsAccountTrendRecord>> get_wechat_channels_account_trend_snapshots(
+        std::string_view id, std::int32_t hours);
+    [[nodiscard]] DbResult<std::vector<WechatChannelsAccountWithLatestTrend>>
+    get_wechat_channels_accounts_with_latest_trend();
+    [[nodiscard]] DbResult<void> add_wechat_channels_account_to_management(std::string_view id,
+                                                                           const WechatChannelsAccountAdd& add);
+    [[nodiscard]] DbResult<void> upsert_wechat_channels_account_with_instance(
+        std::string_view id, const WechatChannelsAccountSighting& seen);
+    [[nodiscard]] DbResult<void> refresh_wechat_channels_account_profile_from_ping(
+        std::string_view id, const WechatChannelsPingProfile& ping);
+    [[nodiscard]] DbResult<void> remove_wechat_channels_account_from_management(std::string_view id);
+    [[nodiscard]] DbResult<void> delete_wechat_channels_account_completely(std::string_view id);
+    [[nodiscard]] DbResult<void> insert_wechat_channels_account_trend(std::string_view id,
+                                                                      const WechatChannelsTrendInput& trend);
+    [[nodiscard]] DbResult<std::uint64_t> prune_wechat_channels_account_trend(std::string_view cutoff);
 
 private:
     struct Impl;

@@ -124,37 +124,4 @@ DbResult<std::optional<XOAuthAccountDetail>> TaskDatabase::get_x_oauth_account_d
     });
 }
 
-DbResult<std::vector<ManagedAccountForDataBlocks>> TaskDatabase::list_managed_accounts_for_data_blocks() {
-    return guarded([&]() -> DbResult<std::vector<ManagedAccountForDataBlocks>> {
-        SQLite::Statement query(
-            impl_->db,
-            "SELECT id, screen_name, display_name, avatar_url, source FROM ("
-            "SELECT 0 AS rank, a.twitter_id AS id, t.screen_name, t.display_name, t.avatar_url, 'managed-db' AS source, "
-            "a.managed_at FROM x_accounts a LEFT JOIN x_account_trend t ON t.id = (SELECT id FROM x_account_trend WHERE "
-            "twitter_id = a.twitter_id ORDER BY created_at DESC, id DESC LIMIT 1) WHERE a.is_managed = 1 "
-            "UNION ALL SELECT 1, x_user_id, x_username, x_display_name, x_avatar_url, 'x-oauth', managed_at FROM "
-            "x_oauth_accounts WHERE is_managed = 1 "
-            "UNION ALL SELECT 2, xhs_user_id, nickname, nickname, avatar_url, 'xhs-vorizevovid', managed_at FROM "
-            "xhs_accounts WHERE is_managed = 1 "
-            "UNION ALL SELECT 3, ig_user_id, username, full_name, avatar_url, 'ig-vorizevovid', managed_at FROM "
-            "ig_accounts WHERE is_managed = 1 "
-            "UNION ALL SELECT 4, douyin_user_id, nickname, nickname, avatar_url, 'douyin-vorizevovid', managed_at FROM "
-            "douyin_accounts WHERE is_managed = 1 "
-            "UNION ALL SELECT 5, tiktok_user_id, nickname, nickname, avatar_url, 'tiktok-vorizevovid', managed_at FROM "
-            "tiktok_accounts WHERE is_managed = 1 "
-            "UNION ALL SELECT 6, facebook_user_id, display_name, display_name, avatar_url, 'facebook-vorizevovid', "
-            "managed_at FROM facebook_accounts WHERE is_managed = 1 "
-            "UNION ALL SELECT 7, sph_user_id, nickname, nickname, avatar_url, 'wechat-channels-vorizevovid', managed_at "
-            "FROM wechat_channels_accounts WHERE is_managed = 1) ORDER BY rank, managed_at DESC");
-        std::vector<ManagedAccountForDataBlocks> out;
-        while (query.executeStep()) {
-            using namespace detail;
-            out.push_back(ManagedAccountForDataBlocks{text(query.getColumn(0)), opt_text(query.getColumn(1)),
-                                                      opt_text(query.getColumn(2)), opt_text(query.getColumn(3)),
-                                                      text(query.getColumn(4))});
-        }
-        return out;
-    });
-}
-
 }  // namespace rudevezivi::task_database

@@ -1,7 +1,6 @@
 #include "unified_timer/execution_coordinator.hpp"
 
 #include "runtime/runtime.hpp"
-#include "runtime/with_cancellation.hpp"
 #include "services/logging.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -204,15 +203,12 @@ asio::awaitable<void> ExecutionCoordinator::execute_timer(Timer timer, SteadyClo
             before = stored->next_execution;
     }
 
-    const auto limit = executor->timeout();
+    // No time limit here: an executor that needs one bounds its own run, so that it can close
+    // what it started (rows, child processes) before it returns.
     util::Result<ExecutionResult> outcome = util::fail(std::string("executor did not run"));
     try {
-        auto run_call = runtime::with_timeout(limit, executor->execute(std::move(context)));
-        auto run = co_await std::move(run_call);
-        if (!run && run.error() == runtime::timed_out_error)
-            outcome = util::fail(fmt::format("Execution timed out after {}s", limit.count()));
-        else
-            outcome = std::move(run);
+        auto run_call = executor->execute(std::move(context));
+        outcome = co_await std::move(run_call);
     } catch (const std::exception& error) {
         outcome = util::fail(fmt::format("Executor failed: {}", error.what()));
     }

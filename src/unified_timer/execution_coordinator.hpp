@@ -17,7 +17,7 @@ namespace rudevezivi::unified_timer {
 // Runs due timers in worker tasks, at most `max_concurrency` at once. A timer that finds every
 // slot taken comes due again after the busy retry delay; a timer whose previous run is still
 // going is moved to its next occurrence; an accepted timer is moved to its next occurrence
-// before its executor runs, and the executor runs under its own `timeout()`.
+// before its executor runs. A run has no time limit from here: executors bound their own.
 class ExecutionCoordinator : public std::enable_shared_from_this<ExecutionCoordinator> {
 public:
     ExecutionCoordinator(std::shared_ptr<SharedRegistry> registry, std::shared_ptr<ExecutorMap> executors,

@@ -43,9 +43,9 @@ public:
     // The executor as a pointer to its concrete type inside std::any, so holders of the executor
     // map can reach its own operations (see `executor_as`).
     [[nodiscard]] virtual std::any as_any() = 0;
-    // Runs the job once. Cancelled through Asio when it outlives `timeout()`.
+    // Runs the job once. The coordinator never cuts it short.
     virtual boost::asio::awaitable<util::Result<ExecutionResult>> execute(ExecutionContext context) = 0;
-    // The longest one run may take before the coordinator cancels it.
+    // The run-time limit the executor declares; executors that need a limit enforce their own.
     [[nodiscard]] virtual std::chrono::seconds timeout() const { return std::chrono::seconds(300); }
     // Called after each run with the timer as written back.
     virtual boost::asio::awaitable<util::Result<void>> post_execution(Timer timer);

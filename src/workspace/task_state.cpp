@@ -146,6 +146,18 @@ util::Result<std::unique_ptr<WorkspaceContext>> WorkspaceContext::create(std::st
     if (!recovered->empty())
         logging::warn(context_target, "[WorkspaceContext] Recovered {} interrupted running executions on startup: {}",
                       recovered->size(), id_list(*recovered));
+    // A task claimed just before the exit, with no run row yet, would refuse every later start.
+    if (auto tasks = db.get_all_tasks(); tasks) {
+        for (const auto& task : *tasks)
+            if (task.status == "running") {
+                if (auto reset = db.update_task_status(task.id, "idle"); !reset)
+                    return util::fail(reset.error().message);
+                logging::warn(context_target, "[WorkspaceContext] Task {} was left running with no run; set idle",
+                              task.id);
+            }
+    } else {
+        return util::fail(tasks.error().message);
+    }
 
     // Repairs of features built on top of the database (post-sync runs, report cards...).
     for (auto& [name, hook] : copy_hooks(&Hooks::recovery)) {

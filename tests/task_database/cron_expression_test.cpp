@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rudevezivi::task_database {
 namespace {
@@ -109,6 +110,15 @@ TEST_F(CronExpressionTest, RefusesWithTheParserMessage) {
         {"0 0 5-2 * * *", "Invalid cron expression."},
         {"0 0 5-1 * * *", "Invalid cron expression."},
         {"0 0 1x * * *", "Invalid cron expression."},
+        {"*/61 * * * * *", "Seconds must be between 1 and 59. ('61' specified.)"},
+        {"0 */60 * * * *", "Minutes must be between 1 and 59. ('60' specified.)"},
+        {"0 0 */25 * * *", "Hours must be between 1 and 23. ('25' specified.)"},
+        {"0 0 0 1/32 * *", "Days of Month must be between 1 and 31. ('32' specified.)"},
+        {"0 0 0 1 */13 *", "Months must be between 1 and 12. ('13' specified.)"},
+        {"0 0 0 ? * */8", "Days of Week must be between 1 and 7. ('8' specified.)"},
+        {"0 0 0 1 1 * 2030/2101", "Years must be between 1 and 2100. ('2101' specified.)"},
+        {"0 0 0 ? * Tue/2", "Invalid cron expression."},
+        {"0 0 0 1 Jan/2 *", "Invalid cron expression."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expression);
@@ -116,7 +126,7 @@ TEST_F(CronExpressionTest, RefusesWithTheParserMessage) {
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error(), c.error);
     }
-    for (const char* good : {"0 0 12 * * ?", "@daily", "0 0/5 8-18 ? * MON-FRI 2030", "0 0 0 1 january,DEC ?",
+    for (const char* good : {"0 0 12 * * ?", "@daily", "*/59 * */23 * */12 Mon-Fri/2", "0 0 0 1 1 * 2030/2100", "0 0/5 8-18 ? * MON-FRI 2030", "0 0 0 1 january,DEC ?",
                              "0\xE3\x80\x80" "0 9 * * *"}) {
         SCOPED_TRACE(good);
         EXPECT_TRUE(CronExpression::parse(good).has_value());
@@ -131,6 +141,43 @@ TEST_F(CronExpressionTest, DaylightSavingGapStillMovesForward) {
     ASSERT_TRUE(next);
     EXPECT_GT(*next, after);
     EXPECT_LT(*next - after, std::chrono::hours(48));
+}
+
+TEST_F(CronExpressionTest, RepeatedHourAtFallBackFiresInBothPassesOnce) {
+    set_zone("America/New_York");  // 2025-11-02 02:00 EDT becomes 01:00 EST
+    // Every quarter hour of real time, through both passes of 01:xx, each instant once.
+    auto quarter = CronExpression::parse("0 */15 * * * *").value();
+    std::vector<TimePoint> fired;
+    for (auto t = at("2025-11-02T04:40:00Z"); t < at("2025-11-02T08:00:00Z");) {
+        auto next = quarter.next_after(t);
+        ASSERT_TRUE(next);
+        fired.push_back(*next);
+        t = *next;
+    }
+    ASSERT_EQ(fired.front(), at("2025-11-02T04:45:00Z"));
+    for (std::size_t i = 1; i < fired.size(); ++i)
+        EXPECT_EQ(fired[i] - fired[i - 1], std::chrono::minutes(15)) << util::format_rfc3339_utc(fired[i]);
+
+    struct Case {
+        const char* expression;
+        const char* after;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"0 30 1 * * *", "2025-11-02T01:10:00-04:00", "2025-11-02T01:30:00-04:00"},  // first pass
+        {"0 30 1 * * *", "2025-11-02T01:30:00-04:00", "2025-11-02T01:30:00-05:00"},  // then the second
+        {"0 30 1 * * *", "2025-11-02T01:30:00-05:00", "2025-11-03T01:30:00-05:00"},
+        {"0 0 * * * *", "2025-11-02T01:50:00-04:00", "2025-11-02T01:00:00-05:00"},   // back in the hour
+        {"0 45 1 * * *", "2025-11-02T01:50:00-04:00", "2025-11-02T01:45:00-05:00"},
+        {"0 0 3 * * *", "2025-11-02T01:50:00-04:00", "2025-11-02T03:00:00-05:00"},
+        {"0 30 2 * * *", "2025-03-09T01:00:00-05:00", "2025-03-10T02:30:00-04:00"},  // a skipped time never runs
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.expression) + " after " + c.after);
+        auto next = CronExpression::parse(c.expression).value().next_after(at(c.after));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(*next, at(c.want)) << util::format_rfc3339_utc(*next);
+    }
 }
 
 TEST_F(CronExpressionTest, CountsFieldsAcrossUnicodeWhiteSpace) {

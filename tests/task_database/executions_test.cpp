@@ -61,6 +61,22 @@ TEST_F(ExecutionsTest, StubCountsNothingUntilFinalized) {
     EXPECT_DOUBLE_EQ(db_.compute_average_duration(task_id_).value(), 15.0);
 }
 
+TEST_F(ExecutionsTest, ARunClosedByAStopIsNotOverwrittenByItsLateEnd) {
+    stub("e1", 1, "2025-03-07T09:00:00+00:00");
+    const auto late = finished("e1", "success", 30);
+    ASSERT_TRUE(db_.mark_task_and_execution_failed(task_id_, "e1", "stopped"));
+    EXPECT_EQ(db_.finalize_running_execution(late).value(), false);
+    EXPECT_EQ(db_.get_execution_by_id("e1")->status, "failure");
+    EXPECT_EQ(task().total_executions, 1);
+    EXPECT_EQ(task().success_count, 0);
+
+    stub("e2", 2, "2025-03-07T10:00:00+00:00");
+    EXPECT_EQ(db_.finalize_running_execution(finished("e2", "success", 1)).value(), true);
+    EXPECT_EQ(task().success_count, 1);
+    EXPECT_EQ(db_.finalize_running_execution(finished("e2", "failed", 1)).value(), false) << "closed once";
+    EXPECT_EQ(task().total_executions, 2);
+}
+
 TEST_F(ExecutionsTest, DeletingRecountsFromWhatIsLeftAndReusesTheTopRunNumber) {
     stub("e1", 1, "2025-03-07T09:00:00+00:00");
     stub("e2", 2, "2025-03-07T09:10:00+00:00");

@@ -75,7 +75,7 @@ TEST_F(RecordsTest, ManagedAccountsOfEverySourceUseTheirOwnNameColumns) {
     conn.exec("INSERT INTO x_accounts (twitter_id, is_managed) VALUES ('tw', 1), ('unmanaged', 0)");
     conn.exec("INSERT INTO ig_accounts (ig_user_id, username, full_name, is_managed) VALUES ('ig1', 'handle', 'Full', 1)");
     conn.exec("INSERT INTO wechat_channels_accounts (sph_user_id, nickname, is_managed) VALUES ('sph1', 'Chan', 1)");
-    auto accounts = db.list_managed_accounts_for_data_blocks().value();
+    auto accounts = db.get_managed_accounts_for_data_blocks().value();
     ASSERT_EQ(accounts.size(), 3u);
     EXPECT_EQ(Json(accounts[0]).dump(),
               R"({"twitterId":"tw","screenName":null,"displayName":null,"avatarUrl":null,"source":"managed-db"})");

@@ -194,13 +194,19 @@ TEST_F(SchedulerTest, MissingExecutorReleasesItsSlot) {
     EXPECT_EQ(recorder_->count("task-executed"), 0u);
 }
 
-TEST_F(SchedulerTest, ExecutorOverItsTimeoutIsCancelledAndCountsAsFailed) {
-    runtime::CancellationToken never;
-    manager_.register_executor("slow", std::make_shared<GatedExecutor>(recorder_, never, true, 1s));
+TEST_F(SchedulerTest, ARunOutlivingItsDeclaredTimeoutIsNotCutShort) {
+    // A limit belongs to the executor: a cut from outside would leave its records half-written.
+    runtime::CancellationToken slow_gate;
+    manager_.register_executor("slow", std::make_shared<GatedExecutor>(recorder_, slow_gate, true, 1s));
     ASSERT_TRUE(manager_.register_timer(due_now("task-slow", "slow")));
     manager_.start();
-    ASSERT_TRUE(recorder_->wait_count("task-executed slow failed", 1));
-    EXPECT_EQ(recorder_->count("end task-slow"), 0u);
+    ASSERT_TRUE(recorder_->wait_count("start task-slow", 1));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(recorder_->count("task-executed"), 0u);
+    EXPECT_EQ(manager_.coordinator()->in_flight_count(), 1u);
+    slow_gate.cancel();
+    ASSERT_TRUE(recorder_->wait_count("task-executed slow success", 1));
+    EXPECT_EQ(recorder_->count("end task-slow"), 1u);
     EXPECT_TRUE(manager_.coordinator()->wait_idle(deadline));
 }
 

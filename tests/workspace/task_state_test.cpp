@@ -124,6 +124,10 @@ TEST_F(TaskStateTest, ReopenAfterCrashClosesRunsAndRegistersTaskTimers) {
         ASSERT_TRUE(task) << task.error().message;
         ASSERT_TRUE(db->create_execution_stub("run-1", task->id, 1, "2025-01-01T00:00:00+00:00"));
         ASSERT_TRUE(db->create_execution_stub("run-2", task->id, 2, "2025-01-01T00:00:00+00:00"));
+        input.name = "Claimed";
+        auto claimed = db->create_task(input);
+        ASSERT_TRUE(claimed);
+        ASSERT_TRUE(db->try_mark_running(claimed->id).value());  // exit before its run row
     }  // the process "crashed" with both runs still marked running
     ASSERT_TRUE(open("main", workspace_));
     SQLite::Database check(task_database::TaskDatabase::database_path(workspace_).string());
@@ -132,11 +136,12 @@ TEST_F(TaskStateTest, ReopenAfterCrashClosesRunsAndRegistersTaskTimers) {
                                "'Recovered interrupted running execution on startup after app restart'")
                   .getInt(),
               2);
+    EXPECT_EQ(check.execAndGet("SELECT COUNT(*) FROM tasks WHERE status = 'running'").getInt(), 0);
     EXPECT_EQ(check.execAndGet("SELECT value FROM app_meta WHERE key = 'last_app_version'").getString(), "0.12.8");
     auto registered = events();
     EXPECT_EQ(std::count_if(registered.begin(), registered.end(),
                             [](const std::string& e) { return e.starts_with("register task-"); }),
-              1);
+              2);
 }
 
 TEST_F(TaskStateTest, FailedTimerStartLeavesNoWorkspaceOpen) {

@@ -7,6 +7,7 @@
 #include "services/local_bridge/restapi/server.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,11 @@
 #include <mutex>
 
 namespace rudevezivi::services::local_bridge {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge");
+}  // namespace
+
 
 std::string config::address_text(const ListenAddress& address) { return fmt::format("{}:{}", address.host, address.port); }
 
@@ -121,7 +127,7 @@ void restore_instance_handler_to(websocket::Server& server) {
 boost::asio::awaitable<std::expected<void, BridgeError>> start_with_cfg(
     std::shared_ptr<const restapi::AppHandle> app_handle, config::Config config, std::filesystem::path task_root) {
     if (current()) {
-        spdlog::info("[local_bridge] start_with_cfg: already running, skipping (idempotent)");
+        module_log.info("[local_bridge] start_with_cfg: already running, skipping (idempotent)");
         co_return std::expected<void, BridgeError>{};
     }
     auto started = co_await BridgeHandle::start_with_cfg(std::move(app_handle), std::move(config), std::move(task_root));
@@ -147,12 +153,12 @@ boost::asio::awaitable<void> stop() {
         handle = std::move(global_handle);
     }
     if (!handle) {
-        spdlog::info("[local_bridge] stop: no running instance, skipping (idempotent)");
+        module_log.info("[local_bridge] stop: no running instance, skipping (idempotent)");
         co_return;
     }
-    spdlog::info("[local_bridge] stop: shutting down bridge instance");
+    module_log.info("[local_bridge] stop: shutting down bridge instance");
     co_await handle->stop();
-    spdlog::info("[local_bridge] stop: bridge instance stopped, GLOBAL cleared");
+    module_log.info("[local_bridge] stop: bridge instance stopped, GLOBAL cleared");
 }
 
 std::shared_ptr<BridgeHandle> current() {

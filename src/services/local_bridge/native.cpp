@@ -2,6 +2,7 @@
 
 #include "services/local_bridge/user_text.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +11,11 @@
 #include <mutex>
 
 namespace rudevezivi::services::local_bridge::native {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::native");
+}  // namespace
+
 
 namespace {
 
@@ -60,7 +66,7 @@ void cancel_oauth_callback_sender() {
     if (!sender)
         return;
     (void)sender->set(OAuthCallbackOutcome{user_text("用户取消授权", "Authorization cancelled by the user")});
-    spdlog::info("[local_bridge_native] oauth callback cancelled by user");
+    module_log.info("[local_bridge_native] oauth callback cancelled by user");
 }
 
 void set_current_workspace_db_path(std::optional<std::filesystem::path> path) {
@@ -86,17 +92,17 @@ void set_feishu_send(FeishuSendFn send) {
 std::string NativeOAuthResolver::resolve_x_oauth_access_token(const std::string& twitter_id) {
     auto path = current_workspace_db_path();
     if (!path) {
-        spdlog::warn("[local_bridge_native] workspace db path is not set");
+        module_log.warn("[local_bridge_native] workspace db path is not set");
         return {};
     }
-    spdlog::info("[local_bridge_native] resolving X OAuth token: twitter_id={} db_path={}", twitter_id, path->string());
+    module_log.info("[local_bridge_native] resolving X OAuth token: twitter_id={} db_path={}", twitter_id, path->string());
     XTokenSource source;
     {
         std::lock_guard lock(hooks_mutex);
         source = token_source;
     }
     if (!source) {
-        spdlog::warn("[local_bridge_native] X OAuth token unavailable: twitter_id={} error={}", twitter_id,
+        module_log.warn("[local_bridge_native] X OAuth token unavailable: twitter_id={} error={}", twitter_id,
                      "the X OAuth account service is not available yet");
         return {};
     }
@@ -106,7 +112,7 @@ std::string NativeOAuthResolver::resolve_x_oauth_access_token(const std::string&
 std::string NativeOAuthResolver::handle_x_oauth_callback(const std::string& query_json) {
     auto parsed = util::parse_json(query_json);
     if (!parsed || !parsed->is_object()) {
-        spdlog::error("[local_bridge_native] oauth callback: failed to parse query_json: {}",
+        module_log.error("[local_bridge_native] oauth callback: failed to parse query_json: {}",
                       parsed ? std::string("expected an object") : parsed.error());
         return callback_answer(false, "parse_error");
     }
@@ -116,14 +122,14 @@ std::string NativeOAuthResolver::handle_x_oauth_callback(const std::string& quer
     };
     auto sender = take_sender();
     if (!sender) {
-        spdlog::warn("[local_bridge_native] oauth callback: no pending login, ignoring callback");
+        module_log.warn("[local_bridge_native] oauth callback: no pending login, ignoring callback");
         return callback_answer(false, "no_pending_login");
     }
     const auto error = field("error");
     if (!error.empty()) {
         const auto description = field("error_description");
         const auto text = description.empty() ? error : error + ": " + description;
-        spdlog::warn("[local_bridge_native] oauth callback: authorization error: {}", text);
+        module_log.warn("[local_bridge_native] oauth callback: authorization error: {}", text);
         (void)sender->set(OAuthCallbackOutcome{
             user_text(fmt::format("X 授权失败: {}", text), fmt::format("X authorization failed: {}", text))});
         return callback_answer(false, text);
@@ -131,27 +137,27 @@ std::string NativeOAuthResolver::handle_x_oauth_callback(const std::string& quer
     const auto code = field("code");
     const auto state = field("state");
     if (!code.empty() && !state.empty()) {
-        spdlog::info("[local_bridge_native] oauth callback: received code, forwarding to complete_x_oauth_flow");
+        module_log.info("[local_bridge_native] oauth callback: received code, forwarding to complete_x_oauth_flow");
         (void)sender->set(OAuthCallbackOutcome{std::pair{code, state}});
         return callback_answer(true, {});
     }
-    spdlog::error("[local_bridge_native] oauth callback: missing code or state");
+    module_log.error("[local_bridge_native] oauth callback: missing code or state");
     (void)sender->set(
         OAuthCallbackOutcome{user_text("OAuth 回调缺少 code 或 state", "The OAuth callback is missing code or state")});
     return callback_answer(false, "missing_code_or_state");
 }
 
 std::string NativeFeishuSender::send(const std::string& request_json) {
-    spdlog::info("[local_bridge_native] feishu_send: received text_json={}", request_json.substr(0, 200));
+    module_log.info("[local_bridge_native] feishu_send: received text_json={}", request_json.substr(0, 200));
     auto parsed = util::parse_json(request_json);
     if (!parsed || !parsed->is_object() || !parsed->contains("text") || !(*parsed)["text"].is_string()) {
-        spdlog::error("[local_bridge_native] feishu_send: failed to parse text_json: {}",
+        module_log.error("[local_bridge_native] feishu_send: failed to parse text_json: {}",
                       parsed ? std::string("missing field `text`") : parsed.error());
         return feishu_answer(false, "parse_error");
     }
     const auto text = (*parsed)["text"].get<std::string>();
     if (util::trim_ascii(text).empty()) {
-        spdlog::warn("[local_bridge_native] feishu_send: empty text, skip");
+        module_log.warn("[local_bridge_native] feishu_send: empty text, skip");
         return feishu_answer(false, "empty_text");
     }
     FeishuSendFn send;
@@ -163,17 +169,17 @@ std::string NativeFeishuSender::send(const std::string& request_json) {
                                    : util::fail(user_text("飞书凭据未配置，无法发送消息",
                                                           "Feishu credentials are not configured; cannot send the message"));
     if (!sent) {
-        spdlog::error("[local_bridge_native] feishu_send: failed: {}", sent.error());
+        module_log.error("[local_bridge_native] feishu_send: failed: {}", sent.error());
         return feishu_answer(false, sent.error());
     }
-    spdlog::info("[local_bridge_native] feishu_send: message sent successfully");
+    module_log.info("[local_bridge_native] feishu_send: message sent successfully");
     return feishu_answer(true, {});
 }
 
 void register_callbacks(restapi::callbacks::CallbackRegistry& registry) {
     registry.set_x_oauth_resolver(std::make_shared<NativeOAuthResolver>());
     registry.set_feishu_sender(std::make_shared<NativeFeishuSender>());
-    spdlog::info("[local_bridge_native] registered native OAuth/Feishu callbacks");
+    module_log.info("[local_bridge_native] registered native OAuth/Feishu callbacks");
 }
 
 }  // namespace rudevezivi::services::local_bridge::native

@@ -7,6 +7,7 @@
 #include "services/local_bridge/user_text.hpp"
 #include "services/settings_store.hpp"
 #include "services/storage.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,11 @@
 #include <mutex>
 
 namespace rudevezivi::services::local_bridge::startup {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::startup");
+}  // namespace
+
 
 namespace {
 
@@ -156,14 +162,14 @@ boost::asio::awaitable<std::expected<void, InitFailure>> start_local_bridge() {
     auto settings = settings_store::get_local_bridge_config();
     if (!settings)
         co_return std::unexpected(InitFailure{{}, settings.error()});
-    spdlog::info("[local_bridge_runtime] loaded Rudevezivi local bridge config: rest_api={}:{}, fern_crest_ws={}:{}, "
+    module_log.info("[local_bridge_runtime] loaded Rudevezivi local bridge config: rest_api={}:{}, fern_crest_ws={}:{}, "
                  "timeout_ms={}, sync_interval_ms={}",
                  settings->rest_api.ip, settings->rest_api.port, settings->fern_crest_ws.ip,
                  settings->fern_crest_ws.port, settings->timeout_ms, settings->sync_interval_ms);
     auto conflicts = check_port_conflicts(*settings);
     if (!conflicts.empty()) {
         const auto joined = describe_conflicts(conflicts);
-        spdlog::error("[local_bridge_runtime] port conflict detected: {}", joined);
+        module_log.error("[local_bridge_runtime] port conflict detected: {}", joined);
         auto message = user_text(
             fmt::format("以下端口已被占用，VorizEvovid 无法启动：{}。请终止占用进程或前往 VorizEvovid 设置修改端口。", joined),
             fmt::format("The following ports are already in use, so VorizEvovid cannot start: {}. Stop the processes "
@@ -172,11 +178,11 @@ boost::asio::awaitable<std::expected<void, InitFailure>> start_local_bridge() {
         co_return std::unexpected(InitFailure{std::move(conflicts), std::move(message)});
     }
     auto cfg = build_config(*settings);
-    spdlog::info("[local_bridge_runtime] config in use: rest={}:{} ws={}:{} timeout_ms={} publish_timeout_ms={} "
+    module_log.info("[local_bridge_runtime] config in use: rest={}:{} ws={}:{} timeout_ms={} publish_timeout_ms={} "
                  "sync_interval_ms={}",
                  settings->rest_api.ip, settings->rest_api.port, settings->fern_crest_ws.ip,
                  settings->fern_crest_ws.port, cfg.timeout_ms, cfg.publish_timeout_ms, cfg.sync_interval_ms);
-    spdlog::info("[local_bridge_runtime] preserving existing workspace db path");
+    module_log.info("[local_bridge_runtime] preserving existing workspace db path");
     auto options = options_copy();
     auto root = options.task_root ? *options.task_root : default_task_root();
     auto started = co_await bridge::start_with_cfg(app_handle_of(options), std::move(cfg), std::move(root));
@@ -185,25 +191,25 @@ boost::asio::awaitable<std::expected<void, InitFailure>> start_local_bridge() {
         co_return std::unexpected(InitFailure{
             {}, user_text(fmt::format("VorizEvovid 启动失败: {}", text), fmt::format("Failed to start VorizEvovid: {}", text))});
     }
-    spdlog::info("[local_bridge_runtime] VorizEvovidStart succeeded");
+    module_log.info("[local_bridge_runtime] VorizEvovidStart succeeded");
     if (auto handle = bridge::current())
         native::register_callbacks(*handle->callbacks);
     if (spdlog::should_log(spdlog::level::info))
-        spdlog::info("[local_bridge_runtime] instances snapshot after start: {}", bridge::get_instances_json());
+        module_log.info("[local_bridge_runtime] instances snapshot after start: {}", bridge::get_instances_json());
     co_return std::expected<void, InitFailure>{};
 }
 
 boost::asio::awaitable<util::Result<void>> initialize_inner() {
     auto outcome = co_await start_local_bridge();
     auto status = status_for_init_result(outcome);
-    spdlog::info("[local_bridge_runtime] initialize outcome: {}", state_name(status.state));
+    module_log.info("[local_bridge_runtime] initialize outcome: {}", state_name(status.state));
     if (status.state == RuntimeState::PortConflict) {
         auto options = options_copy();
         if (options.events) {
             try {
                 options.events("vorizevovid-port-conflict", util::Json{{"detail", status.detail.value_or("")}});
             } catch (const std::exception& e) {
-                spdlog::warn("[app_events] Failed to publish {}: {}", "vorizevovid-port-conflict", e.what());
+                module_log.warn("[app_events] Failed to publish {}: {}", "vorizevovid-port-conflict", e.what());
             }
         }
     }
@@ -218,7 +224,7 @@ void start(StartOptions options) {
         std::lock_guard lock(options_mutex);
         remembered_options = std::move(options);
     }
-    spdlog::info("[local_bridge_runtime] initialize requested");
+    module_log.info("[local_bridge_runtime] initialize requested");
     std::promise<util::Result<void>> done;
     auto future = done.get_future();
     auto job = [&done]() -> boost::asio::awaitable<void> {
@@ -231,25 +237,25 @@ void start(StartOptions options) {
         done.set_value(std::move(result));
     };
     if (auto spawned = runtime::Runtime::global().spawn("local bridge start", std::move(job)); !spawned) {
-        spdlog::error("[local_bridge_runtime] initialize failed: {}", spawned.error());
+        module_log.error("[local_bridge_runtime] initialize failed: {}", spawned.error());
         return;
     }
     auto result = future.get();
     if (!result)
-        spdlog::error("[local_bridge_runtime] initialize failed: {}", result.error());
+        module_log.error("[local_bridge_runtime] initialize failed: {}", result.error());
     else
-        spdlog::info("[local_bridge_runtime] initialize finished");
+        module_log.info("[local_bridge_runtime] initialize finished");
 }
 
 boost::asio::awaitable<util::Result<void>> restart_async() {
-    spdlog::info("[local_bridge_runtime] restart_async requested");
+    module_log.info("[local_bridge_runtime] restart_async requested");
     set_runtime_status(RuntimeStatus{});
     co_await bridge::stop();
     co_return co_await initialize_inner();
 }
 
 boost::asio::awaitable<void> stop_async() {
-    spdlog::info("[local_bridge_runtime] stop_async requested");
+    module_log.info("[local_bridge_runtime] stop_async requested");
     co_await bridge::stop();
     set_runtime_status(RuntimeStatus{});
 }
@@ -261,7 +267,7 @@ void shutdown() {
         try {
             co_await stop_async();
         } catch (const std::exception& e) {
-            spdlog::error("[local_bridge_runtime] stop failed: {}", e.what());
+            module_log.error("[local_bridge_runtime] stop failed: {}", e.what());
         }
         done.set_value();
     };
@@ -276,7 +282,7 @@ void sync_workspace_db_path(std::optional<std::string> workspace_folder) {
         if (!folder.empty())
             path = std::filesystem::path(std::string(folder)) / ".rudevezivi" / "rudevezivi.db";
     }
-    spdlog::info("[local_bridge_runtime] synced workspace db path={}", path ? path->string() : std::string("<none>"));
+    module_log.info("[local_bridge_runtime] synced workspace db path={}", path ? path->string() : std::string("<none>"));
     native::set_current_workspace_db_path(std::move(path));
 }
 

@@ -79,10 +79,13 @@ asio::awaitable<void> PythonScriptExecutor::finalize_stub_failed(std::string exe
     row.status = "failed";
     row.exit_code = 1;
     row.error_message = std::move(error);
-    auto stored_call = database_->run("finalize failed run",
-                                          [row](task_database::TaskDatabase& db) { return db.finalize_execution(row); });
+    auto stored_call = database_->run(
+        "finalize failed run", [row](task_database::TaskDatabase& db) { return db.finalize_running_execution(row); });
     auto stored = co_await std::move(stored_call);
-    if (stored)
+    if (stored && !*stored)
+        logging::info(log_target, "[PythonScriptExecutor] Run eid={} of task {} was closed meanwhile; left as it is",
+                      execution_id, task_id);
+    else if (stored)
         logging::info(log_target, "[PythonScriptExecutor] Finalized stub as failed task_id={} eid={}", task_id,
                       execution_id);
     else
@@ -193,10 +196,13 @@ asio::awaitable<util::Result<ExecutionResult>> PythonScriptExecutor::execute(Exe
             row.error_message = cancelled_text;
         else if (!stderr_text.empty())
             row.error_message = stderr_text;
-        auto stored_call = database_->run("finalize run",
-                                              [row](task_database::TaskDatabase& db) { return db.finalize_execution(row); });
+        auto stored_call = database_->run(
+            "finalize run", [row](task_database::TaskDatabase& db) { return db.finalize_running_execution(row); });
         auto stored = co_await std::move(stored_call);
-        if (stored)
+        if (stored && !*stored)
+            logging::info(log_target, "[PythonScriptExecutor] Run eid={} of task {} was closed meanwhile; left as it is",
+                          execution_id, task_id);
+        else if (stored)
             logging::info(log_target, "[PythonScriptExecutor] Finalized execution task_id={} status={}", task_id,
                           row.status);
         else

@@ -132,15 +132,24 @@ TEST(McpClientTest, StreamableHttpCarriesSessionAndToken) {
     rudevezivi::test_support::FakeHttpServer server;
     std::vector<std::string> session_headers;
     std::vector<std::string> authorization;
+    std::vector<std::string> versions;
+    std::vector<nlohmann::json> answers_from_client;
     std::mutex seen_mutex;
     server.on("POST", "/mcp", [&](rudevezivi::net::HttpServerRequest& request) {
+        const auto message = nlohmann::json::parse(request.body);
+        rudevezivi::net::HttpServerResponse response;
+        if (!message.contains("method")) {
+            std::lock_guard lock(seen_mutex);
+            answers_from_client.push_back(message);
+            response.status = 202;
+            return response;
+        }
         {
             std::lock_guard lock(seen_mutex);
             session_headers.emplace_back(request.headers.get("Mcp-Session-Id").value_or(""));
             authorization.emplace_back(request.headers.get("Authorization").value_or(""));
+            versions.emplace_back(request.headers.get("MCP-Protocol-Version").value_or(""));
         }
-        const auto message = nlohmann::json::parse(request.body);
-        rudevezivi::net::HttpServerResponse response;
         if (!message.contains("id")) {
             response.status = 202;
             return response;
@@ -148,15 +157,17 @@ TEST(McpClientTest, StreamableHttpCarriesSessionAndToken) {
         const std::string method = message["method"];
         nlohmann::json result = nlohmann::json::object();
         if (method == "initialize") {
-            result = {{"protocolVersion", "2025-06-18"},
+            result = {{"protocolVersion", "2025-03-26"},
                       {"capabilities", {{"tools", nlohmann::json::object()}}},
                       {"serverInfo", {{"name", "http-fake"}, {"version", "9"}}}};
             response.headers.set("Mcp-Session-Id", "session-42");
         } else if (method == "tools/list") {
             result = {{"tools", {{{"name", "remote"}, {"inputSchema", {{"type", "object"}}}}}}};
-            // Answered as an event stream, as streamable HTTP servers may.
+            // Answered as an event stream, as streamable HTTP servers may, with a request of the
+            // server's own before the answer.
             response.headers.set("Content-Type", "text/event-stream");
-            response.body = "event: message\ndata: " +
+            response.body = "id: e1\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"roots/list\"}\n\n"
+                            "event: message\ndata: " +
                             nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump() +
                             "\n\n";
             return response;
@@ -164,6 +175,12 @@ TEST(McpClientTest, StreamableHttpCarriesSessionAndToken) {
         response.headers.set("Content-Type", "application/json");
         response.body = nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump();
         return response;
+    });
+    std::vector<std::string> ended_sessions;
+    server.on("DELETE", "/mcp", [&](rudevezivi::net::HttpServerRequest& request) {
+        std::lock_guard lock(seen_mutex);
+        ended_sessions.emplace_back(request.headers.get("Mcp-Session-Id").value_or(""));
+        return rudevezivi::net::HttpServerResponse{};
     });
     McpServerConfig config;
     config.name = "remote";
@@ -174,11 +191,18 @@ TEST(McpClientTest, StreamableHttpCarriesSessionAndToken) {
     ASSERT_TRUE(client.has_value()) << client.error();
     ASSERT_EQ((*client)->tools.size(), 1u);
     EXPECT_EQ((*client)->tools[0].name, "remote");
+    client->reset();  // the last reference: the session is ended
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(session_headers.size(), 3u);  // initialize, initialized, tools/list
     EXPECT_EQ(session_headers[0], "");
     EXPECT_EQ(session_headers[2], "session-42");
     EXPECT_EQ(authorization[0], "Bearer tok");
+    // The negotiated version follows initialisation.
+    EXPECT_THAT(versions, testing::ElementsAre("", "2025-03-26", "2025-03-26"));
+    ASSERT_EQ(answers_from_client.size(), 1u);
+    EXPECT_EQ(answers_from_client[0]["id"], "srv-1");
+    EXPECT_EQ(answers_from_client[0]["error"]["code"], -32601);
+    EXPECT_THAT(ended_sessions, testing::ElementsAre("session-42"));
 
     server.respond("POST", "/locked", 401, "{}");
     config.url = server.url("/locked");

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fake_http_server.hpp"
 #include "temp_home.hpp"
 
 #include <gmock/gmock.h>
@@ -138,6 +139,31 @@ TEST(McpManagerTest, ConfiguredServersConnectOrRecordTheirFailure) {
 
     EXPECT_EQ(manager.authenticate("nope").error(), "Unknown MCP server: nope");
     EXPECT_EQ(manager.authenticate("fake").error(), "MCP server 'fake' has no URL configured (required for OAuth)");
+
+    // A pre-registered client id is what the authorization request carries; no registration happens.
+    rudevezivi::test_support::FakeHttpServer server;
+    server.respond_json("GET", "/.well-known/oauth-protected-resource/mcp", 200,
+                        {{"resource", server.url("/mcp")}, {"authorization_servers", {server.base_url()}}});
+    server.respond_json("GET", "/.well-known/oauth-authorization-server", 200,
+                        {{"authorization_endpoint", server.url("/authorize")},
+                         {"token_endpoint", server.url("/token")},
+                         {"registration_endpoint", server.url("/register")}});
+    radaviz::core::config::McpServerConfig remote;
+    remote.name = "remote";
+    remote.url = server.url("/mcp");
+    remote.type = "http";
+    remote.oauth_client_id = "pre-registered";
+    McpManager with_client({remote});
+    std::string opened;
+    auto refused = with_client.authenticate("remote", [&](const std::string& url) -> rudevezivi::util::Result<void> {
+        opened = url;
+        return rudevezivi::util::fail("no display");
+    });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(opened, testing::StartsWith(server.url("/authorize?client_id=pre-registered&")));
+    EXPECT_THAT(opened, testing::HasSubstr("&resource=http%3A%2F%2F127.0.0.1%3A"));
+    for (const auto& request : server.requests())
+        EXPECT_NE(request.path, "/register");
 }
 
 TEST(McpManagerTest, CoroutineServicesRunOnTheBlockingPool) {

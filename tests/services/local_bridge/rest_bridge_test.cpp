@@ -197,6 +197,25 @@ TEST_F(BridgeTest, CallbackRoutesAnswerUntilAndAfterRegistration) {
     auto outcome = run(receiver.wait());
     ASSERT_TRUE(outcome);
     EXPECT_EQ(std::get<std::string>(*outcome), "X authorization failed: access_denied: <b>no</b>");
+    // Parameters are trimmed of Unicode white space (U+3000, U+00A0, U+2003) before the checks.
+    struct TrimCase {
+        const char* query;
+        int status;
+        std::string outcome;
+    };
+    const TrimCase trim_cases[] = {
+        {"code=%E3%80%80&state=s", 400, "The OAuth callback is missing code or state"},
+        {"error=%C2%A0denied%E2%80%83&code=c&state=s", 400, "X authorization failed: denied"},
+    };
+    for (const auto& c : trim_cases) {
+        SCOPED_TRACE(c.query);
+        auto [trim_sender, trim_receiver] = runtime::make_one_shot<native::OAuthCallbackOutcome>();
+        native::set_oauth_callback_sender(std::move(trim_sender));
+        EXPECT_EQ(http_->send("GET", std::string("/oauth/callback?") + c.query).status, c.status);
+        auto got = run(trim_receiver.wait());
+        ASSERT_TRUE(got && std::holds_alternative<std::string>(*got));
+        EXPECT_EQ(std::get<std::string>(*got), c.outcome);
+    }
 
     // Tokens go only to a connected extension instance.
     auto anonymous = http_->json("POST", "/api/v1/x/oauth/access-token", {{"twitter_id", "42"}});

@@ -26,6 +26,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 namespace rudevezivi::services::local_bridge::websocket {
 namespace {
@@ -478,6 +484,174 @@ TEST_F(ServerTest, AbruptDisconnectClosesTheSessionOnce) {
     EXPECT_EQ(recorder_.count("disconnected duduZivir/raw"), 2u);
     EXPECT_TRUE(other.ping());
     EXPECT_EQ(server_->get_instances().size(), 1u);
+}
+
+// A hand-made masked client frame with the length form its (declared) size needs.
+std::string client_frame(std::uint8_t opcode, bool fin, std::string_view payload,
+                         std::optional<std::uint64_t> declared = std::nullopt) {
+    std::string frame{static_cast<char>((fin ? 0x80 : 0x00) | opcode)};
+    const std::uint64_t n = declared.value_or(payload.size());
+    if (n < 126) {
+        frame.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        for (int shift : {8, 0})
+            frame.push_back(static_cast<char>((n >> shift) & 0xff));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return frame;
+}
+
+// A client on a plain socket: frames are written and read by hand. Reads give up after 5 s.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) : socket_(io_) {
+        socket_.open(asio::ip::tcp::v4());
+        if (receive_buffer)
+            socket_.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+        timeval limit{5, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        const std::string upgrade = fmt::format(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            port);
+        asio::write(socket_, asio::buffer(upgrade));
+        asio::read_until(socket_, pending_, "\r\n\r\n");
+        pending_.consume(pending_.data().size() - (pending_.data().size() - header_end()));
+    }
+    void hello(const std::string& instance) {
+        send(client_frame(0x1, true,
+                          Json{{"id", "h"}, {"type", "client.hello"}, {"payload", {{"clientName", "duduZivir"}, {"instanceId", instance}}}}
+                              .dump()));
+    }
+    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+    // The next server frame: opcode and payload; nothing when the read fails.
+    std::optional<std::pair<int, std::string>> next_frame() {
+        boost::system::error_code ec;
+        auto take = [&](std::size_t n) -> std::optional<std::string> {
+            if (pending_.size() < n)
+                asio::read(socket_, pending_, asio::transfer_exactly(n - pending_.size()), ec);
+            if (ec)
+                return std::nullopt;
+            std::string out(asio::buffers_begin(pending_.data()), asio::buffers_begin(pending_.data()) + n);
+            pending_.consume(n);
+            return out;
+        };
+        auto head = take(2);
+        if (!head)
+            return std::nullopt;
+        std::uint64_t n = static_cast<unsigned char>((*head)[1]) & 0x7f;
+        if (n >= 126) {
+            auto ext = take(n == 126 ? 2 : 8);
+            if (!ext)
+                return std::nullopt;
+            n = 0;
+            for (char c : *ext)
+                n = (n << 8) | static_cast<unsigned char>(c);
+        }
+        auto payload = take(n);
+        if (!payload)
+            return std::nullopt;
+        return std::pair{static_cast<unsigned char>((*head)[0]) & 0x0f, std::move(*payload)};
+    }
+    // The code of the server's close frame; 0 when the connection ended without one.
+    int close_code() {
+        while (auto frame = next_frame())
+            if (frame->first == 0x8)
+                return frame->second.size() >= 2
+                           ? (static_cast<unsigned char>(frame->second[0]) << 8) | static_cast<unsigned char>(frame->second[1])
+                           : 0;
+        return 0;
+    }
+    // Reads text frames until one contains `needle`.
+    bool saw_text(std::string_view needle) {
+        while (auto frame = next_frame())
+            if (frame->first == 0x1 && frame->second.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::size_t header_end() {
+        std::string data(asio::buffers_begin(pending_.data()), asio::buffers_end(pending_.data()));
+        return data.find("\r\n\r\n") + 4;
+    }
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    asio::streambuf pending_;
+};
+
+TEST_F(ServerTest, AFrameOverSixteenMebibytesEndsTheSessionWhileFragmentsPass) {
+    start();
+    RawClient big(port_);
+    big.hello("big");
+    ASSERT_TRUE(big.saw_text("server.hello_ack"));
+    // One frame that declares 16 MiB + 1: refused before its payload is all there.
+    big.send(client_frame(0x1, true, std::string(256 * 1024, ' '), 16u * 1024 * 1024 + 1));
+    EXPECT_EQ(big.close_code(), 1009);
+    big.close();
+    EXPECT_TRUE(recorder_.wait_for("disconnected duduZivir/big"));
+
+    // 20 MiB in two frames of 10 MiB: under both limits.
+    RawClient fragmented(port_);
+    fragmented.hello("fragmented");
+    ASSERT_TRUE(fragmented.saw_text("server.hello_ack"));
+    const std::string half(10u * 1024 * 1024, ' ');
+    fragmented.send(client_frame(0x1, false, half));
+    fragmented.send(client_frame(0x0, true, half));
+    fragmented.send(client_frame(0x1, true, R"({"id":"p1","type":"ping","payload":{}})"));
+    EXPECT_TRUE(fragmented.saw_text("pong"));
+    EXPECT_EQ(recorder_.count("disconnected duduZivir/fragmented"), 0u);
+}
+
+TEST_F(ServerTest, ClosingASessionWaitsBoundedlyForAStuckWriter) {
+    auto previous = spdlog::default_logger();
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    ServerOptions options;
+    options.writer_wait = 300ms;
+    start(options);
+    // A peer that stops reading: the server's writer blocks once the socket buffers are full.
+    RawClient stuck(port_, 4096);
+    stuck.hello("slow");
+    ASSERT_TRUE(recorder_.wait_for("connected duduZivir/slow"));
+    std::vector<std::future<BridgeSendResult>> sends;
+    for (int i = 0; i < 24; ++i) {
+        Json message = {{"id", fmt::format("big-{}", i)}, {"type", "command.query_x_basic_info"},
+                        {"payload", {{"blob", std::string(1024 * 1024, 'b')}}}};
+        sends.push_back(asio::co_spawn(pool_,
+                                       server_->bridge_send("duduZivir", "slow", fmt::format("big-{}", i),
+                                                            std::move(message), 30000, nullptr, std::nullopt),
+                                       asio::use_future));
+    }
+    std::this_thread::sleep_for(200ms);
+    auto& replacement = connect_registered("slow");  // closes the stuck session ("replaced")
+    const auto has_timeout = [&] { return log.str().find("[WS] writer task timeout: session=") != std::string::npos; };
+    for (int i = 0; i < 100 && !has_timeout(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(has_timeout()) << log.str();
+    // A peer that reads gets its close at once: no timeout line for it.
+    replacement.disconnect();
+    std::this_thread::sleep_for(500ms);
+    std::string text = log.str();
+    std::size_t lines = 0;
+    for (auto pos = text.find("writer task timeout"); pos != std::string::npos; pos = text.find("writer task timeout", pos + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+    spdlog::set_default_logger(previous);
 }
 
 TEST_F(ServerTest, HandshakeAcceptsExtensionOriginsAndRefusesWebPages) {

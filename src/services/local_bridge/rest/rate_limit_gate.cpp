@@ -2,12 +2,15 @@
 
 #include "services/local_bridge/user_text.hpp"
 #include "util/json.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace rudevezivi::services::local_bridge::rest {
+
 namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::rest::rate_limit_gate");
 
 bool is_visible_ascii_or_tab(std::string_view value) {
     for (unsigned char c : value) {
@@ -129,7 +132,7 @@ GateDecision rate_limit_gate(RateLimiter& limiter, const GateRequest& request, c
             instance = instance_from_body(*body);
     }
     if (!instance) {
-        spdlog::warn("[rate-limit] no instanceId found for {} {}, falling back to \"default\" bucket (all such "
+        module_log.warn("[rate-limit] no instanceId found for {} {}, falling back to \"default\" bucket (all such "
                      "requests share one counter)",
                      request.method, request.path);
     }
@@ -138,11 +141,11 @@ GateDecision rate_limit_gate(RateLimiter& limiter, const GateRequest& request, c
     auto checked = limiter.check(bucket, *action);
     if (!checked) {
         const auto& refusal = checked.error();
-        spdlog::warn("[rate-limit] blocked {} {} (account={}, action={}, window={}, {}/{})", request.method,
+        module_log.warn("[rate-limit] blocked {} {} (account={}, action={}, window={}, {}/{})", request.method,
                      request.path, bucket, refusal.action, refusal.window, refusal.current, refusal.max);
         return GateRefused{refusal_reply(refusal)};
     }
-    spdlog::debug("[rate-limit] allowed {} {} (account={})", request.method, request.path, bucket);
+    module_log.debug("[rate-limit] allowed {} {} (account={})", request.method, request.path, bucket);
     RateLimitRollback guard(limiter, bucket, std::string(*action));
     return GateAdmitted{std::move(guard), std::move(bucket), std::string(*action)};
 }

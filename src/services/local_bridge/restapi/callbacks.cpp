@@ -48,7 +48,7 @@ std::string default_x_oauth_callback_html(bool success, std::string_view message
         text = user_text("你可以关闭此页面并返回 Rudevezivi。", "You can close this page and return to Rudevezivi.");
     } else {
         title = user_text("X OAuth 登录失败", "X OAuth sign-in failed");
-        const auto trimmed = util::trim_ascii(message);
+        const auto trimmed = util::trim(message);
         text = trimmed.empty() ? user_text("请返回 Rudevezivi 重试。", "Please return to Rudevezivi and try again.")
                                : escape_html(trimmed);
     }

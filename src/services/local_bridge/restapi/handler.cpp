@@ -12,6 +12,7 @@
 #include "services/storage.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,11 @@
 #include <set>
 
 namespace rudevezivi::services::local_bridge::restapi {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::restapi::handler");
+}  // namespace
+
 
 std::shared_ptr<Handler> Handler::create(std::shared_ptr<const AppHandle> app_handle, config::Config config,
                                          std::shared_ptr<websocket::Server> ws_server,
@@ -202,7 +208,7 @@ boost::asio::awaitable<Response> bridge_write(const AppState& state, std::string
     auto instance = instance_id_from_request(query, request, &body);
     auto refusal = co_await require_managed(state, std::string(extension_client), platform, instance);
     if (refusal) {
-        spdlog::warn("[REST] write rejected by managed-account guard: platform={} instance_id={} msg_type={}", platform,
+        module_log.warn("[REST] write rejected by managed-account guard: platform={} instance_id={} msg_type={}", platform,
                      instance, message_type);
         co_return std::move(*refusal);
     }
@@ -222,7 +228,7 @@ boost::asio::awaitable<std::optional<Response>> require_managed(const AppState& 
                                                                 std::string platform, std::string instance_id) {
     const auto app = state.app_handle;
     if (!app) {
-        spdlog::error("[REST] managed-account guard unavailable: AppState has no AppHandle");
+        module_log.error("[REST] managed-account guard unavailable: AppState has no AppHandle");
         co_return managed_guard_rejection(
             503, "ACCOUNT_GUARD_UNAVAILABLE",
             user_text("REST 未拿到 App 上下文，无法校验账号管理状态，已拒绝本次写操作。",
@@ -260,7 +266,7 @@ boost::asio::awaitable<std::optional<Response>> require_managed(const AppState& 
     }
 
     if (!workspace) {
-        spdlog::warn("[REST] write rejected: no workspace open (platform={})", platform);
+        module_log.warn("[REST] write rejected: no workspace open (platform={})", platform);
         co_return managed_guard_rejection(
             503, "WORKSPACE_NOT_OPEN",
             user_text("未打开工作区，无法校验账号管理状态。请先在 App 中打开工作区。",
@@ -268,7 +274,7 @@ boost::asio::awaitable<std::optional<Response>> require_managed(const AppState& 
                       "in the app first."));
     }
     if (!account) {
-        spdlog::warn("[REST] write rejected: cannot resolve account for instance (platform={})", platform);
+        module_log.warn("[REST] write rejected: cannot resolve account for instance (platform={})", platform);
         co_return managed_guard_rejection(
             503, "ACCOUNT_UNRESOLVED",
             user_text("账号同步尚未完成，暂时无法确定该实例当前登录的账号，请稍后重试。",
@@ -403,7 +409,7 @@ boost::asio::awaitable<Response> plugin_invoke(AppState state, Request& request)
     if (!is_read_only_message_type(message_type)) {
         auto platform = platform_from_message_type(message_type);
         if (!platform) {
-            spdlog::warn("[REST] plugin_invoke rejected: cannot determine platform for messageType={}", message_type);
+            module_log.warn("[REST] plugin_invoke rejected: cannot determine platform for messageType={}", message_type);
             co_return managed_guard_rejection(
                 403, "GENERIC_INVOKE_NOT_ALLOWED",
                 user_text(fmt::format("通用插件入口不允许调用无法判定读写的命令（{}）：读命令请走专属查询端点，写命令请走专属写端点。",
@@ -415,7 +421,7 @@ boost::asio::awaitable<Response> plugin_invoke(AppState state, Request& request)
         }
         auto refusal = co_await require_managed(state, client_name, *platform, instance);
         if (refusal) {
-            spdlog::warn("[REST] plugin_invoke rejected by managed-account guard: platform={} instance_id={} "
+            module_log.warn("[REST] plugin_invoke rejected by managed-account guard: platform={} instance_id={} "
                          "messageType={}",
                          *platform, instance, message_type);
             co_return std::move(*refusal);
@@ -449,19 +455,19 @@ boost::asio::awaitable<Response> x_oauth_callback(AppState state, Request& reque
         auto it = query->find(key);
         if (it == query->end())
             continue;
-        auto value = util::trim_ascii(it->second);
+        auto value = util::trim(it->second);
         if (!value.empty())
             record[key] = std::string(value);
     }
     const auto answer_text = resolver->handle_x_oauth_callback(util::to_compact_json(record));
-    auto parsed = util::parse_json(util::trim_ascii(answer_text));
-    if (util::trim_ascii(answer_text).empty() || !parsed || !parsed->is_object() || !(*parsed).contains("ok") ||
+    auto parsed = util::parse_json(util::trim(answer_text));
+    if (util::trim(answer_text).empty() || !parsed || !parsed->is_object() || !(*parsed).contains("ok") ||
         !(*parsed)["ok"].is_boolean())
         co_return unavailable();
     const bool ok = (*parsed)["ok"].get<bool>();
     auto text_of = [&](const char* key) -> std::string {
         auto it = parsed->find(key);
-        return it != parsed->end() && it->is_string() ? std::string(util::trim_ascii(it->get<std::string>())) : std::string();
+        return it != parsed->end() && it->is_string() ? std::string(util::trim(it->get<std::string>())) : std::string();
     };
     auto content_type = text_of("content_type");
     auto html = text_of("html");

@@ -5,6 +5,7 @@
 #include "services/local_bridge/extension_origin.hpp"
 #include "services/local_bridge/rest/rate_limit_gate.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
+#include "util/log_target.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,11 @@
 #include <set>
 
 namespace rudevezivi::services::local_bridge::restapi {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::restapi::server");
+}  // namespace
+
 
 namespace {
 
@@ -77,7 +83,7 @@ net::Middleware host_guard(std::vector<std::string> allowed_hosts) {
         auto host = request.header("Host");
         if (!host || is_allowed_host(*host, allowed_hosts))
             return std::nullopt;
-        spdlog::warn("[REST] refused request with non-loopback Host header");
+        module_log.warn("[REST] refused request with non-loopback Host header");
         return handler::json_err(403, "host not allowed");
     };
     return guard;
@@ -250,7 +256,7 @@ util::Result<std::shared_ptr<Server>> Server::start(std::shared_ptr<Handler> han
             server->stop_blocking();
             return util::fail(port.error());
         }
-        spdlog::info("[REST] listening on {}", text);
+        module_log.info("[REST] listening on {}", text);
         server->ports_.push_back(*port);
     }
     return server;
@@ -258,7 +264,7 @@ util::Result<std::shared_ptr<Server>> Server::start(std::shared_ptr<Handler> han
 
 Server::~Server() {
     if (http_)
-        spdlog::debug("[REST] server dropped without stop");
+        module_log.debug("[REST] server dropped without stop");
 }
 
 void Server::stop_blocking() {

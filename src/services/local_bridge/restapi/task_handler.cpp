@@ -4,6 +4,7 @@
 #include "services/local_bridge/types/message.hpp"
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +12,11 @@
 #include <charconv>
 
 namespace rudevezivi::services::local_bridge::restapi {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::restapi::task_handler");
+}  // namespace
+
 
 namespace {
 util::Result<void> as_result(const task::ManagerResult<void>& r) {
@@ -201,7 +207,7 @@ boost::asio::awaitable<Response> create_task(AppState state, Request& request) {
         auto refusal =
             co_await handler::require_managed(state, std::string(handler::extension_client), platform, instance_id);
         if (refusal) {
-            spdlog::warn("[REST] task creation rejected by managed-account guard: platform={} instance_id={}",
+            module_log.warn("[REST] task creation rejected by managed-account guard: platform={} instance_id={}",
                          platform, instance_id);
             co_return std::move(*refusal);
         }

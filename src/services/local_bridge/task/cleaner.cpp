@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -9,6 +10,11 @@
 #include <set>
 
 namespace rudevezivi::services::local_bridge::task {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::task::cleaner");
+}  // namespace
+
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -40,14 +46,14 @@ void Cleaner::run_cleanup() {
         (void)results_->cleanup_task_result(t.task_id);
         (void)data_->remove_task_dir(t.task_id);
         manager_->remove(t.task_id);
-        spdlog::info("[TaskCleaner] Cleared task {} ({})", t.task_id, state_name(t.state));
+        module_log.info("[TaskCleaner] Cleared task {} ({})", t.task_id, state_name(t.state));
     }
 }
 
 void Cleaner::sweep_orphan_dirs(seconds orphan_age) {
     auto names = data_->list_task_ids();
     if (!names) {
-        spdlog::warn("[TaskCleaner] list task dirs failed: {}", names.error().text());
+        module_log.warn("[TaskCleaner] list task dirs failed: {}", names.error().text());
         return;
     }
     std::set<std::string> live;
@@ -61,7 +67,7 @@ void Cleaner::sweep_orphan_dirs(seconds orphan_age) {
         std::error_code ec;
         const auto modified = fs::last_write_time(path, ec);
         if (ec) {
-            spdlog::warn("[TaskCleaner] stat orphan task dir {} failed, skip: {}", path.string(), ec.message());
+            module_log.warn("[TaskCleaner] stat orphan task dir {} failed, skip: {}", path.string(), ec.message());
             continue;
         }
         const auto modified_sys = time_point_cast<system_clock::duration>(file_clock::to_sys(modified));
@@ -71,11 +77,11 @@ void Cleaner::sweep_orphan_dirs(seconds orphan_age) {
         if (age < orphan_age)
             continue;
         if (auto removed = data_->remove_task_dir(name); !removed) {
-            spdlog::warn("[TaskCleaner] remove orphan task dir {} failed: {}", name, removed.error().text());
+            module_log.warn("[TaskCleaner] remove orphan task dir {} failed: {}", name, removed.error().text());
             continue;
         }
         manager_->remove(name);
-        spdlog::info("[TaskCleaner] swept orphan task dir {} (age {}s)", name, age.count());
+        module_log.info("[TaskCleaner] swept orphan task dir {} (age {}s)", name, age.count());
     }
 }
 
@@ -96,7 +102,7 @@ CleanerHandle Cleaner::spawn(std::shared_ptr<Cleaner> cleaner, seconds period) {
         }
     };
     if (auto spawned = runtime::Runtime::global().spawn("task cleaner", std::move(job)); !spawned)
-        spdlog::warn("[TaskCleaner] could not start: {}", spawned.error());
+        module_log.warn("[TaskCleaner] could not start: {}", spawned.error());
     return CleanerHandle(std::move(token));
 }
 

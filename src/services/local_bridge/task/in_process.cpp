@@ -4,11 +4,17 @@
 #include "services/local_bridge/bridge.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
 #include "services/local_bridge/user_text.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace rudevezivi::services::local_bridge::in_process {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::task::in_process");
+}  // namespace
+
 
 namespace {
 
@@ -44,7 +50,7 @@ util::Result<std::string> create_task_in_process(std::string client_name, std::s
     auto handler = RDZ_TRY(tasks());
     auto created = handler->manager()->create_task(std::move(client_name), std::move(instance_id), std::move(task_kind),
                                                    std::move(input_mode), std::move(params));
-    spdlog::debug("[task/in-process] create_task: task_id={}", created.task_id);
+    module_log.debug("[task/in-process] create_task: task_id={}", created.task_id);
     return created.task_id;
 }
 
@@ -74,7 +80,7 @@ boost::asio::awaitable<util::Result<void>> write_input_part_in_process(std::stri
 
 boost::asio::awaitable<util::Result<void>> seal_input_in_process(std::string task_id, std::int64_t total_parts,
                                                                  std::int64_t total_bytes, std::string content_type) {
-    spdlog::debug("[task/in-process] seal_input: task_id={} total_parts={} total_bytes={} content_type={}", task_id,
+    module_log.debug("[task/in-process] seal_input: task_id={} total_parts={} total_bytes={} content_type={}", task_id,
                   total_parts, total_bytes, content_type);
     auto handler = RDZ_CO_TRY(tasks());
     auto data = handler->data_store();
@@ -95,14 +101,14 @@ boost::asio::awaitable<util::Result<void>> start_task_in_process(std::string tas
     auto started = co_await handler->start_task(task_id);
     if (!started) {
         if (started.error().code == "PLUGIN_OFFLINE")
-            spdlog::warn("[task/in-process] start_task resolve failed: task_id={} err={}", task_id,
+            module_log.warn("[task/in-process] start_task resolve failed: task_id={} err={}", task_id,
                          started.error().detail);
         else if (started.error().code == "SEND_FAILED")
-            spdlog::warn("[task/in-process] start_task send failed: task_id={} err={}", task_id,
+            module_log.warn("[task/in-process] start_task send failed: task_id={} err={}", task_id,
                          started.error().detail);
         co_return util::fail(started.error().detail);
     }
-    spdlog::debug("[task/in-process] start_task sent: task_id={}", task_id);
+    module_log.debug("[task/in-process] start_task sent: task_id={}", task_id);
     co_return util::Result<void>{};
 }
 
@@ -119,7 +125,7 @@ boost::asio::awaitable<util::Result<std::string>> get_result_in_process(std::str
     auto found = handler->manager()->get_task(task_id);
     if (!found)
         co_return util::fail(found.error().text());
-    spdlog::debug("[task/in-process] get_result: task_id={} result_ref={}", task_id, found->result_ref);
+    module_log.debug("[task/in-process] get_result: task_id={} result_ref={}", task_id, found->result_ref);
     auto results = handler->result_store();
     if (!results)
         co_return util::fail(user_text("任务结果存储未初始化", "The task result store is not initialized"));

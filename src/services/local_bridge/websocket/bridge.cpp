@@ -4,6 +4,7 @@
 #include "services/local_bridge/user_text.hpp"
 #include "services/local_bridge/websocket/pending_map.hpp"
 #include "services/local_bridge/websocket/server.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
@@ -11,6 +12,11 @@
 #include <limits>
 
 namespace rudevezivi::services::local_bridge::websocket {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::websocket::bridge");
+}  // namespace
+
 
 namespace asio = boost::asio;
 
@@ -105,7 +111,7 @@ asio::awaitable<BridgeSendResult> Server::bridge_send(std::string client_name, s
         auto checked = rate_limiter->check(bucket, *action);
         if (!checked) {
             const auto& refusal = checked.error();
-            spdlog::warn("[bridge_send] rate limited client={} instance={} bucket={} action={} window={} {}/{} "
+            module_log.warn("[bridge_send] rate limited client={} instance={} bucket={} action={} window={} {}/{} "
                          "retry_after_ms={}",
                          client_name, instance_id, bucket, refusal.action, refusal.window, refusal.current,
                          refusal.max, refusal.retry_after_ms);
@@ -117,7 +123,7 @@ asio::awaitable<BridgeSendResult> Server::bridge_send(std::string client_name, s
 
     auto resolved = resolve_conn(client_name, instance_id);
     if (!resolved) {
-        spdlog::warn("[bridge_send] resolve failed client={} instance={} msgID={} err={}", client_name, instance_id,
+        module_log.warn("[bridge_send] resolve failed client={} instance={} msgID={} err={}", client_name, instance_id,
                      message_id, resolved.error().text());
         co_return std::unexpected(BridgeSendError{bridge_error::ResolveFailed{std::move(resolved.error())}});
     }
@@ -136,26 +142,26 @@ asio::awaitable<BridgeSendResult> Server::bridge_send(std::string client_name, s
         send_error = sent.error().text();
     }
     if (send_error) {
-        spdlog::warn("[bridge_send] send failed client={} instance={} msgID={} err={}", client_name, instance_id,
+        module_log.warn("[bridge_send] send failed client={} instance={} msgID={} err={}", client_name, instance_id,
                      message_id, *send_error);
         co_return std::unexpected(BridgeSendError{bridge_error::WsSendFailed{std::move(*send_error)}});
     }
 
     auto outcome = co_await slot->wait(deadline_after(timeout_ms));
     if (std::holds_alternative<ReplySlot::TimedOut>(outcome)) {
-        spdlog::warn("[bridge_send] timeout client={} instance={} msgID={} timeout_ms={}", client_name, instance_id,
+        module_log.warn("[bridge_send] timeout client={} instance={} msgID={} timeout_ms={}", client_name, instance_id,
                      message_id, timeout_ms);
         co_return std::unexpected(BridgeSendError{bridge_error::Timeout{timeout_ms / 1000}});
     }
     if (std::holds_alternative<ReplySlot::Closed>(outcome)) {
-        spdlog::warn("[bridge_send] callback dropped client={} instance={} msgID={}", client_name, instance_id,
+        module_log.warn("[bridge_send] callback dropped client={} instance={} msgID={}", client_name, instance_id,
                      message_id);
         co_return std::unexpected(BridgeSendError{bridge_error::CallbackDropped{}});
     }
     const auto& frame = std::get<std::shared_ptr<const std::string>>(outcome);
     auto parsed = bridge::parse_bridge_response(*frame);
     if (!parsed) {
-        spdlog::warn("[bridge_send] envelope error client={} instance={} msgID={} err={}", client_name, instance_id,
+        module_log.warn("[bridge_send] envelope error client={} instance={} msgID={} err={}", client_name, instance_id,
                      message_id, parsed.error().text());
         co_return std::unexpected(std::move(parsed.error()));
     }

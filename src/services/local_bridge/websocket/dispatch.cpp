@@ -2,11 +2,17 @@
 #include "services/local_bridge/websocket/pending_map.hpp"
 #include "services/local_bridge/websocket/server.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace rudevezivi::services::local_bridge::websocket {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::websocket");
+}  // namespace
+
 
 namespace asio = boost::asio;
 
@@ -43,10 +49,10 @@ std::string entry_summary(const types::PingAccountStatus& entry) {
 asio::awaitable<void> Server::handle_message(std::shared_ptr<ClientSession> session, std::shared_ptr<const std::string> frame) {
     auto peek = types::peek_message(*frame);
     if (!peek) {
-        spdlog::warn("[WS] malformed message: {} size={}", peek.error(), frame->size());
+        module_log.warn("[WS] malformed message: {} size={}", peek.error(), frame->size());
         co_return;
     }
-    spdlog::info("[WS] parsed: id={} type={} size={}", peek->id, peek->type, frame->size());
+    module_log.info("[WS] parsed: id={} type={} size={}", peek->id, peek->type, frame->size());
     session->touch(now());
 
     const std::string& type = peek->type;
@@ -65,17 +71,17 @@ asio::awaitable<void> Server::handle_message(std::shared_ptr<ClientSession> sess
 void Server::route_reply(const std::string& message_id, const std::string& type, std::shared_ptr<const std::string> frame) {
     auto entry = pending_->take(message_id);
     if (!entry) {
-        spdlog::warn("[WS] no callback for response: msg_id={} type={}", message_id, type);
+        module_log.warn("[WS] no callback for response: msg_id={} type={}", message_id, type);
         return;
     }
-    spdlog::info("[WS] callback found, sending: msg_id={}", message_id);
+    module_log.info("[WS] callback found, sending: msg_id={}", message_id);
     entry->slot->deliver(std::move(frame));
 }
 
 asio::awaitable<void> Server::handle_client_hello(std::shared_ptr<ClientSession> session, std::string_view frame) {
     auto hello = types::read_message<types::ClientHelloPayload>(frame);
     if (!hello) {
-        spdlog::warn("[WS] invalid client.hello: {}", hello.error());
+        module_log.warn("[WS] invalid client.hello: {}", hello.error());
         co_return;
     }
     const auto& payload = hello->payload;
@@ -84,7 +90,7 @@ asio::awaitable<void> Server::handle_client_hello(std::shared_ptr<ClientSession>
     const std::string instance_name = payload.instance_name.value_or("");
     if (instance_id.empty())
         instance_id = "tmp-" + util::uuid_v4();
-    spdlog::info("[WS] hello: client={} instance={} instanceName={} version={}", client_name, instance_id,
+    module_log.info("[WS] hello: client={} instance={} instanceName={} version={}", client_name, instance_id,
                  instance_name, payload.client_version);
 
     // A repeated hello on one connection moves its registration instead of leaving the old one.
@@ -109,11 +115,11 @@ asio::awaitable<void> Server::handle_client_hello(std::shared_ptr<ClientSession>
     {
         std::unique_lock lock(registry_mutex_);
         registry_[client_name][instance_id] = session;
-        spdlog::info("[WS] registered session: client={} instance={} sessionID={} total_clients={}", client_name,
+        module_log.info("[WS] registered session: client={} instance={} sessionID={} total_clients={}", client_name,
                      instance_id, session->session_id(), registry_.size());
     }
     if (old && old != session) {
-        spdlog::info("[WS] closing old session for replaced instance: {}", instance_id);
+        module_log.info("[WS] closing old session for replaced instance: {}", instance_id);
         close_session(old, "replaced");
     }
     {
@@ -123,7 +129,7 @@ asio::awaitable<void> Server::handle_client_hello(std::shared_ptr<ClientSession>
     }
     emit_instances_changed();
     if (send_hello_ack(session, hello->id, client_name))
-        spdlog::info("[WS] hello_ack sent: client={} instance={} reply_id={}", client_name, instance_id, hello->id);
+        module_log.info("[WS] hello_ack sent: client={} instance={} reply_id={}", client_name, instance_id, hello->id);
     co_return;
 }
 
@@ -132,11 +138,11 @@ bool Server::send_hello_ack(const std::shared_ptr<ClientSession>& session, const
     auto ack = types::make_message(reply_id, "server.hello_ack", client_name, types::ServerHelloAckPayload{});
     auto bytes = types::write_message(ack);
     if (!bytes) {
-        spdlog::warn("[WS] failed to send hello_ack to {}: {}", client_name, bytes.error());
+        module_log.warn("[WS] failed to send hello_ack to {}: {}", client_name, bytes.error());
         return false;
     }
     if (auto sent = session->send(std::move(*bytes)); !sent) {
-        spdlog::warn("[WS] failed to send hello_ack to {}: {}", client_name, sent.error().text());
+        module_log.warn("[WS] failed to send hello_ack to {}: {}", client_name, sent.error().text());
         return false;
     }
     return true;
@@ -146,25 +152,25 @@ void Server::send_pong(const std::shared_ptr<ClientSession>& session, const std:
     auto pong = types::make_message(reply_id, "pong", target, types::EmptyPayload{});
     auto bytes = types::write_message(pong);
     if (!bytes) {
-        spdlog::warn("[WS] failed to send pong to {}: {}", target, bytes.error());
+        module_log.warn("[WS] failed to send pong to {}: {}", target, bytes.error());
         return;
     }
     if (auto sent = session->send(std::move(*bytes)); !sent)
-        spdlog::warn("[WS] failed to send pong to {}: {}", target, sent.error().text());
+        module_log.warn("[WS] failed to send pong to {}: {}", target, sent.error().text());
 }
 
 void Server::handle_ping(const std::shared_ptr<ClientSession>& session, const std::string& message_id, std::string_view frame) {
     auto ping = types::read_message<types::PingPayload>(frame);
     if (!ping) {
-        spdlog::warn("[WS] invalid ping payload: {}", ping.error());
+        module_log.warn("[WS] invalid ping payload: {}", ping.error());
         send_pong(session, message_id, session->identity().first);
         return;
     }
     const auto& accounts = ping->payload.accounts;
     if (!accounts) {
-        spdlog::info("[A41] ping received: id={} accounts=null (not provided)", message_id);
+        module_log.info("[A41] ping received: id={} accounts=null (not provided)", message_id);
     } else if (accounts->empty()) {
-        spdlog::info("[A41] ping received: id={} accounts=[] (empty)", message_id);
+        module_log.info("[A41] ping received: id={} accounts=[] (empty)", message_id);
     } else {
         std::string summaries;
         for (const auto& entry : *accounts) {
@@ -172,9 +178,9 @@ void Server::handle_ping(const std::shared_ptr<ClientSession>& session, const st
                 summaries += ", ";
             summaries += entry_summary(entry);
         }
-        spdlog::info("[A41] ping received: id={} accounts={} entries [{}]", message_id, accounts->size(), summaries);
+        module_log.info("[A41] ping received: id={} accounts={} entries [{}]", message_id, accounts->size(), summaries);
         for (const auto& entry : *accounts)
-            spdlog::debug("[A41] ping account: platform={} status={} tabId={} lastCheckedAt={} account={} error={}",
+            module_log.debug("[A41] ping account: platform={} status={} tabId={} lastCheckedAt={} account={} error={}",
                           entry.platform, entry.status, optional_number(entry.tab_id), entry.last_checked_at,
                           account_text(entry.account), optional_text(entry.error));
     }
@@ -183,7 +189,7 @@ void Server::handle_ping(const std::shared_ptr<ClientSession>& session, const st
 
     auto [client_name, instance_id] = session->identity();
     if (client_name.empty() || instance_id.empty()) {
-        spdlog::debug("[A41] ping dispatch skipped: empty identity (client_name={} instance_id={})", client_name,
+        module_log.debug("[A41] ping dispatch skipped: empty identity (client_name={} instance_id={})", client_name,
                       instance_id);
         return;
     }
@@ -192,13 +198,13 @@ void Server::handle_ping(const std::shared_ptr<ClientSession>& session, const st
         if (instance_handler_)
             instance_handler_->on_ping_accounts(client_name, instance_id, *accounts);
         else
-            spdlog::debug("[A41] ping accounts dropped: instance_handler not attached (client_name={} instance_id={})",
+            module_log.debug("[A41] ping accounts dropped: instance_handler not attached (client_name={} instance_id={})",
                           client_name, instance_id);
     }
     if (instance_handler_)
         instance_handler_->on_instance_connected(client_name, instance_id);
     else
-        spdlog::debug("[A41] ping heartbeat upgrade skipped: instance_handler not attached (client_name={} instance_id={})",
+        module_log.debug("[A41] ping heartbeat upgrade skipped: instance_handler not attached (client_name={} instance_id={})",
                       client_name, instance_id);
 }
 
@@ -215,49 +221,49 @@ void Server::handle_task_event(const std::shared_ptr<ClientSession>& session, st
     if (type == "event.task_progress") {
         auto event = types::read_message<types::TaskProgressEvent>(frame);
         if (!event) {
-            spdlog::warn("[WS] invalid task progress event: {}", event.error());
+            module_log.warn("[WS] invalid task progress event: {}", event.error());
             return;
         }
         const auto& p = event->payload;
         if (!manager->ensure_owner(p.task_id, client_name, instance_id)) {
-            spdlog::warn("[WS] task progress owner check failed: taskId={}", p.task_id);
+            module_log.warn("[WS] task progress owner check failed: taskId={}", p.task_id);
             return;
         }
         if (auto moved = manager->mark_running(p.task_id, p.phase, p.progress); !moved)
-            spdlog::warn("[WS] task progress rejected: taskId={} err={}", p.task_id, moved.error());
+            module_log.warn("[WS] task progress rejected: taskId={} err={}", p.task_id, moved.error());
     } else if (type == "event.task_completed") {
         auto event = types::read_message<types::TaskCompletedEvent>(frame);
         if (!event) {
-            spdlog::warn("[WS] invalid task completed event: {}", event.error());
+            module_log.warn("[WS] invalid task completed event: {}", event.error());
             return;
         }
         const auto& p = event->payload;
         if (!manager->ensure_owner(p.task_id, client_name, instance_id))
             return;
         if (auto moved = manager->mark_completed(p.task_id, p.result_ref); !moved)
-            spdlog::warn("[WS] task completed event rejected: taskId={} err={}", p.task_id, moved.error());
+            module_log.warn("[WS] task completed event rejected: taskId={} err={}", p.task_id, moved.error());
     } else if (type == "event.task_failed") {
         auto event = types::read_message<types::TaskFailedEvent>(frame);
         if (!event) {
-            spdlog::warn("[WS] invalid task failed event: {}", event.error());
+            module_log.warn("[WS] invalid task failed event: {}", event.error());
             return;
         }
         const auto& p = event->payload;
         if (!manager->ensure_owner(p.task_id, client_name, instance_id))
             return;
         if (auto moved = manager->mark_failed(p.task_id, p.phase, p.error_code, p.error_message); !moved)
-            spdlog::warn("[WS] task failed event rejected: taskId={} err={}", p.task_id, moved.error());
+            module_log.warn("[WS] task failed event rejected: taskId={} err={}", p.task_id, moved.error());
     } else if (type == "event.task_cancelled") {
         auto event = types::read_message<types::TaskCancelledEvent>(frame);
         if (!event) {
-            spdlog::warn("[WS] invalid task cancelled event: {}", event.error());
+            module_log.warn("[WS] invalid task cancelled event: {}", event.error());
             return;
         }
         const auto& p = event->payload;
         if (!manager->ensure_owner(p.task_id, client_name, instance_id))
             return;
         if (auto moved = manager->mark_cancelled(p.task_id, p.phase); !moved)
-            spdlog::warn("[WS] task cancelled event rejected: taskId={} err={}", p.task_id, moved.error());
+            module_log.warn("[WS] task cancelled event rejected: taskId={} err={}", p.task_id, moved.error());
     }
 }
 

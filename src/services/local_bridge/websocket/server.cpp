@@ -1,10 +1,11 @@
 #include "services/local_bridge/websocket/server.hpp"
 
-#include "services/local_bridge/extension_origin.hpp"
-#include "services/local_bridge/websocket/pending_map.hpp"
 #include "net/http_server.hpp"
 #include "net/ws_server.hpp"
+#include "services/local_bridge/extension_origin.hpp"
+#include "services/local_bridge/websocket/pending_map.hpp"
 #include "util/ids.hpp"
+#include "util/log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,11 @@
 #include <unordered_map>
 
 namespace rudevezivi::services::local_bridge::websocket {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::websocket");
+}  // namespace
+
 
 namespace asio = boost::asio;
 
@@ -41,6 +47,7 @@ public:
         return std::unexpected(SessionError{SessionError::Kind::WriteError, sent.error()});
     }
     void close() override { connection_->close(net::ws_close_normal); }
+    bool writer_done() const override { return connection_->writer_done(); }
 
 private:
     std::shared_ptr<net::WsConnection> connection_;
@@ -120,14 +127,14 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
             auto origin = request.header("Origin");
             if (!origin || is_extension_origin(*origin))
                 return std::nullopt;
-            spdlog::warn("[WS] upgrade error: origin {} refused", *origin);
+            module_log.warn("[WS] upgrade error: origin {} refused", *origin);
             return net::text_response(403, "Forbidden origin");
         };
         handlers.on_open = [weak](const std::shared_ptr<net::WsConnection>& connection) {
             auto self = weak.lock();
             if (!self)
                 return;
-            spdlog::info("[WS] new connection from {}", connection->request().remote_address);
+            module_log.info("[WS] new connection from {}", connection->request().remote_address);
             auto session = self->accept_session(std::make_unique<NetTransport>(connection));
             std::lock_guard lock(self->network_->mutex);
             self->network_->by_connection[connection->id()] = std::move(session);
@@ -146,7 +153,7 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
             }
             if (!session)
                 co_return;
-            spdlog::info("[WS] received message: size={} bytes", message.data.size());
+            module_log.info("[WS] received message: size={} bytes", message.data.size());
             co_await self->handle_message(std::move(session), std::make_shared<const std::string>(std::move(message.data)));
         };
         handlers.on_close = [weak](const std::shared_ptr<net::WsConnection>& connection, const net::WsCloseInfo& info) {
@@ -163,12 +170,13 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
                 self->network_->by_connection.erase(found);
             }
             if (!info.error.empty() && !self->shutdown_.load())
-                spdlog::warn("[WS] read error: {}", info.error);
+                module_log.warn("[WS] read error: {}", info.error);
             self->close_session(session, "read loop ended");
         };
 
         net::WsServerOptions ws_options;
         ws_options.max_message_bytes = options_.max_message_bytes;
+        ws_options.max_frame_bytes = options_.max_frame_bytes;
         ws_options.send_queue_limit = options_.send_queue_capacity;
         network.http = std::make_unique<net::HttpServer>(executor_);
         network.ws = std::make_unique<net::WsServer>(std::move(handlers), ws_options);
@@ -185,7 +193,7 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
         auto bound = network.http->listen(address.host, address.port);
         if (!bound)
             return std::unexpected(WsError{WsError::Kind::Io, bound.error(), {}, {}});
-        spdlog::info("[WS] listening on {}:{}", address.host, *bound);
+        module_log.info("[WS] listening on {}:{}", address.host, *bound);
         std::lock_guard lock(network.mutex);
         network.ports.push_back(*bound);
     }
@@ -233,7 +241,7 @@ void Server::heartbeat_tick() {
     }
     for (const auto& session : stale) {
         auto [client, instance] = session->identity();
-        spdlog::info("[WS] heartbeat timeout: {}/{}", client, instance);
+        module_log.info("[WS] heartbeat timeout: {}/{}", client, instance);
         close_session(session, "heartbeat timeout");
     }
 }
@@ -307,11 +315,11 @@ void Server::emit_instances_changed() {
     if (!event_sink_)
         return;
     const auto count = instance_count();
-    spdlog::info("[WS] instances changed: count={} (emitting vorizevovid-instances-changed)", count);
+    module_log.info("[WS] instances changed: count={} (emitting vorizevovid-instances-changed)", count);
     try {
         event_sink_(count);
     } catch (const std::exception& error) {
-        spdlog::warn("[WS] failed to publish vorizevovid-instances-changed: {}", error.what());
+        module_log.warn("[WS] failed to publish vorizevovid-instances-changed: {}", error.what());
     }
 }
 
@@ -343,9 +351,10 @@ void Server::close_session(const std::shared_ptr<ClientSession>& session, std::s
     if (!session->begin_close())
         return;
     auto [client, instance] = session->identity();
-    spdlog::info("[WS] closing session: client={} instance={} sessionID={} reason={}", client, instance,
+    module_log.info("[WS] closing session: client={} instance={} sessionID={} reason={}", client, instance,
                  session->session_id(), reason);
     session->shutdown();
+    watch_writer(session);
     cleanup_session_callbacks(session->session_id());
     // A stopping server reports nothing.
     const bool stopping = shutdown_.load();
@@ -364,6 +373,28 @@ void Server::close_session(const std::shared_ptr<ClientSession>& session, std::s
         emit_instances_changed();
 }
 
+void Server::watch_writer(const std::shared_ptr<ClientSession>& session) {
+    // Waits for the writer without holding up the caller; a writer stuck on a peer that stopped
+    // reading is reported and left to end with its connection.
+    auto timer = std::make_shared<asio::steady_timer>(executor_);
+    const auto until = std::chrono::steady_clock::now() + options_.writer_wait;
+    asio::co_spawn(
+        executor_,
+        [session, timer, until]() -> asio::awaitable<void> {
+            while (!session->writer_done()) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    module_log.warn("[WS] writer task timeout: session={}", session->session_id());
+                    co_return;
+                }
+                timer->expires_after(std::chrono::milliseconds(20));
+                auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return;
+            }
+        },
+        asio::detached);
+}
+
 void Server::remove_session(const std::shared_ptr<ClientSession>& session) {
     auto [client, instance] = session->identity();
     std::unique_lock lock(registry_mutex_);
@@ -376,7 +407,7 @@ void Server::remove_session(const std::shared_ptr<ClientSession>& session) {
     by_client->second.erase(found);
     if (by_client->second.empty())
         registry_.erase(by_client);
-    spdlog::info("[WS] removed: {}/{} (sessionID={})", client, instance, session->session_id());
+    module_log.info("[WS] removed: {}/{} (sessionID={})", client, instance, session->session_id());
 }
 
 void Server::cleanup_session_callbacks(const std::string& session_id) {

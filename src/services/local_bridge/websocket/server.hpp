@@ -46,6 +46,9 @@ struct ServerOptions {
     // A registered session whose last message lies more than this many whole seconds back is closed.
     std::chrono::seconds stale_after{60};
     std::size_t max_message_bytes = 64u * 1024 * 1024;
+    std::size_t max_frame_bytes = 16u * 1024 * 1024;
+    // How long a closed session's writer may take to send what is left and the close frame.
+    std::chrono::milliseconds writer_wait{std::chrono::seconds(5)};
     std::size_t send_queue_capacity = 100;
     // Wall clock for last-seen times and the heartbeat; tests substitute their own.
     std::function<std::chrono::system_clock::time_point()> clock;
@@ -127,6 +130,7 @@ public:
     // Closes a session once: fails its pending requests, fails its upload tasks, reports the
     // disconnect (unless `reason` is "replaced"), unregisters it and publishes the change.
     void close_session(const std::shared_ptr<ClientSession>& session, std::string_view reason);
+    void watch_writer(const std::shared_ptr<ClientSession>& session);
     // Drops the pending request under `message_id`; its waiter sees a closed channel.
     void remove_callback(std::string_view message_id);
     std::size_t pending_count() const;

@@ -32,6 +32,8 @@ public:
     virtual std::expected<void, SessionError> send(std::string text) = 0;
     // Sends a close frame after what is queued.
     virtual void close() = 0;
+    // True once the writer has nothing left to send (the close went out or the connection ended).
+    [[nodiscard]] virtual bool writer_done() const { return true; }
 };
 
 // One extension connection, shared by its reader, the session registry and requests in flight.
@@ -61,6 +63,8 @@ public:
     // Sets the shutdown flag and closes the connection once; later sends fail "session closed".
     void shutdown();
     bool is_shut_down() const { return shutdown_.load(); }
+    // True once the connection's writer has finished after `shutdown`.
+    bool writer_done() const { return transport_->writer_done(); }
     // Sets the shutdown flag; true only for the first caller (close runs at most once).
     bool begin_close() { return !shutdown_.exchange(true); }
 
