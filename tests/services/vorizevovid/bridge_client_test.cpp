@@ -11,6 +11,7 @@
 #include "support/scripted_extension.hpp"
 #include "support/temp_home.hpp"
 #include "task_database/task_database.hpp"
+#include "util/files.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
@@ -141,6 +142,13 @@ TEST_F(GuardTest, RefusesWhatIsNotManaged) {
     auto missing = managed_account_guard::ensure_managed_account(home_.path() / "nowhere", "x", "100");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), testing::StartsWith("Failed to open the task database: "));
+    auto broken = home_.make_workspace("broken");
+    std::filesystem::create_directories(broken / ".rudevezivi");
+    ASSERT_TRUE(util::write_file_atomic(task_database::TaskDatabase::database_path(broken), std::string(4096, 'z')));
+    auto unreadable = managed_account_guard::ensure_managed_account(broken, "x", "100");
+    ASSERT_FALSE(unreadable);
+    EXPECT_THAT(unreadable.error(), testing::HasSubstr("not a database")) << "the database error, unwrapped";
+    EXPECT_THAT(unreadable.error(), testing::Not(testing::HasSubstr("Failed to open")));
     auto fresh = home_.make_workspace("fresh");
     std::filesystem::create_directories(fresh / ".rudevezivi");
     EXPECT_EQ(managed_account_guard::ensure_managed_account(fresh, "x", "100").error(), not_managed_x);
