@@ -311,6 +311,9 @@ TEST_F(ExtensionAppTest, WriteGuardFollowsWorkspaceIndexAndManagement) {
     ASSERT_TRUE(a.ping_now());
     EXPECT_EQ(write("command.dy_set_digg").first, 200);
     a.disconnect();
+    for (int i = 0; i < 250 && call("get_instances")["ok"] != Json::array(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the bridge sees the close a little later
+    ASSERT_EQ(call("get_instances")["ok"], Json::array());
     auto& again = connect("inst-a", answers);
     EXPECT_EQ(write("command.dy_set_digg").second["code"], "ACCOUNT_UNRESOLVED");
     again.set_accounts(Json::array({logged_in("douyin", "dy-1")}));
@@ -372,7 +375,8 @@ TEST_F(ExtensionAppTest, WriteGuardFollowsWorkspaceIndexAndManagement) {
 
     const auto stopped = run_task("dy.cover_upload");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(rest("POST", "/api/v1/tasks/" + stopped + "/cancel").first, 200);
+    auto [cancel_status, cancel_body] = rest("POST", "/api/v1/tasks/" + stopped + "/cancel");
+    EXPECT_EQ(cancel_status, 200) << cancel_body << " / " << rest("GET", "/api/v1/tasks/" + stopped).second;
     runs = b.task_runs(3);
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[2].error, "cancelled");

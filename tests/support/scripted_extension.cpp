@@ -178,6 +178,10 @@ util::Result<void> ScriptedExtension::ping_now() {
     auto pong = client_->ping(std::move(accounts));
     if (!pong)
         return util::fail(pong.error());
+    // The bridge answers a ping before it hands the accounts on; it handles one session's frames
+    // in order, so the pong of a second ping means the first one's accounts have been taken in.
+    if (auto barrier = client_->ping(); !barrier)
+        return util::fail(barrier.error());
     return {};
 }
 
@@ -317,8 +321,9 @@ void ScriptedExtension::run_task(const Json& request) {
     };
     for (std::int64_t i = 0; i < parts; ++i) {
         if (cancelled()) {
+            // The bridge marks the task cancelled itself when it sends the cancel; the instance
+            // only stops (an event now would race the bridge's own transition).
             run.error = "cancelled";
-            event("event.task_cancelled", Json{{"state", "cancelled"}, {"phase", "upload"}});
             std::lock_guard lock(mutex_);
             runs_.push_back(std::move(run));
             changed_.notify_all();

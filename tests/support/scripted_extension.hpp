@@ -99,7 +99,7 @@ public:
     void set_answer(const std::string& message_type, Reaction reaction);
     // Replaces what later pings report (a switch of account, a sign-out).
     void set_accounts(util::Json accounts);
-    // Sends one ping with the current accounts and waits for its pong.
+    // Sends one ping with the current accounts and returns once the bridge has taken them in.
     [[nodiscard]] util::Result<void> ping_now();
     void disconnect();
     bool is_open() const;

@@ -204,6 +204,13 @@ protected:
         instances_.push_back(std::move(*started));
         return *instances_.back();
     }
+    // Waits until the bridge has seen `count` instances (a disconnect ends on the server a little later).
+    bool wait_instances(std::size_t count) const {
+        for (int i = 0; i < 250; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            if (auto listed = run(client_.get_instances()); listed && listed->size() == count)
+                return true;
+        return false;
+    }
     static std::map<std::string, Reaction> golden(std::initializer_list<const char*> platforms) {
         std::map<std::string, Reaction> all;
         for (auto platform : platforms) {
@@ -445,6 +452,7 @@ TEST_F(BridgeClientTest, ResolverPicksTheInstanceServingTheAccount) {
         << "a mismatch still cached what the instance reported";
 
     b.disconnect();
+    ASSERT_TRUE(wait_instances(1));
     // One instance left: the screen name resolves from the instance's cached answer, then comes
     // from the cache itself.
     auto start = std::chrono::steady_clock::now();
@@ -459,6 +467,7 @@ TEST_F(BridgeClientTest, ResolverPicksTheInstanceServingTheAccount) {
     EXPECT_FALSE(instance_resolver::lookup_cache({"x", "acct:alice_ex"})) << "300 s old is expired";
 
     instances_[0]->disconnect();
+    ASSERT_TRUE(wait_instances(0));
     EXPECT_EQ(resolve("sph", "[screen_name:茶事]", std::nullopt),
               "error: No connected WeChat Channels browser extension page was detected. If the computer just woke "
               "from sleep, open the corresponding social platform page in the browser or refresh the extension.");
