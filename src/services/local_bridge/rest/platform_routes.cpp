@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <span>
 #include <variant>
@@ -177,21 +178,24 @@ asio::awaitable<Response> run_normalised_read(std::shared_ptr<const NormalisedRe
         co_return std::move(*refusal);
     const auto& map = std::get<QueryMap>(query);
     auto id = handler::new_id(spec->id_prefix);
-    Json payload = Json::object();
+    std::map<std::string, Json> fields;  // written in key order
     std::string values;
     for (const auto& param : spec->params) {
         auto it = map.find(param.key);
         std::string shown;
         if (param.integer) {
             auto value = it == map.end() ? std::nullopt : read_i64(it->second);
-            payload[param.key] = value.value_or(param.int_default);
+            fields[param.key] = value.value_or(param.int_default);
             shown = std::to_string(value.value_or(param.int_default));
         } else {
             shown = it == map.end() ? param.text_default : it->second;
-            payload[param.key] = shown;
+            fields[param.key] = shown;
         }
         values += fmt::format("{}{}={}", values.empty() ? "" : " ", param.key, shown);
     }
+    Json payload = Json::object();
+    for (auto& [key, value] : fields)
+        payload[key] = std::move(value);
     module_log.info("[REST] {}: {}", spec->name, values);
     auto instance = handler::instance_id_from_request(map, request, nullptr);
     co_return co_await send_envelope(state, std::move(id), spec->type, std::move(payload), std::move(instance),
