@@ -672,4 +672,12 @@ std::vector<MountedRoute> platform_route_list() {
     return out;
 }
 
+std::optional<restapi::RouteHandler> find_platform_route(std::string_view method, std::string_view path) {
+    for (const auto& entry : groups)
+        for (auto& row : entry.rows())
+            if (row.method == method && std::string(entry.prefix) + row.path == path)
+                return std::move(row.handler);
+    return std::nullopt;
+}
+
 }  // namespace rudevezivi::services::local_bridge::rest

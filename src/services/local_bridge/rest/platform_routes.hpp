@@ -1,11 +1,10 @@
 #pragma once
 
+#include "services/local_bridge/restapi/server.hpp"
+
+#include <optional>
 #include <string>
 #include <vector>
-
-namespace rudevezivi::services::local_bridge::restapi {
-class RouteGroup;
-}
 
 // The built-in routes of the platform groups: X, tab control, Xiaohongshu, Instagram, Douyin,
 // TikTok, Facebook and WeChat Channels. Each route turns one HTTP call into one request to the
@@ -21,5 +20,8 @@ struct MountedRoute {
 };
 // Every built-in route, group by group.
 std::vector<MountedRoute> platform_route_list();
+
+// The handler of one built-in route by method and full path (as listed), for mounting elsewhere.
+std::optional<restapi::RouteHandler> find_platform_route(std::string_view method, std::string_view path);
 
 }  // namespace rudevezivi::services::local_bridge::rest
