@@ -4,6 +4,7 @@
 
 #include "services/local_bridge/rest/platform_routes.hpp"
 #include "services/local_bridge/rest/publish_checks.hpp"
+#include "util/crypto.hpp"
 
 namespace rudevezivi::services::local_bridge {
 namespace {
@@ -570,6 +571,57 @@ TEST(PublishChecksTest, AppliesThePlatformMediaLimits) {
                   .value_or(""),
               "Instagram carousels allow at most 20 media items; currently 20 images + 1 video = 21 items. Remove some "
               "images.");
+    set_english_predicate(nullptr);
+}
+
+// Base64 of a PNG header of the given size.
+std::string png_of(std::uint32_t width, std::uint32_t height) {
+    std::string bytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (std::uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+    bytes += std::string(13, '\0');
+    return util::base64_encode(bytes);
+}
+
+// A baseline JPEG: SOI, an APP0 segment, then SOF0 with the size.
+std::string jpeg_of(std::uint16_t width, std::uint16_t height) {
+    std::string bytes = {'\xFF', '\xD8', '\xFF', '\xE0', 0, 4, 'J', 'F', '\xFF', '\xC0', 0, 11, 8};
+    for (std::uint16_t value : {height, width}) {
+        bytes.push_back(static_cast<char>(value >> 8));
+        bytes.push_back(static_cast<char>(value & 0xFF));
+    }
+    bytes += std::string(8, '\0');
+    return util::base64_encode(bytes);
+}
+
+TEST(PublishChecksTest, InstagramImagesKeepToTheHardLimits) {
+    set_english_predicate([] { return true; });
+    struct Case {
+        const char* name;
+        std::string image;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"EdgeAt4096", png_of(4096, 4096), ""},
+        {"EdgeOver", png_of(4097, 4000),
+         "Image size 4097×4000 has a long edge of 4097, over the Instagram hard limit of 4096px. IG will reject "
+         "transcoding outright (not retryable); resize it locally and retry."},
+        {"TallestShape", jpeg_of(800, 1000), ""},
+        {"WidestShape", jpeg_of(1910, 1000), ""},
+        {"TooTall", jpeg_of(799, 1000),
+         "Image aspect ratio 0.80 is outside the Instagram allowed range of 0.80~1.91. The platform will reject it "
+         "outright; crop it locally and retry."},
+        {"UnreadableHeaderPasses", util::base64_encode("not an image"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json body = {{"imageBase64List", Json::array({c.image})}, {"mimeType", "image/jpeg"}};
+        EXPECT_EQ(rest::check_publish_body("ig", rest::PublishKind::media, body).value_or(""), c.message);
+    }
+    // Only Instagram refuses by size and shape.
+    EXPECT_FALSE(rest::check_publish_body(
+        "fb", rest::PublishKind::image, {{"images", Json::array({{{"data", png_of(9000, 100)}, {"mime_type", "image/png"}}})}}));
     set_english_predicate(nullptr);
 }
 

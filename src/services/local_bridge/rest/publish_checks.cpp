@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <tuple>
 
 namespace rudevezivi::services::local_bridge::rest {
 namespace {
@@ -61,7 +62,84 @@ std::string ext_of_mime(std::string_view mime) {
 struct Item {
     std::uint64_t bytes = 0;
     std::string ext;  // empty: not stated
+    std::uint32_t width = 0;  // 0: unknown
+    std::uint32_t height = 0;
 };
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+}
+
+// The first bytes of checked Base64 text, decoded.
+std::string decode_prefix(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const int value = base64_value(c);
+        if (value < 0 || out.size() >= max_bytes)
+            break;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+            out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+            out.push_back(static_cast<char>(bits & 0xFF));
+            bits = 0;
+            count = 0;
+        }
+    }
+    return out;
+}
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) {
+    return (be16(b, at) << 16) | be16(b, at + 2);
+}
+std::uint32_t le16(std::string_view b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at + 1])) << 8) | std::uint8_t(b[at]);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+    return (le16(b, at + 2) << 16) | le16(b, at);
+}
+
+// Width and height from the header of a PNG, GIF, BMP or JPEG image; none when not readable.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(std::string_view b) {
+    if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n") && b.substr(12, 4) == "IHDR")
+        return std::pair{be32(b, 16), be32(b, 20)};
+    if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a")))
+        return std::pair{le16(b, 6), le16(b, 8)};
+    if (b.size() >= 26 && b.starts_with("BM")) {
+        const auto height = static_cast<std::int32_t>(le32(b, 22));
+        return std::pair{le32(b, 18), static_cast<std::uint32_t>(height < 0 ? -static_cast<std::int64_t>(height) : height)};
+    }
+    if (b.size() >= 4 && std::uint8_t(b[0]) == 0xFF && std::uint8_t(b[1]) == 0xD8) {
+        std::size_t at = 2;
+        while (at + 9 < b.size()) {
+            if (std::uint8_t(b[at]) != 0xFF)
+                return std::nullopt;
+            const auto marker = std::uint8_t(b[at + 1]);
+            if (marker == 0xFF) {
+                ++at;
+                continue;
+            }
+            const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+            if (sof)
+                return std::pair{be16(b, at + 7), be16(b, at + 5)};
+            at += 2 + be16(b, at + 2);
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::size_t header_bytes = 256 * 1024;
 
 class Checker {
 public:
@@ -131,7 +209,10 @@ private:
             auto size = value.is_string() ? base64_decoded_size(value.get_ref<const std::string&>()) : std::nullopt;
             if (!size || *size == 0)
                 return bad_item(where);
-            images_.push_back(Item{*size, image_ext});
+            Item item{*size, image_ext};
+            if (auto dims = image_size(decode_prefix(value.get_ref<const std::string&>(), header_bytes)))
+                std::tie(item.width, item.height) = *dims;
+            images_.push_back(std::move(item));
             return std::nullopt;
         };
         const bool has_video_bytes = body.contains("videoBytes") && !body["videoBytes"].is_null();
@@ -191,6 +272,8 @@ private:
                                  fmt::format("Image is {:.1f}MB, over the {} limit of {:.0f}MB. Compress it and retry.",
                                              in_mb(image.bytes), label(), in_mb(limits_.max_image_bytes)));
             total += image.bytes;
+            if (auto refusal = hard_limits(image))
+                return refusal;
         }
         if (limits_.max_images != 0 && image_count > limits_.max_images)
             return user_text(fmt::format("{} 张图片超过 {} {} 张限制", image_count, label(), limits_.max_images),
@@ -222,6 +305,27 @@ private:
                 fmt::format("Video duration {}s exceeds the Instagram mixed carousel limit of {}s. Trim it to 60 seconds "
                             "or less (this limit does not apply to standalone videos).",
                             mixed_duration_ms_ / 1000, ig_carousel_video_ms / 1000));
+        return std::nullopt;
+    }
+
+    // Instagram refuses to transcode an oversized or oddly shaped image; a retry cannot help.
+    std::optional<std::string> hard_limits(const Item& image) const {
+        if (limits_.code != "ig" || image.width == 0 || image.height == 0)
+            return std::nullopt;
+        const auto edge = std::max(image.width, image.height);
+        if (edge > 4096)
+            return user_text(fmt::format("图片尺寸 {}×{} 长边 {} 超过 {} 硬上限 {}px，IG 会直接拒绝转码（不可重试），请本地缩放后重试",
+                                         image.width, image.height, edge, label(), 4096),
+                             fmt::format("Image size {}×{} has a long edge of {}, over the {} hard limit of {}px. IG will "
+                                         "reject transcoding outright (not retryable); resize it locally and retry.",
+                                         image.width, image.height, edge, label(), 4096));
+        const double ratio = static_cast<double>(image.width) / static_cast<double>(image.height);
+        if (ratio < 0.8 || ratio > 1.91)
+            return user_text(fmt::format("图片宽高比 {:.2f} 不在 {} 允许范围 {:.2f}~{:.2f}，平台会直接拒绝，请本地裁切后重试",
+                                         ratio, label(), 0.8, 1.91),
+                             fmt::format("Image aspect ratio {:.2f} is outside the {} allowed range of {:.2f}~{:.2f}. The "
+                                         "platform will reject it outright; crop it locally and retry.",
+                                         ratio, label(), 0.8, 1.91));
         return std::nullopt;
     }
 
