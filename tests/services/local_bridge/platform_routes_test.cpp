@@ -377,6 +377,10 @@ TEST_F(PlatformRoutesTest, PacedRoutesAnswer429WithRetryAfter) {
         EXPECT_EQ(extension_->received().size(), seen);
         EXPECT_EQ(call("instance-2").status, 200);  // its own count
     }
+    // HEAD runs the GET handler and is paced with it.
+    EXPECT_EQ(http_->send("HEAD", "/api/v1/x/timeline?instanceId=instance-1").status, 200);
+    EXPECT_EQ(http_->send("GET", "/api/v1/x/timeline?instanceId=instance-1").status, 429);
+    EXPECT_EQ(http_->send("HEAD", "/api/v1/x/timeline?instanceId=instance-1").status, 429);
 }
 
 TEST_F(PlatformRoutesTest, WriteGuardRefusesUnmanagedAccountsOnEveryPlatform) {

@@ -113,7 +113,9 @@ net::AsyncHttpHandler wrap(AppState state, RouteHandler handler, bool gated, Ori
             module_log.warn("[REST] refused platform request from a web origin");
             co_return restapi::handler::json_err(403, "origin not allowed");
         }
-        rest::GateRequest gate_request{request.method, request.path, request.query, request.header("x-instance-id")};
+        // HEAD runs the GET handler, bridge request included: it is paced as the GET.
+        const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
+        rest::GateRequest gate_request{method, request.path, request.query, request.header("x-instance-id")};
         const std::string* body = rest::gate_needs_body(gate_request) ? &request.body : nullptr;
         auto decision = rest::rate_limit_gate(*state.rate_limiter, gate_request, body);
         if (auto* refused = std::get_if<rest::GateRefused>(&decision))
