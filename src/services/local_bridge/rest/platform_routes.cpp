@@ -304,8 +304,8 @@ RouteHandler publish(std::string platform, std::string type, std::string name, P
             return handler::json_err_code("PUBLISH_MEDIA_INVALID", *reason);
         return std::nullopt;
     };
-    return write(platform, std::move(type), std::move(name), name.empty() ? BodyLog::none : BodyLog::body,
-                 Wait::publish, std::move(check));
+    const auto log = name.empty() ? BodyLog::none : BodyLog::body;
+    return write(platform, std::move(type), std::move(name), log, Wait::publish, std::move(check));
 }
 
 std::string text_field(const Json& body, std::string_view key) {
