@@ -123,18 +123,12 @@ struct FakeApp {
     }
 };
 
-// Test routes plugged into the X group the way the platform route files plug in.
+// Test routes plugged into the X group beside its built-in routes.
 inline void mount_probe_routes(restapi::RouteGroup& group) {
     using namespace restapi;
     group.add("GET", "/probe", [](AppState state, Request& request) -> asio::awaitable<Response> {
         auto query = handler::parse_query(request.query).value();
         co_return co_await handler::bridge_get(state, "duduZivir", "request.query_probe", query, request,
-                                               state.timeout_ms);
-    });
-    // A paced path (10 s apart per instance) served by the same forwarder.
-    group.add("GET", "/timeline", [](AppState state, Request& request) -> asio::awaitable<Response> {
-        auto query = handler::parse_query(request.query).value();
-        co_return co_await handler::bridge_get(state, "duduZivir", "request.query_home_timeline", query, request,
                                                state.timeout_ms);
     });
     group.add("POST", "/probe_write", [](AppState state, Request& request) -> asio::awaitable<Response> {

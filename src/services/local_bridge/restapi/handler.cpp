@@ -152,7 +152,7 @@ std::optional<std::string> visible_header(const Request& request, std::string_vi
 }
 
 std::string new_id(std::string_view prefix) {
-    return fmt::format("{}_{}", prefix, util::uuid_v4().substr(0, 8));
+    return fmt::format("{}_{}", prefix, util::uuid_v4());
 }
 
 util::Json query_to_value(const QueryMap& query) {
