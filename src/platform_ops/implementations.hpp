@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform_ops/platform_ops.hpp"
+#include "publish/chunked_upload.hpp"
+
+// The seven implementations of PlatformOps; callers take them from platform_ops_for.
+namespace rudevezivi::platform_ops {
+
+#define RDZ_PLATFORM_OPS(Name, Platform)                                                                   \
+    class Name final : public PlatformOps {                                                               \
+    public:                                                                                                \
+        PostSyncPlatform platform() const override { return PostSyncPlatform::Platform; }                  \
+                                                                                                           \
+    protected:                                                                                             \
+        boost::asio::awaitable<util::Result<util::Json>> publish_payload(                                  \
+            const VorizEvovidClient& client, const PublishRequest& request) const override;               \
+    };
+
+RDZ_PLATFORM_OPS(TwitterOps, Twitter)
+RDZ_PLATFORM_OPS(XhsOps, Xhs)
+RDZ_PLATFORM_OPS(IgOps, Ig)
+RDZ_PLATFORM_OPS(DouyinOps, Douyin)
+RDZ_PLATFORM_OPS(TiktokOps, Tiktok)
+RDZ_PLATFORM_OPS(FacebookOps, Facebook)
+RDZ_PLATFORM_OPS(WechatChannelsOps, WechatChannels)
+
+#undef RDZ_PLATFORM_OPS
+
+// The payload of `request` as platform P's record (null when absent); the caller checked the platform.
+template <class P>
+const P* payload_as(const PublishRequest& request) {
+    const P* out = nullptr;
+    std::visit(
+        [&](const auto& ref) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*ref.payload)>, P>)
+                out = ref.payload;
+        },
+        request.payload);
+    return out;
+}
+
+publish_to_platform::PublishContext context_of(const PublishRequest& request);
+
+// The size error of WeChat Channels media above the inline transport limit (size in whole MiB).
+std::string sph_inline_too_large_error(std::uint64_t size);
+
+}  // namespace rudevezivi::platform_ops
