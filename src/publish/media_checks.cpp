@@ -300,7 +300,7 @@ util::Result<std::pair<std::uint32_t, std::uint32_t>> header_size(std::istream& 
     in.read(reinterpret_cast<char*>(head.data()), head.size());
     const auto got = static_cast<std::size_t>(in.gcount());
     const auto* h = head.data();
-    if (got >= 24 && std::equal(h, h + 8, "\x89PNG\r\n\x1a\n"))
+    if (got >= 24 && h[0] == 0x89 && std::equal(h + 1, h + 8, "PNG\r\n\x1a\n"))
         return std::pair{be32(h + 16), be32(h + 20)};
     if (got >= 10 && (std::equal(h, h + 6, "GIF87a") || std::equal(h, h + 6, "GIF89a")))
         return std::pair{le16(h + 6), le16(h + 8)};
