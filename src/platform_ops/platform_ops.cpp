@@ -1,6 +1,7 @@
 #include "platform_ops/platform_ops.hpp"
 
 #include "platform_ops/implementations.hpp"
+#include "publish/chunked_upload.hpp"
 #include "publish/publish_ledger.hpp"
 #include "services/session_constraints.hpp"
 #include "util/log_target.hpp"
@@ -112,10 +113,7 @@ asio::awaitable<util::Result<PublishOutcome>> PlatformOps::publish(const VorizEv
                 co_return util::fail(process_msg("同一发布请求仍在进行中，请等待其结束",
                                                  "The same publish is still running; wait for it to end"));
             if (!entry->task_id)
-                co_return util::fail(process_msg(
-                    "此前的发布请求已发出但未收到回复，帖子可能已经发布。请先检查账号；如需再次发布，请发起新的发布。",
-                    "The earlier attempt of this publish was sent but got no answer, so the post may already be live. "
-                    "Check the account; to post again, start a new publish."));
+                co_return util::fail(publish_to_platform::maybe_live());
         }
         ledger::begin(*key);
     }

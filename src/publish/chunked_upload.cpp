@@ -58,6 +58,12 @@ util::Result<std::string> read_part(const std::filesystem::path& file, std::uint
 
 }  // namespace
 
+std::string maybe_live() {
+    return process_msg("此前的发布请求已发出但未收到回复，帖子可能已经发布。请先检查账号；如需再次发布，请发起新的发布。",
+                       "The earlier attempt of this publish was sent but got no answer, so the post may already be "
+                       "live. Check the account; to post again, start a new publish.");
+}
+
 std::uint64_t poll_attempts(std::uint64_t timeout_ms) { return std::max<std::uint64_t>(1, timeout_ms / 2000); }
 
 std::uint32_t progress_percent(double fraction) {
@@ -229,6 +235,9 @@ asio::awaitable<util::Result<Json>> run_publish_task(const PublishContext& conte
     if (key) {
         if (auto entry = publish_ledger::find(*key); entry && entry->task_id) {
             auto task = in_process::get_task_in_process(*entry->task_id);
+            if (task && task->task_kind == kind && task->state == TaskState::Failed &&
+                task->error_code == "SESSION_DISCONNECTED")
+                co_return util::fail(maybe_live());
             if (task && task->task_kind == kind) {
                 const auto state = task->state;
                 if (state == TaskState::Completed || state == TaskState::Starting || state == TaskState::Running) {
@@ -257,7 +266,8 @@ asio::awaitable<util::Result<Json>> run_publish_task(const PublishContext& conte
         // A task that was started and has not ended may still publish: the retry awaits it.
         if (auto task = in_process::get_task_in_process(*task_id);
             task && (task->state == TaskState::Starting || task->state == TaskState::Running ||
-                     task->state == TaskState::Completed))
+                     task->state == TaskState::Completed ||
+                     (task->state == TaskState::Failed && task->error_code == "SESSION_DISCONNECTED")))
             publish_ledger::mark_uncertain(*key);
     }
     co_return result;

@@ -62,6 +62,9 @@ boost::asio::awaitable<util::Result<util::Json>> run_publish_task(const PublishC
                                                                   std::uint64_t size, std::string content_type,
                                                                   std::uint64_t timeout_ms);
 
+// The refusal of a retry whose earlier attempt may have posted already.
+std::string maybe_live();
+
 // Checks that a path the publish was asked to read lies inside one of the context's media roots
 // (after resolving links and ".."); the message names the path.
 util::Result<void> check_media_path(const PublishContext& context, const std::string& path);

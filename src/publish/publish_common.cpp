@@ -45,7 +45,7 @@ boost::asio::awaitable<util::Result<Json>> dispatch_publish(const VorizEvovidCli
     if (!reply && context.idempotency_key) {
         // The command went out but its answer did not come back: the post may be live.
         const auto& text = reply.error();
-        if (text.starts_with("timeout after") || text == "callback_dropped")
+        if (text.starts_with("timeout after") || text == "callback_dropped" || text.starts_with("session_disconnected"))
             publish_ledger::mark_uncertain(*context.idempotency_key);
     }
     co_return reply;

@@ -1,0 +1,473 @@
+#include "../publish/english.hpp"
+
+#include "platform_ops/platform_ops.hpp"
+#include "publish/chunked_upload.hpp"
+#include "publish/publish_ledger.hpp"
+#include "publish/session_registry.hpp"
+#include "runtime/runtime.hpp"
+#include "services/local_bridge/bridge.hpp"
+#include "services/local_bridge/config.hpp"
+#include "services/local_bridge/task/in_process.hpp"
+#include "support/scripted_extension.hpp"
+#include "util/crypto.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+namespace asio = boost::asio;
+namespace bridge = services::local_bridge::bridge;
+namespace fs = std::filesystem;
+using test_support::InstanceScript;
+using test_support::Reaction;
+using test_support::ScriptedExtension;
+using test_support::TaskScript;
+using util::Json;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime::Runtime::global().executor(), std::move(task), asio::use_future).get();
+}
+
+Reaction reply(Json payload) {
+    Reaction r;
+    r.payload = std::move(payload);
+    return r;
+}
+Reaction error_reply(const char* code, const char* message) {
+    Reaction r;
+    r.kind = Reaction::Kind::Error;
+    r.code = code;
+    r.message = message;
+    return r;
+}
+Reaction of_kind(Reaction::Kind kind, std::chrono::milliseconds delay = {}) {
+    Reaction r;
+    r.kind = kind;
+    r.delay = delay;
+    return r;
+}
+TaskScript task_result(Json result, std::chrono::milliseconds part_delay = {}) {
+    TaskScript t;
+    t.result = std::move(result);
+    t.part_delay = part_delay;
+    return t;
+}
+
+// A running bridge on free ports with one scripted extension instance; media in a temporary
+// folder that is also the publish's only media root.
+class PublishBridgeTest : public test_support::EnglishTest {
+protected:
+    void SetUp() override {
+        publish_to_platform::publish_ledger::clear();
+        publish_to_platform::set_task_poll_interval(std::chrono::milliseconds(40));
+        services::local_bridge::config::Config cfg;
+        cfg.ws.listen = {{"127.0.0.1", 0, true}};
+        cfg.rest.listen = {{"127.0.0.1", 0, true}};
+        auto started = run(bridge::start_with_cfg(nullptr, cfg, home_.path() / "tasks"));
+        ASSERT_TRUE(started) << started.error().text();
+        media_ = home_.path() / "media";
+        fs::create_directories(media_);
+        png_ = make_png("a.png", 800, 1000);
+    }
+    void TearDown() override {
+        instances_.clear();
+        run(bridge::stop());
+        publish_to_platform::set_task_poll_interval(std::chrono::milliseconds(2000));
+        publish_to_platform::publish_ledger::clear();
+    }
+    ScriptedExtension& connect(std::map<std::string, Reaction> answers, std::map<std::string, TaskScript> tasks = {}) {
+        InstanceScript script;
+        script.instance_id = "i1";
+        script.answers = std::move(answers);
+        script.tasks = std::move(tasks);
+        script.rest_port = bridge::current()->rest_port();
+        auto started = ScriptedExtension::start(runtime::Runtime::global().executor(), bridge::current()->ws_port(),
+                                                std::move(script));
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        instances_.push_back(std::move(*started));
+        return *instances_.back();
+    }
+    std::string make_png(const std::string& name, int w, int h) {
+        const auto path = media_ / name;
+        const auto cmd = fmt::format("ffmpeg -loglevel error -y -f lavfi -i color=size={}x{} -frames:v 1 '{}'", w, h,
+                                     path.string());
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return path.string();
+    }
+    // A file of `size` bytes that starts like an MP4 (sparse: quick to make).
+    std::string make_video(const std::string& name, std::uint64_t size) {
+        const auto path = media_ / name;
+        std::ofstream(path, std::ios::binary) << std::string("\0\0\0\x18" "ftypisom\0\0\0\0isomiso2", 24);
+        fs::resize_file(path, size);
+        return path.string();
+    }
+    util::Result<Json> publish(const Json& input_json, PostSyncPlatform platform, PublishKind kind = PublishKind::Image,
+                               std::optional<std::string> key = std::nullopt, std::uint64_t timeout_ms = 600000,
+                               std::uint64_t client_timeout_ms = 3000) {
+        auto input = publish_to_platform::read_publish_input(input_json);
+        if (!input)
+            return util::fail("input: " + input.error());
+        PublishRequest request;
+        request.payload = payload_ref(*input, platform);
+        request.instance_id = "i1";
+        request.session_id = "s1";
+        request.account_id = "acct";
+        request.timeout_ms = timeout_ms;
+        request.kind = kind;
+        request.idempotency_key = std::move(key);
+        request.media_roots = {media_};
+        const VorizEvovidClient client(client_timeout_ms);
+        auto job = [&]() -> asio::awaitable<util::Result<Json>> {
+            auto outcome = co_await platform_ops_for(platform).publish(client, request);
+            if (!outcome)
+                co_return util::fail(outcome.error());
+            co_return outcome->output;
+        };
+        return run(job());
+    }
+
+    fs::path media_;
+    std::string png_;
+    std::vector<std::unique_ptr<ScriptedExtension>> instances_;
+};
+
+std::string err(const util::Result<Json>& r) { return r ? "ok: " + r->dump() : r.error(); }
+
+// Each platform's photo post: the uploads it makes, the command it sends and what comes back.
+TEST_F(PublishBridgeTest, EachPlatformPublishesAPhotoPost) {
+    struct Case {
+        PostSyncPlatform platform;
+        std::string input;      // the payload under its key
+        const char* command;    // the final message type
+        const char* task_kind;  // upload task, or ""
+        Json task_result;
+        std::vector<std::pair<std::string, Json>> sent;  // keys of the command payload
+        Json outcome;  // none: the reply itself
+    };
+    const Json ok = {{"success", true}, {"postId", "p1"}};
+    const auto quoted = Json(png_).dump();
+    const std::vector<Case> cases = {
+        {PostSyncPlatform::Twitter, fmt::format(R"("x_payload": {{"text": "hi", "media_ids": ["m0"], "media_paths": [{}]}})", quoted),
+         "request.exec_action", "x.media_upload", {{"mediaId", "m1"}},
+         {{"media_ids", Json{"m0", "m1"}}, {"action", "post_tweet"}, {"text", "hi"}}, nullptr},
+        {PostSyncPlatform::Xhs, fmt::format(R"("xhs_payload": {{"title": "t", "desc": "去#旅行", "image_paths": [{}]}})", quoted),
+         "command.xhs_publish_image_note", "xhs.image_upload",
+         {{"fileId", "f1"}, {"width", 800}, {"height", 1000}, {"fileSize", 10}, {"mimeType", "image/png"}},
+         {{"desc", "去\n"}, {"topics", Json::parse(R"([{"id":"","name":"旅行"}])")}, {"video", nullptr},
+          {"imageFileInfos", Json::parse(R"([{"fileId":"f1","fileSize":10,"height":1000,"mimeType":"image/png","width":800}])")}},
+         nullptr},
+        {PostSyncPlatform::Ig, fmt::format(R"("ig_payload": {{"caption": "c", "image_path": {}}})", quoted),
+         "command.ig_post_media", "ig.image_upload", {{"uploadId", "u1"}},
+         {{"uploadIds", Json{"u1"}}, {"shareToThreads", false}, {"disableComments", false}}, nullptr},
+        {PostSyncPlatform::Douyin, fmt::format(R"("douyin_payload": {{"title": "t", "desc": "d", "image_paths": [{}], "cover_path": "/nope"}})", quoted),
+         "command.dy_publish_image", "", nullptr,
+         {{"uid", "acct"}, {"cover", nullptr}, {"visibility_type", 0}, {"instanceId", "i1"}, {"topics", Json::array()}}, nullptr},
+        {PostSyncPlatform::Tiktok, fmt::format(R"("tiktok_payload": {{"title": "t", "desc": "d", "image_paths": [{}], "visibility_type": 7}})", quoted),
+         "command.tt_publish_image", "", nullptr, {{"visibility_type", 7}, {"hashtags", Json::array()}}, nullptr},
+        {PostSyncPlatform::Facebook, fmt::format(R"("fb_payload": {{"title": "t", "desc": "d", "image_paths": [{}]}})", quoted),
+         "command.fb_publish_image", "", nullptr, {{"instanceId", "i1"}, {"hashtags", Json::array()}}, nullptr},
+        {PostSyncPlatform::WechatChannels, fmt::format(R"("sph_payload": {{"image_paths": ["", {}]}})", quoted),
+         "command.sph_publish_image", "", nullptr, {{"title", ""}, {"topics", Json::array()}},
+         Json{{"mode", "image"}, {"objectId", ""}, {"confirmed", nullptr}, {"imageCount", 1}}},
+    };
+    std::string png_bytes;
+    {
+        std::ifstream in(png_, std::ios::binary);
+        png_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        instances_.clear();
+        std::map<std::string, TaskScript> tasks;
+        if (*c.task_kind)
+            tasks[c.task_kind] = task_result(c.task_result);
+        auto& ext = connect({{c.command, reply(ok)}}, tasks);
+        auto got = publish(Json::parse("{\"targets\": []," + c.input + "}"), c.platform);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.outcome.is_null() ? ok : c.outcome);
+        auto sent = ext.requests(c.command);
+        ASSERT_EQ(sent.size(), 1u);
+        const auto& payload = sent[0]["payload"];
+        for (const auto& [key, value] : c.sent)
+            EXPECT_EQ(payload[key], value) << key;
+        if (*c.task_kind) {
+            auto runs = ext.task_runs(1);
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].task_kind, c.task_kind);
+            ASSERT_EQ(runs[0].parts.size(), 1u);
+            EXPECT_EQ(runs[0].parts[0], png_bytes);
+        } else if (payload.contains("images")) {
+            EXPECT_EQ(payload["images"][0]["data"], util::base64_encode(png_bytes));
+        }
+        // The keys go out in sorted order.
+        std::vector<std::string> keys;
+        for (auto it = payload.begin(); it != payload.end(); ++it)
+            keys.push_back(it.key());
+        EXPECT_TRUE(std::ranges::is_sorted(keys));
+    }
+}
+
+// The final command answered with an error, not at all, or by a dropped connection.
+TEST_F(PublishBridgeTest, CommandFailuresComeBackAsOneText) {
+    const auto quoted = Json(png_).dump();
+    struct Platform {
+        PostSyncPlatform platform;
+        std::string input;
+        const char* command;
+    };
+    const std::vector<Platform> platforms = {
+        {PostSyncPlatform::Twitter, R"("x_payload": {"text": "hi"})", "request.exec_action"},
+        {PostSyncPlatform::Xhs, R"("xhs_payload": {"title": "t", "desc": "d", "images": [{"base64": "AA==", "mimeType": "image/png"}]})", "command.xhs_publish_image_note"},
+        {PostSyncPlatform::Ig, R"("ig_payload": {"caption": "c", "image_base64": "AA=="})", "command.ig_post_media"},
+        {PostSyncPlatform::Douyin, R"("douyin_payload": {"title": "t", "desc": "d", "video": {"data": "AA==", "mime_type": "video/mp4"}})", "command.dy_publish_video"},
+        {PostSyncPlatform::Tiktok, R"("tiktok_payload": {"title": "t", "desc": "d", "images": [{"data": "AA==", "mime_type": "image/png"}]})", "command.tt_publish_image"},
+        {PostSyncPlatform::Facebook, R"("fb_payload": {"title": "t", "desc": "d", "video": {"data": "AA==", "mime_type": "video/mp4"}})", "command.fb_publish_video"},
+        {PostSyncPlatform::WechatChannels, fmt::format(R"("sph_payload": {{"image_paths": [{}]}})", quoted), "command.sph_publish_image"},
+    };
+    struct Failure {
+        const char* name;
+        Reaction reaction;
+        const char* want;
+    };
+    const std::vector<Failure> failures = {
+        {"response.error", error_reply("PUBLISH_FAILED", "the platform said no"), "PUBLISH_FAILED: the platform said no"},
+        {"time-out", of_kind(Reaction::Kind::NoAnswer), "timeout after 1s"},
+        {"disconnect", of_kind(Reaction::Kind::Disconnect, std::chrono::milliseconds(50)), "session_disconnected"},
+    };
+    for (const auto& p : platforms) {
+        for (const auto& f : failures) {
+            SCOPED_TRACE(fmt::format("{} / {}", p.command, f.name));
+            instances_.clear();
+            connect({{p.command, f.reaction}});
+            auto got = publish(Json::parse("{\"targets\": []," + p.input + "}"), p.platform, PublishKind::Image,
+                               std::nullopt, 600000, 1000);
+            EXPECT_THAT(err(got), testing::HasSubstr(f.want));
+        }
+    }
+}
+
+// Local videos above 40 MiB travel as tasks that publish the post themselves.
+TEST_F(PublishBridgeTest, LargeVideosPublishThroughTasksAndFailCleanly) {
+    const auto big = make_video("big.mp4", 41943041);
+    const auto quoted = Json(big).dump();
+    struct Case {
+        PostSyncPlatform platform;
+        std::string input;
+        const char* kind;
+        std::vector<std::pair<std::string, Json>> params;
+    };
+    const std::vector<Case> cases = {
+        {PostSyncPlatform::Douyin, fmt::format(R"("douyin_payload": {{"title": "t", "desc": "d", "file_path": {}}})", quoted),
+         "dy.publish_video", {{"uid", "acct"}, {"title", "t"}}},
+        {PostSyncPlatform::Tiktok, fmt::format(R"("tiktok_payload": {{"title": "t", "desc": "d", "file_path": {}}})", quoted),
+         "tt.publish_video", {{"hashtags", Json::array()}}},
+        {PostSyncPlatform::Facebook, fmt::format(R"("fb_payload": {{"title": "t", "desc": "d", "file_path": {}}})", quoted),
+         "fb.publish_video", {{"mentions", Json::array()}}},
+        {PostSyncPlatform::Ig, fmt::format(R"("ig_payload": {{"caption": "c", "video_path": {}}})", quoted),
+         "ig.publish_video", {{"shareToThreads", true}, {"thumbnailBase64", nullptr}}},
+        {PostSyncPlatform::Xhs, fmt::format(R"("xhs_payload": {{"title": "t", "desc": "d", "file_path": {}}})", quoted),
+         "xhs.publish_video", {{"cover", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Json input = Json::parse("{\"targets\": []," + c.input + "}");
+        // Success: the task result is the outcome; the parts are the file, 5 MiB at a time.
+        instances_.clear();
+        auto& ext = connect({}, {{c.kind, task_result({{"published", true}})}});
+        auto got = publish(input, c.platform, PublishKind::Video);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, (Json{{"published", true}}));
+        auto runs = ext.task_runs(1);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].parts.size(), 9u);
+        EXPECT_EQ(runs[0].parts.back().size(), 41943041u - 8 * 5242880u);
+        auto start = ext.requests("request.start_task");
+        ASSERT_EQ(start.size(), 1u);
+        for (const auto& [key, value] : c.params)
+            EXPECT_EQ(start[0]["payload"]["params"][key], value) << key;
+        EXPECT_FALSE(start[0]["payload"]["params"].contains("instanceId"));
+        // The task fails on the extension's side.
+        instances_.clear();
+        TaskScript failing;
+        failing.error_message = "net::ERR_CONNECTION_RESET";
+        connect({}, {{c.kind, failing}});
+        EXPECT_THAT(err(publish(input, c.platform, PublishKind::Video)),
+                    testing::HasSubstr("Media upload task failed: net::ERR_CONNECTION_RESET (possibly Instagram"));
+        // The connection drops while the extension reads the parts.
+        instances_.clear();
+        auto& dropping = connect({}, {{c.kind, task_result(Json::object(), std::chrono::milliseconds(150))}});
+        std::thread dropper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            dropping.disconnect();
+        });
+        EXPECT_THAT(err(publish(input, c.platform, PublishKind::Video)),
+                    testing::HasSubstr("Owner session disconnected unexpectedly"));
+        dropper.join();
+    }
+}
+
+TEST_F(PublishBridgeTest, CancellingTheSessionStopsAnUploadOnlyBeforeItStarts) {
+    const auto big = make_video("big.mp4", 6 * 1048576);
+    const Json input = Json::parse(fmt::format(R"({{"targets": [], "xhs_payload": {{"title": "t", "desc": "d", "file_path": {}}}}})",
+                                               Json(big).dump()));
+    session_cancel_registry::register_session("s1");
+    session_cancel_registry::cancel_session("s1");
+    auto& ext = connect({}, {{"xhs.publish_video", task_result({{"ok", 1}})}});
+    EXPECT_EQ(err(publish(input, PostSyncPlatform::Xhs, PublishKind::Video)), "Cancelled by the user");
+    EXPECT_TRUE(ext.requests("request.start_task").empty());
+    session_cancel_registry::remove_session("s1");
+
+    // Cancelled after the start: the upload runs on and its result comes back.
+    std::vector<std::string> progress;
+    session_progress_registry::set_reporter("s1", [&](const std::string& text) { progress.push_back(text); });
+    instances_.clear();
+    auto& slow = connect({}, {{"xhs.publish_video", task_result({{"ok", 2}}, std::chrono::milliseconds(200))}});
+    session_cancel_registry::register_session("s1");
+    std::thread canceller([&] {
+        slow.wait_for_requests("request.start_task", 1);
+        session_cancel_registry::cancel_session("s1");
+    });
+    EXPECT_EQ(err(publish(input, PostSyncPlatform::Xhs, PublishKind::Video)), R"(ok: {"ok":2})");
+    canceller.join();
+    session_cancel_registry::remove_session("s1");
+    session_progress_registry::remove_reporter("s1");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "Uploading media … 100%");
+}
+
+// Retries with the same key never post twice.
+TEST_F(PublishBridgeTest, RetriesAfterATimeOutOrADropDoNotPostTwice) {
+    // A command that got no answer, or whose connection dropped: the retry is refused, nothing
+    // more is sent.
+    const Json photo = Json::parse(R"({"targets": [], "tiktok_payload": {"title": "t", "desc": "d",
+        "images": [{"data": "AA==", "mime_type": "image/png"}]}})");
+    auto& silent = connect({{"command.tt_publish_image", of_kind(Reaction::Kind::NoAnswer)}});
+    EXPECT_THAT(err(publish(photo, PostSyncPlatform::Tiktok, PublishKind::Image, "k1", 600000, 800)),
+                testing::HasSubstr("timeout after"));
+    silent.set_answer("command.tt_publish_image", reply({{"success", true}}));
+    EXPECT_THAT(err(publish(photo, PostSyncPlatform::Tiktok, PublishKind::Image, "k1")),
+                testing::HasSubstr("may already be live"));
+    EXPECT_EQ(silent.requests("command.tt_publish_image").size(), 1u);
+    instances_.clear();
+    connect({{"command.tt_publish_image", of_kind(Reaction::Kind::Disconnect)}});
+    EXPECT_THAT(err(publish(photo, PostSyncPlatform::Tiktok, PublishKind::Image, "k5")),
+                testing::HasSubstr("session_disconnected"));
+    instances_.clear();
+    auto& after_drop = connect({{"command.tt_publish_image", reply({{"success", true}})}});
+    EXPECT_THAT(err(publish(photo, PostSyncPlatform::Tiktok, PublishKind::Image, "k5")),
+                testing::HasSubstr("may already be live"));
+    EXPECT_TRUE(after_drop.requests("command.tt_publish_image").empty());
+    // An error answer means nothing was posted: the retry sends again, and once it is done a
+    // third call answers from the ledger.
+    instances_.clear();
+    auto& refusing = connect({{"command.tt_publish_image", error_reply("E", "no")}});
+    EXPECT_THAT(err(publish(photo, PostSyncPlatform::Tiktok, PublishKind::Image, "k2")), testing::HasSubstr("E: no"));
+    refusing.set_answer("command.tt_publish_image", reply({{"postId", "p9"}}));
+    EXPECT_EQ(err(publish(photo, PostSyncPlatform::Tiktok, PublishKind::Image, "k2")), R"(ok: {"postId":"p9"})");
+    EXPECT_EQ(err(publish(photo, PostSyncPlatform::Tiktok, PublishKind::Image, "k2")), R"(ok: {"postId":"p9"})");
+    EXPECT_EQ(refusing.requests("command.tt_publish_image").size(), 2u);
+
+    // A publishing task still running when the wait ran out: the retry awaits the same task.
+    const auto big = make_video("big.mp4", 11 * 1048576);
+    const Json video = Json::parse(fmt::format(R"({{"targets": [], "xhs_payload": {{"title": "t", "desc": "d", "file_path": {}}}}})",
+                                               Json(big).dump()));
+    instances_.clear();
+    auto& slow = connect({}, {{"xhs.publish_video", task_result({{"noteId", "n1"}}, std::chrono::milliseconds(300))}});
+    EXPECT_THAT(err(publish(video, PostSyncPlatform::Xhs, PublishKind::Video, "k3", 1000)),
+                testing::HasSubstr("Timed out polling the media upload task"));
+    EXPECT_EQ(err(publish(video, PostSyncPlatform::Xhs, PublishKind::Video, "k3", 60000)), R"(ok: {"noteId":"n1"})");
+    EXPECT_EQ(slow.requests("request.start_task").size(), 1u);
+    EXPECT_EQ(slow.task_runs(1).size(), 1u);
+
+    // The connection dropped while the task ran: the retry does not start another.
+    instances_.clear();
+    auto& dropping = connect({}, {{"xhs.publish_video", task_result(Json::object(), std::chrono::milliseconds(150))}});
+    std::thread dropper([&] {
+        dropping.wait_for_requests("request.start_task", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        dropping.disconnect();
+    });
+    EXPECT_THAT(err(publish(video, PostSyncPlatform::Xhs, PublishKind::Video, "k4")),
+                testing::HasSubstr("Owner session disconnected"));
+    dropper.join();
+    instances_.clear();
+    auto& fresh = connect({}, {{"xhs.publish_video", task_result({{"noteId", "n2"}})}});
+    EXPECT_THAT(err(publish(video, PostSyncPlatform::Xhs, PublishKind::Video, "k4")),
+                testing::HasSubstr("may already be live"));
+    EXPECT_TRUE(fresh.requests("request.start_task").empty());
+}
+
+TEST_F(PublishBridgeTest, WechatChannelsReadsOnlyCheckedFilesInsideTheMediaFolders) {
+    const auto outside = home_.path() / "outside.png";
+    fs::copy_file(png_, outside);
+    const auto fake_png = media_ / "text.png";
+    std::ofstream(fake_png) << "not an image";
+    const auto video = make_video("v.mp4", 1000);
+    const auto big = make_video("big.mp4", 47185921);
+    const auto webm_named_mp4 = media_ / "w.mp4";
+    std::ofstream(webm_named_mp4) << "plain text, not a video";
+    fs::create_symlink(outside, media_ / "link.png");
+    struct Case {
+        std::string payload;
+        PublishKind kind;
+        const char* want;  // substring of the error; "" sends
+    };
+    auto q = [](const fs::path& p) { return Json(p.string()).dump(); };
+    const std::vector<Case> cases = {
+        {fmt::format(R"({{"image_paths": [{}]}})", q(outside)), PublishKind::Image, "Only files inside the workspace or the media folders"},
+        {fmt::format(R"({{"image_paths": [{}]}})", q(media_ / "link.png")), PublishKind::Image, "Only files inside"},
+        {fmt::format(R"({{"image_paths": [{}]}})", q(media_ / ".." / "outside.png")), PublishKind::Image, "Only files inside"},
+        {fmt::format(R"({{"image_paths": [{}]}})", q(fake_png)), PublishKind::Image, "is not an image by its content"},
+        {fmt::format(R"({{"video_path": {}}})", q(webm_named_mp4)), PublishKind::Video, "is not a video by its content"},
+        {fmt::format(R"({{"video_path": {}}})", q(big)), PublishKind::Video, "The WeChat Channels media is 45MB, above the 45MB transport limit"},
+        {fmt::format(R"({{"video_path": {}, "cover_path": {}}})", q(video), q(outside)), PublishKind::Video, "Only files inside"},
+        {fmt::format(R"({{"video_path": {}}})", q(video)), PublishKind::Image, "kind=Image"},
+        {fmt::format(R"({{"image_paths": [{}]}})", q(png_)), PublishKind::Video, "kind=Video"},
+        {fmt::format(R"({{"image_paths": [{}], "video_path": {}}})", q(png_), q(video)), PublishKind::Video, "only one of"},
+        {R"({"image_paths": [""]})", PublishKind::Image, "must provide either"},
+        {fmt::format(R"({{"video_path": {}, "cover_path": ""}})", q(video)), PublishKind::Video, ""},
+    };
+    auto& ext = connect({{"command.sph_publish_video", reply({{"objectId", "o"}})},
+                         {"command.sph_publish_image", reply({{"objectId", "o"}})}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto got = publish(Json::parse(R"({"targets": [], "sph_payload": )" + c.payload + "}"),
+                           PostSyncPlatform::WechatChannels, c.kind);
+        if (*c.want == '\0')
+            EXPECT_EQ(err(got), R"(ok: {"mode":"video","objectId":"o","clipKey":"","draftId":"","url":""})");
+        else
+            EXPECT_THAT(err(got), testing::HasSubstr(c.want));
+    }
+    auto sent = ext.requests("command.sph_publish_video");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0]["payload"]["cover"].is_null());
+    EXPECT_TRUE(ext.requests("command.sph_publish_image").empty());
+}
+
+TEST_F(PublishBridgeTest, PayloadOfAnotherPlatformIsRefused) {
+    auto input = *publish_to_platform::read_publish_input(Json::parse(R"({"targets": []})"));
+    PublishRequest request;
+    request.payload = payload_ref(input, PostSyncPlatform::Xhs);
+    const VorizEvovidClient client(1000);
+    auto job = [&]() -> asio::awaitable<std::string> {
+        auto outcome = co_await platform_ops_for(PostSyncPlatform::Ig).publish(client, request);
+        co_return outcome ? std::string("ok") : outcome.error();
+    };
+    EXPECT_EQ(run(job()), "Internal error: publish payload does not match platform ig");
+    auto missing = [&]() -> asio::awaitable<std::string> {
+        auto outcome = co_await platform_ops_for(PostSyncPlatform::Xhs).publish(client, request);
+        co_return outcome ? std::string("ok") : outcome.error();
+    };
+    EXPECT_EQ(run(missing()), "Missing xhs_payload");
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
