@@ -10,6 +10,8 @@ namespace rudevezivi::platform_ops {
     class Name final : public PlatformOps {                                                               \
     public:                                                                                                \
         PostSyncPlatform platform() const override { return PostSyncPlatform::Platform; }                  \
+        boost::asio::awaitable<util::Result<std::optional<std::string>>> comment_on_post(                  \
+            const VorizEvovidClient& client, const CommentRequest& request) const override;               \
                                                                                                            \
     protected:                                                                                             \
         boost::asio::awaitable<util::Result<util::Json>> publish_payload(                                  \
@@ -38,6 +40,9 @@ const P* payload_as(const PublishRequest& request) {
         request.payload);
     return out;
 }
+
+// The reply id of an X CreateTweet answer, when the answer holds one.
+std::optional<std::string> extract_x_create_tweet_reply_id(const util::Json& reply);
 
 publish_to_platform::PublishContext context_of(const PublishRequest& request);
 

@@ -83,9 +83,10 @@ protected:
         publish_to_platform::set_task_poll_interval(std::chrono::milliseconds(2000));
         publish_to_platform::publish_ledger::clear();
     }
-    ScriptedExtension& connect(std::map<std::string, Reaction> answers, std::map<std::string, TaskScript> tasks = {}) {
+    ScriptedExtension& connect(std::map<std::string, Reaction> answers, std::map<std::string, TaskScript> tasks = {},
+                               std::string instance_id = "i1") {
         InstanceScript script;
-        script.instance_id = "i1";
+        script.instance_id = std::move(instance_id);
         script.answers = std::move(answers);
         script.tasks = std::move(tasks);
         script.rest_port = bridge::current()->rest_port();
@@ -467,6 +468,84 @@ TEST_F(PublishBridgeTest, PayloadOfAnotherPlatformIsRefused) {
         co_return outcome ? std::string("ok") : outcome.error();
     };
     EXPECT_EQ(run(missing()), "Missing xhs_payload");
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+// Comments and replies: the request each platform sends and how its answer is read.
+TEST_F(PublishBridgeTest, CommentsAndRepliesReadTheNewId) {
+    struct Case {
+        const char* name;
+        PostSyncPlatform platform;
+        CommentRequest request;
+        const char* type;   // message type sent ("" none)
+        Reaction reaction;
+        Json sent;          // payload sent
+        const char* want;   // "id:<id>", "none" or an error substring
+    };
+    const Json create_tweet = Json::parse(
+        R"({"data": {"data": {"create_tweet": {"tweet_results": {"result": {"__typename": "TweetWithVisibilityResults",
+            "tweet": {"rest_id": "777"}}}}}}})");
+    const std::vector<Case> cases = {
+        {"x reply", PostSyncPlatform::Twitter, {"i1", "p1", "c1", "hi", std::nullopt}, "request.exec_action",
+         reply(create_tweet), {{"action", "reply_tweet"}, {"mediaIds", Json::array()}, {"text", "hi"}, {"tweetId", "c1"}},
+         "id:777"},
+        {"x fallback keys", PostSyncPlatform::Twitter, {"i1", "p1", "", "hi", std::nullopt}, "request.exec_action",
+         reply({{"id", "8"}}), {{"action", "reply_tweet"}, {"mediaIds", Json::array()}, {"text", "hi"}, {"tweetId", "p1"}},
+         "id:8"},
+        {"xhs comment", PostSyncPlatform::Xhs, {"i1", "n1", "", "好", std::nullopt}, "command.xhs_post_comment",
+         reply({{"data", {{"comment", {{"id", "x9"}}}}}}), {{"content", "好"}, {"note_id", "n1"}, {"target_comment_id", ""}},
+         "id:x9"},
+        {"dy reply", PostSyncPlatform::Douyin, {"i1", "a1", "c7", "t", std::nullopt}, "command.dy_publish_comment",
+         reply({{"data", {{"comment", {{"cid", "d1"}}}}}}), {{"aweme_id", "a1"}, {"reply_id", "c7"}, {"text", "t"}},
+         "id:d1"},
+        {"tt failure", PostSyncPlatform::Tiktok, {"i1", "a1", "", "t", std::nullopt}, "command.tt_publish_comment",
+         reply({{"success", false}, {"message", "blocked"}}), {{"aweme_id", "a1"}, {"text", "t"}},
+         "VorizEvovid returned a business error"},
+        {"sph reply", PostSyncPlatform::WechatChannels, {"i1", "o1", "c2", "t", " c1 "}, "command.sph_publish_comment",
+         reply({{"commentId", "s5"}}), {{"objectId", "o1"}, {"replyCommentId", "c2"}, {"rootCommentId", "c1"}, {"text", "t"}},
+         "id:s5"},
+        {"sph no id", PostSyncPlatform::WechatChannels, {"i1", "o1", "", "t", "r"}, "command.sph_publish_comment",
+         reply(Json::object()), {{"objectId", "o1"}, {"text", "t"}}, "none"},
+        {"sph phone check", PostSyncPlatform::WechatChannels, {"i1", "o1", "", "t", std::nullopt},
+         "command.sph_publish_comment", error_reply("E", "SPH_COMMENT_PHONE_VERIFY -4300"),
+         {{"objectId", "o1"}, {"text", "t"}}, "requires phone verification (-4300 risk control)"},
+        {"sph reply without root", PostSyncPlatform::WechatChannels, {"i1", "o1", "c2", "t", "  "}, "", reply({}),
+         nullptr, "root_comment_id is required"},
+        {"ig not yet", PostSyncPlatform::Ig, {"i1", "p", "", "t", std::nullopt}, "", reply({}), nullptr,
+         "not available yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        instances_.clear();
+        std::map<std::string, Reaction> answers;
+        if (*c.type)
+            answers[c.type] = c.reaction;
+        // Each case on its own instance: the rate limiter paces actions per instance.
+        const auto instance = fmt::format("c{}", &c - cases.data());
+        auto& ext = connect(answers, {}, instance);
+        const VorizEvovidClient client(3000);
+        auto request = c.request;
+        request.instance_id = instance;
+        auto job = [&]() -> asio::awaitable<std::string> {
+            auto id = co_await platform_ops_for(c.platform).comment_on_post(client, request);
+            if (!id)
+                co_return id.error();
+            co_return *id ? "id:" + **id : std::string("none");
+        };
+        EXPECT_THAT(run(job()), testing::HasSubstr(c.want));
+        if (*c.type) {
+            auto sent = ext.requests(c.type);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0]["payload"], c.sent);
+        } else {
+            EXPECT_TRUE(ext.requests().empty());
+        }
+    }
 }
 
 }  // namespace
