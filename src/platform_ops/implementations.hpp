@@ -24,7 +24,20 @@ RDZ_PLATFORM_OPS(IgOps, Ig)
 RDZ_PLATFORM_OPS(DouyinOps, Douyin)
 RDZ_PLATFORM_OPS(TiktokOps, Tiktok)
 RDZ_PLATFORM_OPS(FacebookOps, Facebook)
-RDZ_PLATFORM_OPS(WechatChannelsOps, WechatChannels)
+class WechatChannelsOps final : public PlatformOps {
+public:
+    PostSyncPlatform platform() const override { return PostSyncPlatform::WechatChannels; }
+    boost::asio::awaitable<util::Result<FetchCommentsResult>> fetch_comments(
+        const VorizEvovidClient& client, const FetchCommentsRequest& request) const override;
+    boost::asio::awaitable<util::Result<std::optional<std::string>>> comment_on_post(
+        const VorizEvovidClient& client, const CommentRequest& request) const override;
+    boost::asio::awaitable<util::Result<ListPublishedPage>> list_published(
+        const VorizEvovidClient& client, const ListPublishedRequest& request) const override;
+
+protected:
+    boost::asio::awaitable<util::Result<util::Json>> publish_payload(const VorizEvovidClient& client,
+                                                                     const PublishRequest& request) const override;
+};
 
 #undef RDZ_PLATFORM_OPS
 
@@ -40,6 +53,9 @@ const P* payload_as(const PublishRequest& request) {
         request.payload);
     return out;
 }
+
+// Seconds since the epoch as local "%Y-%m-%d %H:%M:%S"; none outside the representable range.
+std::optional<std::string> local_time_text(std::int64_t seconds);
 
 // The reply id of an X CreateTweet answer, when the answer holds one.
 std::optional<std::string> extract_x_create_tweet_reply_id(const util::Json& reply);

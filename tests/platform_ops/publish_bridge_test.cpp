@@ -550,3 +550,64 @@ TEST_F(PublishBridgeTest, CommentsAndRepliesReadTheNewId) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, WechatChannelsCommentsAndPostsAreNormalised) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"command.query_sph_comment_list", reply(Json::parse(R"({"comments": [
+            {"commentId": "c1", "nickname": "", "content": "top", "createdAt": 0, "likeCount": 3,
+             "replies": [{"commentId": "r1", "content": "re", "avatarUrl": "a", "createdAt": 86400}]},
+            {"commentId": "", "content": "anon", "replies": []}],
+          "hasMore": true, "cursor": "next"})"))},
+                         {"command.query_sph_user_videos", reply(Json::parse(R"({"items": [
+            {"objectId": " ", "exportId": "e1", "title": "", "description": "\r\n  \n  first line \r\nmore",
+             "createdAt": 0, "contentType": 2, "likeCount": 1, "commentCount": 2, "forwardCount": 3,
+             "readCount": 4, "favCount": 5},
+            {"objectId": "o2", "title": "T", "contentType": 9, "createdAt": 60}], "hasMore": true})"))}});
+    const VorizEvovidClient client(3000);
+    const auto& ops = platform_ops_for(PostSyncPlatform::WechatChannels);
+    auto comments = run([&]() -> asio::awaitable<util::Result<FetchCommentsResult>> {
+        const FetchCommentsRequest request{"i1", "post", std::nullopt, std::nullopt};
+        co_return co_await ops.fetch_comments(client, request);
+    }());
+    ASSERT_TRUE(comments) << comments.error();
+    ASSERT_EQ(comments->comments.size(), 3u);
+    const auto& top = comments->comments[0];
+    EXPECT_EQ(top.message_id, "c1");
+    EXPECT_EQ(top.author, "");
+    EXPECT_EQ(top.created_at, "1970-01-01 00:00:00");
+    EXPECT_EQ(top.sub_comment_count, 1);
+    const auto& re = comments->comments[1];
+    EXPECT_EQ(re.parent_comment_id, "c1");
+    EXPECT_FALSE(re.sub_comment_count);
+    EXPECT_EQ(re.created_at, "1970-01-02 00:00:00");
+    EXPECT_EQ(re.profile_pic_url, "a");
+    EXPECT_FALSE(comments->comments[2].message_id) << "an empty id is left absent";
+    EXPECT_EQ(comments->next_cursor, "next");
+    EXPECT_EQ(ext.requests("command.query_sph_comment_list")[0]["payload"], (Json{{"cursor", ""}, {"objectId", "post"}}));
+
+    auto list = [&](std::optional<std::string> cursor, std::optional<std::string> type) {
+        return run([&]() -> asio::awaitable<util::Result<ListPublishedPage>> {
+            const ListPublishedRequest request{"i1", "acct", cursor, type, 20};
+            co_return co_await ops.list_published(client, request);
+        }());
+    };
+    auto page = list(" 2 ", std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), 2u);
+    EXPECT_EQ(to_json(page->items[0]),
+              Json::parse(R"({"contentId":"e1","title":"first line","status":"unknown","publishedAt":null,
+                  "stats":{"likes":1,"comments":2,"shares":3,"views":4,"collected":5},"mediaType":"image"})"));
+    EXPECT_EQ(page->items[1].media_type, "9");
+    EXPECT_EQ(page->items[1].published_at, "1970-01-01 00:01:00");
+    EXPECT_EQ(page->next_cursor, "3");
+    EXPECT_EQ(ext.requests("command.query_sph_user_videos")[0]["payload"], (Json{{"page", 2}, {"type", "video"}}));
+    EXPECT_THAT(list("0", std::nullopt).error(), testing::HasSubstr("integer page number >= 1, got: 0"));
+    EXPECT_THAT(list("2x", std::nullopt).error(), testing::HasSubstr("got: 2x"));
+    EXPECT_THAT(list(std::nullopt, "Video").error(), testing::HasSubstr("only supports video / image, got: Video"));
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
