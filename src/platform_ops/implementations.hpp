@@ -6,10 +6,18 @@
 // The seven implementations of PlatformOps; callers take them from platform_ops_for.
 namespace rudevezivi::platform_ops {
 
-#define RDZ_PLATFORM_OPS(Name, Platform)                                                                   \
+#define RDZ_READS                                                                                          \
+    boost::asio::awaitable<util::Result<FetchCommentsResult>> fetch_comments(                              \
+        const VorizEvovidClient& client, const FetchCommentsRequest& request) const override;             \
+    boost::asio::awaitable<util::Result<ListPublishedPage>> list_published(                                \
+        const VorizEvovidClient& client, const ListPublishedRequest& request) const override;
+#define RDZ_NO_READS
+
+#define RDZ_PLATFORM_OPS(Name, Platform, Reads)                                                            \
     class Name final : public PlatformOps {                                                               \
     public:                                                                                                \
         PostSyncPlatform platform() const override { return PostSyncPlatform::Platform; }                  \
+        Reads                                                                                              \
         boost::asio::awaitable<util::Result<std::optional<std::string>>> comment_on_post(                  \
             const VorizEvovidClient& client, const CommentRequest& request) const override;               \
                                                                                                            \
@@ -18,12 +26,12 @@ namespace rudevezivi::platform_ops {
             const VorizEvovidClient& client, const PublishRequest& request) const override;               \
     };
 
-RDZ_PLATFORM_OPS(TwitterOps, Twitter)
-RDZ_PLATFORM_OPS(XhsOps, Xhs)
-RDZ_PLATFORM_OPS(IgOps, Ig)
-RDZ_PLATFORM_OPS(DouyinOps, Douyin)
-RDZ_PLATFORM_OPS(TiktokOps, Tiktok)
-RDZ_PLATFORM_OPS(FacebookOps, Facebook)
+RDZ_PLATFORM_OPS(TwitterOps, Twitter, RDZ_NO_READS)
+RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_NO_READS)
+RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_NO_READS)
+RDZ_PLATFORM_OPS(DouyinOps, Douyin, RDZ_READS)
+RDZ_PLATFORM_OPS(TiktokOps, Tiktok, RDZ_READS)
+RDZ_PLATFORM_OPS(FacebookOps, Facebook, RDZ_NO_READS)
 class WechatChannelsOps final : public PlatformOps {
 public:
     PostSyncPlatform platform() const override { return PostSyncPlatform::WechatChannels; }
@@ -40,6 +48,8 @@ protected:
 };
 
 #undef RDZ_PLATFORM_OPS
+#undef RDZ_READS
+#undef RDZ_NO_READS
 
 // The payload of `request` as platform P's record (null when absent); the caller checked the platform.
 template <class P>

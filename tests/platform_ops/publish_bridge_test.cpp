@@ -611,3 +611,76 @@ TEST_F(PublishBridgeTest, WechatChannelsCommentsAndPostsAreNormalised) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, DouyinAndTiktokCommentsAndWorksAreRead) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    const Json dy_page = Json::parse(R"({"comments": [{"cid": "c1", "text": "hi", "awemeId": "a", "replyId": "0",
+        "createTime": 60, "diggCount": 2, "replyCommentTotal": 5, "rank": 1, "ipLabel": "Beijing",
+        "user": {"uid": "u1", "secUid": "s1", "nickname": "N"}}], "cursor": 20, "hasMore": true, "total": 9})");
+    const Json tt_page = Json::parse(R"({"comments": [{"cid": "t1", "awemeId": "a", "text": "yo", "createTime": 0,
+        "diggCount": 1, "replyCommentTotal": 0, "user": {"userId": "9", "uniqueId": "me", "nickname": "Me"}}],
+        "cursor": 0, "hasMore": false, "total": 1})");
+    const Json works = Json::parse(R"({"works": [
+        {"awemeId": "w1", "itemTitle": "", "desc": "d", "isPrivate": true, "createTime": 120,
+         "statistics": {"diggCount": 1, "commentCount": 2.5, "shareCount": "3", "playCount": -4}},
+        {"itemId": "v1", "awemeId": 5, "desc": "", "stats": {"collectCount": 7}}], "hasMore": true, "nextCursor": "n2"})");
+    auto& ext = connect({{"command.query_dy_comment_list", reply(dy_page)},
+                         {"command.query_tt_comment_list", reply(tt_page)},
+                         {"command.dy_get_own_works", reply(works)},
+                         {"command.tt_get_own_videos", reply(works)}});
+    const VorizEvovidClient client(3000);
+    auto fetch = [&](PostSyncPlatform platform, std::optional<std::string> cursor, std::string instance = "i1") {
+        return run([&]() -> asio::awaitable<util::Result<FetchCommentsResult>> {
+            const FetchCommentsRequest request{instance, "a", cursor, std::nullopt};
+            co_return co_await platform_ops_for(platform).fetch_comments(client, request);
+        }());
+    };
+    auto dy = fetch(PostSyncPlatform::Douyin, "x7");
+    ASSERT_TRUE(dy) << dy.error();
+    ASSERT_EQ(dy->comments.size(), 1u);
+    EXPECT_EQ(dy->comments[0].sec_uid, "s1");
+    EXPECT_EQ(dy->comments[0].ip_location, "Beijing");
+    EXPECT_EQ(dy->comments[0].created_at, "1970-01-01 00:01:00");
+    EXPECT_FALSE(dy->comments[0].sub_comment_count);
+    EXPECT_EQ(dy->next_cursor, "20");
+    EXPECT_EQ(ext.requests("command.query_dy_comment_list")[0]["payload"],
+              (Json{{"aweme_id", "a"}, {"count", 20}, {"cursor", 0}}));
+    auto tt = fetch(PostSyncPlatform::Tiktok, "-3");
+    ASSERT_TRUE(tt) << tt.error();
+    EXPECT_EQ(tt->comments[0].user_id, "me");
+    EXPECT_FALSE(tt->comments[0].sec_uid);
+    EXPECT_FALSE(tt->next_cursor);
+    EXPECT_EQ(ext.requests("command.query_tt_comment_list")[0]["payload"],
+              (Json{{"aweme_id", "a"}, {"count", "20"}, {"cursor", "-3"}}));
+
+    auto list = [&](PostSyncPlatform platform) {
+        return run([&]() -> asio::awaitable<util::Result<ListPublishedPage>> {
+            const ListPublishedRequest request{"i1", "acct", std::nullopt, std::nullopt, 20};
+            co_return co_await platform_ops_for(platform).list_published(client, request);
+        }());
+    };
+    auto dy_works = list(PostSyncPlatform::Douyin);
+    ASSERT_TRUE(dy_works) << dy_works.error();
+    EXPECT_EQ(to_json(dy_works->items[0]),
+              Json::parse(R"({"contentId":"w1","title":"d","status":"private","publishedAt":"1970-01-01 00:02:00",
+                  "stats":{"likes":1,"comments":null,"shares":null,"views":-4,"collected":null}})"));
+    EXPECT_EQ(dy_works->items[1].content_id, "") << "a number is no id";
+    EXPECT_EQ(dy_works->next_cursor, "n2");
+    EXPECT_EQ(ext.requests("command.dy_get_own_works")[0]["payload"], (Json{{"count", 20}, {"cursor", "0"}}));
+    auto tt_works = list(PostSyncPlatform::Tiktok);
+    ASSERT_TRUE(tt_works) << tt_works.error();
+    EXPECT_EQ(tt_works->items[1].content_id, "v1");
+    EXPECT_EQ(tt_works->items[1].stats.collected, 7);
+    EXPECT_FALSE(tt_works->items[0].status);
+
+    // Another instance: the rate limiter paces each instance's comment reads.
+    connect({{"command.query_dy_comment_list", reply({{"comments", Json::array()}})}}, {}, "i2");
+    EXPECT_THAT(fetch(PostSyncPlatform::Douyin, std::nullopt, "i2").error(),
+                testing::StartsWith("Failed to parse the response: missing field `cursor`"));
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
