@@ -684,3 +684,55 @@ TEST_F(PublishBridgeTest, DouyinAndTiktokCommentsAndWorksAreRead) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+// The upload driver on its own: part boundaries, an empty file, a missing extension session.
+TEST_F(PublishBridgeTest, ChunkedUploadCutsPartsAndFailsWhenNoSessionTakesTheTask) {
+    namespace pub = publish_to_platform;
+    namespace in_process = services::local_bridge::in_process;
+    EXPECT_EQ(pub::poll_attempts(300000), 150u);
+    EXPECT_EQ(pub::poll_attempts(1999), 1u);
+    EXPECT_EQ(pub::poll_attempts(0), 1u);
+    EXPECT_EQ(pub::progress_percent(0.125), 13u);
+    EXPECT_EQ(pub::progress_percent(-0.5), 0u);
+
+    auto& ext = connect({}, {{"x.media_upload", task_result({{"mediaId", "m"}})}});
+    struct Case {
+        std::uint64_t size;
+        std::vector<std::size_t> parts;
+    };
+    const Case cases[] = {{5242880, {5242880}}, {5242881, {5242880, 1}}};
+    std::size_t runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto path = make_video(fmt::format("f{}.bin", c.size), c.size);
+        auto task = in_process::create_task_in_process("duduZivir", "i1", "x.media_upload", "chunked_binary",
+                                                       Json::object());
+        ASSERT_TRUE(task) << task.error();
+        auto result = run(pub::run_chunked_task("application/octet-stream", *task, "s1", path, c.size, 600000));
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, (Json{{"mediaId", "m"}}));
+        auto all = ext.task_runs(++runs);
+        ASSERT_EQ(all.size(), runs);
+        std::vector<std::size_t> sizes;
+        for (const auto& part : all.back().parts)
+            sizes.push_back(part.size());
+        EXPECT_EQ(sizes, c.parts);
+    }
+
+    // The extension is gone when the task would start: the task fails as offline.
+    instances_.clear();
+    const auto path = make_video("g.bin", 10);
+    auto task = in_process::create_task_in_process("duduZivir", "i1", "x.media_upload", "chunked_binary", Json::object());
+    ASSERT_TRUE(task);
+    auto result = run(pub::run_chunked_task("application/octet-stream", *task, "s1", path, 10, 600000));
+    EXPECT_THAT(result ? std::string("ok") : result.error(), testing::HasSubstr("extension is not connected"));
+    auto failed = in_process::get_task_in_process(*task);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error_code, "PLUGIN_OFFLINE");
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
