@@ -306,7 +306,8 @@ TEST_F(PublishBridgeTest, LargeVideosPublishThroughTasksAndFailCleanly) {
         instances_.clear();
         auto& dropping = connect({}, {{c.kind, task_result(Json::object(), std::chrono::milliseconds(150))}});
         std::thread dropper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            dropping.wait_for_requests("request.start_task", 1, std::chrono::seconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             dropping.disconnect();
         });
         EXPECT_THAT(err(publish(input, c.platform, PublishKind::Video)),
@@ -333,7 +334,7 @@ TEST_F(PublishBridgeTest, CancellingTheSessionStopsAnUploadOnlyBeforeItStarts) {
     auto& slow = connect({}, {{"xhs.publish_video", task_result({{"ok", 2}}, std::chrono::milliseconds(200))}});
     session_cancel_registry::register_session("s1");
     std::thread canceller([&] {
-        slow.wait_for_requests("request.start_task", 1);
+        slow.wait_for_requests("request.start_task", 1, std::chrono::seconds(60));
         session_cancel_registry::cancel_session("s1");
     });
     EXPECT_EQ(err(publish(input, PostSyncPlatform::Xhs, PublishKind::Video)), R"(ok: {"ok":2})");
@@ -392,8 +393,8 @@ TEST_F(PublishBridgeTest, RetriesAfterATimeOutOrADropDoNotPostTwice) {
     instances_.clear();
     auto& dropping = connect({}, {{"xhs.publish_video", task_result(Json::object(), std::chrono::milliseconds(150))}});
     std::thread dropper([&] {
-        dropping.wait_for_requests("request.start_task", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        dropping.wait_for_requests("request.start_task", 1, std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         dropping.disconnect();
     });
     EXPECT_THAT(err(publish(video, PostSyncPlatform::Xhs, PublishKind::Video, "k4")),
@@ -724,6 +725,10 @@ TEST_F(PublishBridgeTest, ChunkedUploadCutsPartsAndFailsWhenNoSessionTakesTheTas
 
     // The extension is gone when the task would start: the task fails as offline.
     instances_.clear();
+    const VorizEvovidClient client(1000);
+    for (int i = 0; i < 250; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (auto listed = run(client.get_instances()); listed && listed->empty())
+            break;
     const auto path = make_video("g.bin", 10);
     auto task = in_process::create_task_in_process("duduZivir", "i1", "x.media_upload", "chunked_binary", Json::object());
     ASSERT_TRUE(task);
