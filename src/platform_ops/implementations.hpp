@@ -12,6 +12,9 @@ namespace rudevezivi::platform_ops {
     boost::asio::awaitable<util::Result<ListPublishedPage>> list_published(                                \
         const VorizEvovidClient& client, const ListPublishedRequest& request) const override;
 #define RDZ_NO_READS
+#define RDZ_LISTING                                                                                        \
+    boost::asio::awaitable<util::Result<ListPublishedPage>> list_published(                                \
+        const VorizEvovidClient& client, const ListPublishedRequest& request) const override;
 
 #define RDZ_PLATFORM_OPS(Name, Platform, Reads)                                                            \
     class Name final : public PlatformOps {                                                               \
@@ -31,7 +34,7 @@ RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_NO_READS)
 RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_NO_READS)
 RDZ_PLATFORM_OPS(DouyinOps, Douyin, RDZ_READS)
 RDZ_PLATFORM_OPS(TiktokOps, Tiktok, RDZ_READS)
-RDZ_PLATFORM_OPS(FacebookOps, Facebook, RDZ_NO_READS)
+RDZ_PLATFORM_OPS(FacebookOps, Facebook, RDZ_LISTING)
 class WechatChannelsOps final : public PlatformOps {
 public:
     PostSyncPlatform platform() const override { return PostSyncPlatform::WechatChannels; }
@@ -50,6 +53,7 @@ protected:
 #undef RDZ_PLATFORM_OPS
 #undef RDZ_READS
 #undef RDZ_NO_READS
+#undef RDZ_LISTING
 
 // The payload of `request` as platform P's record (null when absent); the caller checked the platform.
 template <class P>
@@ -66,6 +70,9 @@ const P* payload_as(const PublishRequest& request) {
 
 // Seconds since the epoch as local "%Y-%m-%d %H:%M:%S"; none outside the representable range.
 std::optional<std::string> local_time_text(std::int64_t seconds);
+
+// The own-posts listing reply of Facebook as a page.
+util::Result<ListPublishedPage> parse_fb_user_videos(const util::Json& reply);
 
 // The reply id of an X CreateTweet answer, when the answer holds one.
 std::optional<std::string> extract_x_create_tweet_reply_id(const util::Json& reply);

@@ -1,5 +1,6 @@
 #include "../publish/english.hpp"
 
+#include "platform_ops/implementations.hpp"
 #include "platform_ops/platform_ops.hpp"
 #include "publish/chunked_upload.hpp"
 #include "publish/publish_ledger.hpp"
@@ -737,6 +738,35 @@ TEST_F(PublishBridgeTest, ChunkedUploadCutsPartsAndFailsWhenNoSessionTakesTheTas
     auto failed = in_process::get_task_in_process(*task);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error_code, "PLUGIN_OFFLINE");
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, FacebookOwnPostsAreListed) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"command.query_fb_user_videos", reply(Json::parse(R"({"posts": [
+        {"postId": "p1", "message": "hello", "creationTime": 3600, "reactionCount": 4, "commentCount": 1.5},
+        {"postId": 7, "message": ""}], "hasMore": true, "cursor": ""})"))}});
+    const VorizEvovidClient client(3000);
+    auto page = run([&]() -> asio::awaitable<util::Result<ListPublishedPage>> {
+        const ListPublishedRequest request{"i1", "", std::nullopt, std::nullopt, 20};
+        co_return co_await platform_ops_for(PostSyncPlatform::Facebook).list_published(client, request);
+    }());
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), 2u);
+    EXPECT_EQ(to_json(page->items[0]),
+              Json::parse(R"({"contentId":"p1","title":"hello","status":null,"publishedAt":"1970-01-01 01:00:00",
+                  "stats":{"likes":4,"comments":null,"shares":null,"views":null,"collected":null}})"));
+    EXPECT_EQ(page->items[1].content_id, "");
+    EXPECT_FALSE(page->items[1].title);
+    EXPECT_EQ(page->next_cursor, "");
+    EXPECT_EQ(ext.requests("command.query_fb_user_videos")[0]["payload"], (Json{{"count", "20"}}));
+    auto error = parse_fb_user_videos(Json{{"type", "response.error"}, {"payload", Json::object()}});
+    EXPECT_EQ(error.error(), "Unknown error");
 }
 
 }  // namespace
