@@ -771,3 +771,32 @@ TEST_F(PublishBridgeTest, FacebookOwnPostsAreListed) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, XiaohongshuOwnNotesAreListed) {
+    auto& ext = connect({{"command.xhs_get_published_notes", reply(Json::parse(R"({"data": {"notes": [
+        {"id": "n1", "display_title": "", "status": "ok", "time": "2026-01-02 03:04", "likes": 5,
+         "comments_count": "6", "view_count": 1.0, "xsec_token": "tok"}, 3], "page": 2}})"))}});
+    const VorizEvovidClient client(3000);
+    auto list = [&](std::optional<std::string> cursor, std::string instance = "i1") {
+        return run([&]() -> asio::awaitable<util::Result<ListPublishedPage>> {
+            const ListPublishedRequest request{instance, "acct", cursor, "video", 20};
+            co_return co_await platform_ops_for(PostSyncPlatform::Xhs).list_published(client, request);
+        }());
+    };
+    auto page = list("7");
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), 2u);
+    EXPECT_EQ(to_json(page->items[0]),
+              Json::parse(R"({"contentId":"n1","title":"","status":"ok","publishedAt":"2026-01-02 03:04",
+                  "stats":{"likes":5,"comments":null,"shares":null,"views":null,"collected":null},"xsecToken":"tok"})"));
+    EXPECT_EQ(page->items[1].content_id, "") << "an unreadable note is kept";
+    EXPECT_EQ(page->next_cursor, "2");
+    EXPECT_TRUE(page->has_more);
+    EXPECT_EQ(ext.requests("command.xhs_get_published_notes")[0]["payload"], (Json{{"page", "7"}}));
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
