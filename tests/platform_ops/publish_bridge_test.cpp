@@ -800,3 +800,31 @@ TEST_F(PublishBridgeTest, XiaohongshuOwnNotesAreListed) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, InstagramOwnPostsAreListed) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"command.ig_get_user_media", reply(Json::parse(R"({"items": [
+        {"code": "", "pk": 123, "caption": "c", "takenAt": 0, "likeCount": 3, "mediaType": 8},
+        {"code": "Ab", "mediaType": "VIDEO"}, {"pk": ""}, {"caption": "no id"}],
+        "pageInfo": {"hasNextPage": true, "endCursor": "e9"}})"))}});
+    const VorizEvovidClient client(3000);
+    auto page = run([&]() -> asio::awaitable<util::Result<ListPublishedPage>> {
+        const ListPublishedRequest request{"i1", "u1", "c0", std::nullopt, 12};
+        co_return co_await platform_ops_for(PostSyncPlatform::Ig).list_published(client, request);
+    }());
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), 2u) << "items without an id are left out";
+    EXPECT_EQ(to_json(page->items[0]),
+              Json::parse(R"({"contentId":"123","title":"c","status":null,"publishedAt":"1970-01-01 00:00:00",
+                  "stats":{"likes":3,"comments":null,"shares":null,"views":null,"collected":null},"mediaType":"carousel"})"));
+    EXPECT_EQ(page->items[1].media_type, "video");
+    EXPECT_EQ(page->next_cursor, "e9");
+    EXPECT_EQ(ext.requests("command.ig_get_user_media")[0]["payload"],
+              (Json{{"after", "c0"}, {"count", "12"}, {"userId", "u1"}}));
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
