@@ -29,7 +29,7 @@ namespace rudevezivi::platform_ops {
             const VorizEvovidClient& client, const PublishRequest& request) const override;               \
     };
 
-RDZ_PLATFORM_OPS(TwitterOps, Twitter, RDZ_NO_READS)
+RDZ_PLATFORM_OPS(TwitterOps, Twitter, RDZ_LISTING)
 RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_LISTING)
 RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_LISTING)
 RDZ_PLATFORM_OPS(DouyinOps, Douyin, RDZ_READS)
@@ -73,6 +73,9 @@ std::optional<std::string> local_time_text(std::int64_t seconds);
 
 // The own-posts listing reply of Facebook as a page.
 util::Result<ListPublishedPage> parse_fb_user_videos(const util::Json& reply);
+
+// An X time ("Wed Oct 10 20:19:24 +0000 2018") in local time; none when it does not parse.
+std::optional<std::string> x_time_text(std::string_view text);
 
 // The reply id of an X CreateTweet answer, when the answer holds one.
 std::optional<std::string> extract_x_create_tweet_reply_id(const util::Json& reply);

@@ -828,3 +828,33 @@ TEST_F(PublishBridgeTest, InstagramOwnPostsAreListed) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, XOwnTweetsAreListed) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"request.query_user_tweets", reply(Json::parse(R"({"data": {"user": {"result": {"timeline":
+        {"timeline": {"instructions": [{"type": "TimelineAddEntries", "entries": [
+          {"entryId": "tweet-1", "content": {"itemContent": {"tweet_results": {"result": {"rest_id": "1",
+            "legacy": {"full_text": "hello", "created_at": "Wed Oct 10 20:19:24 +0200 2018", "favorite_count": 5,
+                       "reply_count": 1, "retweet_count": 2, "bookmark_count": 3}, "views": {"count": "99"}}}}}},
+          {"entryId": "tweet-2", "content": {"itemContent": {"tweet_results": {"result": {"rest_id": ""}}}}},
+          {"entryId": "cursor-bottom-x", "content": {"value": "B1"}}]}]}}}}}})"))}});
+    const VorizEvovidClient client(3000);
+    auto page = run([&]() -> asio::awaitable<util::Result<ListPublishedPage>> {
+        const ListPublishedRequest request{"i1", "u1", std::nullopt, std::nullopt, 20};
+        co_return co_await platform_ops_for(PostSyncPlatform::Twitter).list_published(client, request);
+    }());
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->items.size(), 1u) << "a tweet without an id is skipped";
+    EXPECT_EQ(to_json(page->items[0]),
+              Json::parse(R"({"contentId":"1","title":"hello","status":null,"publishedAt":"2018-10-10 18:19:24",
+                  "stats":{"likes":5,"comments":1,"shares":2,"views":99,"collected":3}})"));
+    EXPECT_EQ(page->next_cursor, "B1");
+    EXPECT_EQ(ext.requests("request.query_user_tweets")[0]["payload"], (Json{{"userId", "u1"}}));
+    EXPECT_EQ(x_time_text("not a time"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
