@@ -30,7 +30,7 @@ namespace rudevezivi::platform_ops {
     };
 
 RDZ_PLATFORM_OPS(TwitterOps, Twitter, RDZ_LISTING)
-RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_LISTING)
+RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_READS)
 RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_LISTING)
 RDZ_PLATFORM_OPS(DouyinOps, Douyin, RDZ_READS)
 RDZ_PLATFORM_OPS(TiktokOps, Tiktok, RDZ_READS)

@@ -858,3 +858,41 @@ TEST_F(PublishBridgeTest, XOwnTweetsAreListed) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, XiaohongshuCommentsNeedATokenAndAreNormalised) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"command.xhs_get_note_comments", reply(Json::parse(R"({"data": {"comments": [
+        {"id": "c1", "content": "hi", "user_info": {"nickname": "", "nick_name": "nn", "user_id": ""},
+         "user": {"user_id": "u2"}, "create_time": 61500, "ip_location": "SH", "like_count": "1,024",
+         "sub_comment_count": "+3"}, {"id": 5}], "cursor": ""}})"))}});
+    const VorizEvovidClient client(3000);
+    auto fetch = [&](std::optional<std::string> token, std::string instance = "i1") {
+        return run([&]() -> asio::awaitable<util::Result<FetchCommentsResult>> {
+            const FetchCommentsRequest request{instance, "n1", "c9", token};
+            co_return co_await platform_ops_for(PostSyncPlatform::Xhs).fetch_comments(client, request);
+        }());
+    };
+    EXPECT_THAT(fetch(" ").error(), testing::StartsWith("xsec_token is required when platform=xhs"));
+    EXPECT_TRUE(ext.requests().empty());
+    auto page = fetch(" tok ");
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->comments.size(), 2u);
+    const auto& c = page->comments[0];
+    EXPECT_EQ(c.author, "nn");
+    EXPECT_EQ(c.user_id, "u2");
+    EXPECT_EQ(c.created_at, "1970-01-01 00:01:01");
+    EXPECT_FALSE(c.like_count) << "1,024 is no count";
+    EXPECT_EQ(c.sub_comment_count, 3);
+    EXPECT_FALSE(page->comments[1].message_id);
+    EXPECT_EQ(page->next_cursor, "");
+    EXPECT_EQ(ext.requests("command.xhs_get_note_comments")[0]["payload"],
+              (Json{{"cursor", "c9"}, {"note_id", "n1"}, {"xsec_token", "tok"}}));
+    connect({{"command.xhs_get_note_comments", error_reply("E", "HTTP 403")}}, {}, "i2");
+    EXPECT_THAT(fetch("t", "i2").error(), testing::StartsWith("Xiaohongshu xsec_token is expired or invalid: E: HTTP 403."));
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
