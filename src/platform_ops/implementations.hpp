@@ -34,7 +34,7 @@ RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_READS)
 RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_LISTING)
 RDZ_PLATFORM_OPS(DouyinOps, Douyin, RDZ_READS)
 RDZ_PLATFORM_OPS(TiktokOps, Tiktok, RDZ_READS)
-RDZ_PLATFORM_OPS(FacebookOps, Facebook, RDZ_LISTING)
+RDZ_PLATFORM_OPS(FacebookOps, Facebook, RDZ_READS)
 class WechatChannelsOps final : public PlatformOps {
 public:
     PostSyncPlatform platform() const override { return PostSyncPlatform::WechatChannels; }
@@ -70,6 +70,29 @@ const P* payload_as(const PublishRequest& request) {
 
 // Seconds since the epoch as local "%Y-%m-%d %H:%M:%S"; none outside the representable range.
 std::optional<std::string> local_time_text(std::int64_t seconds);
+
+// What a Facebook post reference names: a photo (id and album token), a bare post id, or a link.
+struct FbContentRef {
+    enum class Kind { Photo, PostId, Url } kind = Kind::Url;
+    std::string text;  // the photo id, the post id or the trimmed reference
+    std::optional<std::string> mediaset_token;
+    bool operator==(const FbContentRef&) const = default;
+};
+FbContentRef classify_fb_ref(std::string_view reference);
+
+// The comment thread of a Facebook post.
+struct FbResolvedThread {
+    std::string feedback_id;
+    std::string associated_post_id;
+    std::string feed_location;  // "POST_PERMALINK_DIALOG" or "COMET_MEDIA_VIEWER"
+    bool operator==(const FbResolvedThread&) const = default;
+};
+// Base64 of "feedback:" + the post id.
+std::string derived_feedback_id(std::string_view post_id);
+// A numeric id is derived; other references are asked of the extension once per (instance, reference).
+boost::asio::awaitable<util::Result<FbResolvedThread>> resolve_fb_thread(const VorizEvovidClient& client,
+                                                                         std::string instance_id,
+                                                                         std::string reference);
 
 // The own-posts listing reply of Facebook as a page.
 util::Result<ListPublishedPage> parse_fb_user_videos(const util::Json& reply);

@@ -896,3 +896,73 @@ TEST_F(PublishBridgeTest, XiaohongshuCommentsNeedATokenAndAreNormalised) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST(FacebookRefTest, ClassifiesReferences) {
+    using K = FbContentRef::Kind;
+    const std::pair<const char*, FbContentRef> cases[] = {
+        {" 12345 ", {K::PostId, "12345", std::nullopt}},
+        {"https://www.facebook.com/photo.php?fbid=77&set=a.99&x", {K::Photo, "77", "a.99"}},
+        {"https://www.facebook.com/photo/?fbid=1&fbid=2&set=a", {K::Photo, "2", std::nullopt}},
+        {"https://www.facebook.com/photo/?fbid=x1", {K::Url, "https://www.facebook.com/photo/?fbid=x1", std::nullopt}},
+        {"https://www.facebook.com/u/posts/pfbid0abc", {K::Url, "https://www.facebook.com/u/posts/pfbid0abc", std::nullopt}},
+        {"", {K::Url, "", std::nullopt}},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(classify_fb_ref(text), want) << text;
+    EXPECT_EQ(derived_feedback_id("12345"), util::base64_encode("feedback:12345"));
+}
+
+TEST_F(PublishBridgeTest, FacebookCommentsResolveTheThreadOnceAndReply) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"command.query_fb_post_permalink", reply({{"postId", "555"}, {"feedbackId", "FB1"}})},
+                         {"command.query_fb_comment_list", reply(Json::parse(R"({"comments": [
+                             {"id": "c1", "text": "t", "authorId": "a", "authorName": "A", "createdAt": 60,
+                              "likeCount": 2, "replyCount": 1}], "pageInfo": {"hasNextPage": true, "endCursor": ""}})"))},
+                         {"command.fb_publish_comment", reply({{"commentId", "new1"}})}});
+    const VorizEvovidClient client(3000);
+    const auto& ops = platform_ops_for(PostSyncPlatform::Facebook);
+    const std::string link = "https://www.facebook.com/u/posts/pfbid0abc";
+    auto fetch = [&]() {
+        return run([&]() -> asio::awaitable<util::Result<FetchCommentsResult>> {
+            const FetchCommentsRequest request{"i1", link, std::nullopt, std::nullopt};
+            co_return co_await ops.fetch_comments(client, request);
+        }());
+    };
+    auto page = fetch();
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->comments.size(), 1u);
+    EXPECT_EQ(page->comments[0].post_id, "555");
+    EXPECT_EQ(page->comments[0].sub_comment_count, 1);
+    EXPECT_EQ(page->comments[0].created_at, "1970-01-01 00:01:00");
+    EXPECT_EQ(page->next_cursor, "");
+    EXPECT_EQ(ext.requests("command.query_fb_comment_list")[0]["payload"],
+              (Json{{"feedLocation", "POST_PERMALINK_DIALOG"}, {"feedbackId", "FB1"}}));
+    auto comment = [&](std::string post, std::string comment_id) {
+        return run([&]() -> asio::awaitable<std::string> {
+            const CommentRequest request{"i1", post, comment_id, "hey", std::nullopt};
+            auto id = co_await ops.comment_on_post(client, request);
+            co_return id ? id->value_or("none") : id.error();
+        }());
+    };
+    // The link was resolved once: the comment reuses the cached thread.
+    EXPECT_EQ(comment(link, ""), "new1");
+    EXPECT_EQ(ext.requests("command.query_fb_post_permalink").size(), 1u);
+    EXPECT_EQ(ext.requests("command.fb_publish_comment")[0]["payload"], (Json{{"feedbackId", "FB1"}, {"text", "hey"}}));
+    // A reply goes by the comment id without resolving anything.
+    instances_.clear();
+    auto& second = connect({{"command.fb_publish_comment", reply({{"id", "r2"}})}}, {}, "i2");
+    auto reply_id = run([&]() -> asio::awaitable<std::string> {
+        const CommentRequest request{"i2", "anything", "c1", "re", std::nullopt};
+        auto id = co_await ops.comment_on_post(client, request);
+        co_return id ? id->value_or("none") : id.error();
+    }());
+    EXPECT_EQ(reply_id, "r2");
+    EXPECT_EQ(second.requests("command.fb_publish_comment")[0]["payload"], (Json{{"replyCommentId", "c1"}, {"text", "re"}}));
+    EXPECT_EQ(comment("  ", ""), "post_id is empty");
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
