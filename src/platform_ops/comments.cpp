@@ -175,10 +175,6 @@ asio::awaitable<IdResult> WechatChannelsOps::comment_on_post(const VorizEvovidCl
     co_return std::optional(read->commentId);
 }
 
-// Instagram needs its post links resolved to media ids first; not built yet.
-asio::awaitable<IdResult> IgOps::comment_on_post(const VorizEvovidClient& client, const CommentRequest& request) const {
-    co_return co_await PlatformOps::comment_on_post(client, request);
-}
 
 
 

@@ -31,7 +31,7 @@ namespace rudevezivi::platform_ops {
 
 RDZ_PLATFORM_OPS(TwitterOps, Twitter, RDZ_LISTING)
 RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_READS)
-RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_LISTING)
+RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_READS)
 RDZ_PLATFORM_OPS(DouyinOps, Douyin, RDZ_READS)
 RDZ_PLATFORM_OPS(TiktokOps, Tiktok, RDZ_READS)
 RDZ_PLATFORM_OPS(FacebookOps, Facebook, RDZ_READS)
@@ -70,6 +70,11 @@ const P* payload_as(const PublishRequest& request) {
 
 // Seconds since the epoch as local "%Y-%m-%d %H:%M:%S"; none outside the representable range.
 std::optional<std::string> local_time_text(std::int64_t seconds);
+
+// The shortcode in an Instagram post link (/p/, /reel/, /tv/) or the text itself when it is one.
+std::optional<std::string> extract_ig_shortcode(std::string_view post_id);
+// The decimal media id of a shortcode.
+util::Result<std::string> shortcode_to_media_id(std::string_view shortcode);
 
 // What a Facebook post reference names: a photo (id and album token), a bare post id, or a link.
 struct FbContentRef {

@@ -518,8 +518,15 @@ TEST_F(PublishBridgeTest, CommentsAndRepliesReadTheNewId) {
          {{"objectId", "o1"}, {"text", "t"}}, "requires phone verification (-4300 risk control)"},
         {"sph reply without root", PostSyncPlatform::WechatChannels, {"i1", "o1", "c2", "t", "  "}, "", reply({}),
          nullptr, "root_comment_id is required"},
-        {"ig not yet", PostSyncPlatform::Ig, {"i1", "p", "", "t", std::nullopt}, "", reply({}), nullptr,
-         "not available yet"},
+        {"ig comment by link", PostSyncPlatform::Ig, {"i1", "https://www.instagram.com/p/B/?x=1", "c3", "t", std::nullopt},
+         "command.ig_post_comment",
+         reply(Json::parse(R"({"data": {"xig_comment_create": {"comment_dict": {"pk": "g1"}}}})")),
+         {{"mediaId", "1"}, {"repliedToCommentId", "c3"}, {"text", "t"}}, "id:g1"},
+        {"ig graphql errors", PostSyncPlatform::Ig, {"i1", "42", "", "t", std::nullopt}, "command.ig_post_comment",
+         reply(Json::parse(R"({"errors": [{"x": 1}, {"message": "spam"}]})")),
+         {{"mediaId", "42"}, {"repliedToCommentId", ""}, {"text", "t"}}, "Instagram comment failed: spam"},
+        {"ig no shortcode", PostSyncPlatform::Ig, {"i1", "not a link!", "", "t", std::nullopt}, "", reply({}), nullptr,
+         "Could not extract an IG shortcode from post_id: not a link!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -962,6 +969,53 @@ TEST_F(PublishBridgeTest, FacebookCommentsResolveTheThreadOnceAndReply) {
     EXPECT_EQ(reply_id, "r2");
     EXPECT_EQ(second.requests("command.fb_publish_comment")[0]["payload"], (Json{{"replyCommentId", "c1"}, {"text", "re"}}));
     EXPECT_EQ(comment("  ", ""), "post_id is empty");
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST(InstagramShortcodeTest, FindsShortcodesAndTurnsThemIntoMediaIds) {
+    const std::pair<const char*, std::optional<std::string>> links[] = {
+        {" https://www.instagram.com/p/Ab_-9/?igsh=x ", "Ab_-9"},
+        {"https://www.instagram.com/reel/XyZ", "XyZ"},
+        {"https://www.instagram.com/p//reel/Q1/", "Q1"},
+        {"CodeOnly", "CodeOnly"},
+        {"https://example.com/x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [link, want] : links)
+        EXPECT_EQ(extract_ig_shortcode(link), want) << link;
+    EXPECT_EQ(shortcode_to_media_id("AAA").value_or("?"), "0");
+    EXPECT_EQ(shortcode_to_media_id("B").value_or("?"), "1");
+    EXPECT_EQ(shortcode_to_media_id("BA").value_or("?"), "64");
+    EXPECT_EQ(shortcode_to_media_id("_____________________").value_or("?"), "85070591730234615865843651857942052863");
+    EXPECT_EQ(shortcode_to_media_id("B" + std::string(21, 'A')).value_or("?"), "85070591730234615865843651857942052864");
+    EXPECT_EQ(shortcode_to_media_id("B" + std::string(22, 'A')).error(), "shortcode to media_id conversion overflowed u128");
+    EXPECT_EQ(shortcode_to_media_id("a.b").error(), "shortcode contains an invalid character: .");
+    EXPECT_EQ(shortcode_to_media_id("").error(), "shortcode is empty");
+}
+
+TEST_F(PublishBridgeTest, InstagramCommentsAreReadByMediaId) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"command.ig_get_media_comments", reply(Json::parse(R"({"comments": [
+        {"id": "1", "text": "nice", "username": "u", "fullName": "U U", "userId": 99, "createdAt": 60,
+         "likeCount": 2, "childCommentCount": 1.5}], "nextMinId": "m2"})"))}});
+    const VorizEvovidClient client(3000);
+    auto page = run([&]() -> asio::awaitable<util::Result<FetchCommentsResult>> {
+        const FetchCommentsRequest request{"i1", "https://www.instagram.com/p/BA/", "m1", std::nullopt};
+        co_return co_await platform_ops_for(PostSyncPlatform::Ig).fetch_comments(client, request);
+    }());
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->comments.size(), 1u);
+    EXPECT_EQ(page->comments[0].post_id, "64");
+    EXPECT_EQ(page->comments[0].user_id, "99");
+    EXPECT_EQ(page->comments[0].full_name, "U U");
+    EXPECT_FALSE(page->comments[0].sub_comment_count);
+    EXPECT_EQ(page->next_cursor, "m2");
+    EXPECT_EQ(ext.requests("command.ig_get_media_comments")[0]["payload"], (Json{{"mediaId", "64"}, {"minId", "m1"}}));
 }
 
 }  // namespace
