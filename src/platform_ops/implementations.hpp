@@ -29,7 +29,7 @@ namespace rudevezivi::platform_ops {
             const VorizEvovidClient& client, const PublishRequest& request) const override;               \
     };
 
-RDZ_PLATFORM_OPS(TwitterOps, Twitter, RDZ_LISTING)
+RDZ_PLATFORM_OPS(TwitterOps, Twitter, RDZ_READS)
 RDZ_PLATFORM_OPS(XhsOps, Xhs, RDZ_READS)
 RDZ_PLATFORM_OPS(IgOps, Ig, RDZ_READS)
 RDZ_PLATFORM_OPS(DouyinOps, Douyin, RDZ_READS)

@@ -19,12 +19,6 @@ namespace ledger = publish_to_platform::publish_ledger;
 using services::session_constraints::process_msg;
 using util::Json;
 
-std::unexpected<std::string> not_available(PostSyncPlatform platform, std::string_view operation) {
-    const auto code = task_database::short_code(platform);
-    return util::fail(process_msg(fmt::format("平台 {} 暂不支持 {} 操作", code, operation),
-                                  fmt::format("The {} operation is not available yet on platform {}", operation, code)));
-}
-
 // Text cut to at most `count` UTF-8 characters.
 std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t i = 0, chars = 0;
@@ -79,19 +73,6 @@ PublishPayloadRef payload_ref(const publish_to_platform::PublishInput& input, Po
         return std::variant_alternative_t<6, PublishPayloadRef>{ptr(input.sph_payload)};
     }
     return {};
-}
-
-asio::awaitable<util::Result<FetchCommentsResult>> PlatformOps::fetch_comments(const VorizEvovidClient&,
-                                                                              const FetchCommentsRequest&) const {
-    co_return not_available(platform(), "fetch_comments");
-}
-asio::awaitable<util::Result<std::optional<std::string>>> PlatformOps::comment_on_post(const VorizEvovidClient&,
-                                                                                      const CommentRequest&) const {
-    co_return not_available(platform(), "comment_on_post");
-}
-asio::awaitable<util::Result<ListPublishedPage>> PlatformOps::list_published(const VorizEvovidClient&,
-                                                                            const ListPublishedRequest&) const {
-    co_return not_available(platform(), "list_published");
 }
 
 asio::awaitable<util::Result<PublishOutcome>> PlatformOps::publish(const VorizEvovidClient& client,

@@ -126,11 +126,11 @@ public:
     virtual PostSyncPlatform platform() const = 0;
 
     virtual boost::asio::awaitable<util::Result<FetchCommentsResult>> fetch_comments(
-        const VorizEvovidClient& client, const FetchCommentsRequest& request) const;
+        const VorizEvovidClient& client, const FetchCommentsRequest& request) const = 0;
     virtual boost::asio::awaitable<util::Result<std::optional<std::string>>> comment_on_post(
-        const VorizEvovidClient& client, const CommentRequest& request) const;
+        const VorizEvovidClient& client, const CommentRequest& request) const = 0;
     virtual boost::asio::awaitable<util::Result<ListPublishedPage>> list_published(
-        const VorizEvovidClient& client, const ListPublishedRequest& request) const;
+        const VorizEvovidClient& client, const ListPublishedRequest& request) const = 0;
     // Checks the payload's platform, then publishes once per idempotency key.
     boost::asio::awaitable<util::Result<PublishOutcome>> publish(const VorizEvovidClient& client,
                                                                  const PublishRequest& request) const;

@@ -1020,3 +1020,44 @@ TEST_F(PublishBridgeTest, InstagramCommentsAreReadByMediaId) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST_F(PublishBridgeTest, XRepliesAreReadAsComments) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    auto& ext = connect({{"request.query_tweet_replies", reply(Json::parse(R"({"data": {"data": {
+        "threaded_conversation_with_injections_v2": {"instructions": [{"entries": [
+          {"content": {"itemContent": {"tweet_results": {"result": {"rest_id": "post"}}}}},
+          {"content": {"itemContent": {"tweet_results": {"result": {"tweet": {"rest_id": "r1",
+            "legacy": {"full_text": "first", "created_at": "Wed Oct 10 20:19:24 +0000 2018"},
+            "core": {"user_results": {"result": {"rest_id": "u1", "core": {"name": "Ann", "screen_name": "ann"},
+              "verification": {"verified": true}, "relationship_counts": {"followers": 1.5},
+              "legacy": {"followers_count": 10, "friends_count": 3, "statuses_count": 7}}}}}}}}}},
+          {"content": {"items": [{"item": {"itemContent": {"tweet_results": {"result": {"rest_id": "r2",
+            "core": {"user_results": {"result": {"legacy": {"screen_name": "bob"}}}}}}}}}]}},
+          {"content": {"entryType": "TimelineTimelineCursor", "cursorType": "Top", "value": "T"}},
+          {"content": {"entryType": "TimelineTimelineCursor", "cursorType": "Bottom", "value": "B"}}]}]}}}})"))}});
+    const VorizEvovidClient client(3000);
+    auto page = run([&]() -> asio::awaitable<util::Result<FetchCommentsResult>> {
+        const FetchCommentsRequest request{"i1", "post", std::nullopt, std::nullopt};
+        co_return co_await platform_ops_for(PostSyncPlatform::Twitter).fetch_comments(client, request);
+    }());
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->comments.size(), 2u) << "the post itself is not a reply";
+    const auto& first = page->comments[0];
+    EXPECT_EQ(first.author, "Ann@ann");
+    EXPECT_EQ(first.user_id, "u1");
+    EXPECT_EQ(first.created_at, "2018-10-10 20:19:24");
+    EXPECT_EQ(first.is_blue_verified, true);
+    EXPECT_EQ(first.followers_count, 10) << "a fraction falls through to the next source";
+    EXPECT_EQ(first.following_count, 3);
+    EXPECT_EQ(first.tweets_count, 7);
+    EXPECT_EQ(page->comments[1].author, "bob");
+    EXPECT_FALSE(page->comments[1].content);
+    EXPECT_EQ(page->next_cursor, "B");
+    EXPECT_EQ(ext.requests("request.query_tweet_replies")[0]["payload"], (Json{{"tweetId", "post"}}));
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
