@@ -76,6 +76,11 @@ std::optional<std::string> extract_ig_shortcode(std::string_view post_id);
 // The decimal media id of a shortcode.
 util::Result<std::string> shortcode_to_media_id(std::string_view shortcode);
 
+// True when a stored Xiaohongshu note text (title, blank line, body) lacks its body.
+bool xhs_content_needs_backfill(std::string_view stored);
+// The note body of a Xiaohongshu feed reply, when it has a non-blank one.
+std::optional<std::string> extract_xhs_desc(const util::Json& reply);
+
 // What a Facebook post reference names: a photo (id and album token), a bare post id, or a link.
 struct FbContentRef {
     enum class Kind { Photo, PostId, Url } kind = Kind::Url;

@@ -103,6 +103,24 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+bool xhs_content_needs_backfill(std::string_view stored) {
+    const auto blank = stored.find("\n\n");
+    return blank == std::string_view::npos || trim(stored.substr(blank + 2)).empty();
+}
+
+std::optional<std::string> extract_xhs_desc(const Json& reply) {
+    const Json* data = at(reply, "data");
+    std::optional<std::string> candidate = data ? text(*data, "desc") : std::nullopt;
+    if (!candidate && data) {
+        if (const Json* items = at(*data, "items"); items && items->is_array() && !items->empty())
+            if (const Json* card = at((*items)[0], "note_card"))
+                candidate = text(*card, "desc");
+    }
+    if (!candidate || trim(*candidate).empty())
+        return std::nullopt;
+    return candidate;
+}
+
 boost::asio::awaitable<util::Result<FetchCommentsResult>> XhsOps::fetch_comments(
     const VorizEvovidClient& client, const FetchCommentsRequest& request) const {
     const auto token = request.xsec_token ? trim(*request.xsec_token) : std::string_view();

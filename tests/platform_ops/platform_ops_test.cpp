@@ -81,3 +81,22 @@ TEST(SharedRecordsTest, WritesContentItemsAndTargets) {
 
 }  // namespace
 }  // namespace rudevezivi::platform_ops
+
+#include "platform_ops/implementations.hpp"
+
+namespace rudevezivi::platform_ops {
+namespace {
+
+TEST(XhsBackfillTest, FindsNotesWithoutABodyAndReadsTheBodyOfAFeed) {
+    const std::pair<const char*, bool> stored[] = {
+        {"title", true}, {"title\n\n   ", true}, {"title\n\nbody", false}, {"\n\nbody", false}, {"title\nbody", true}};
+    for (const auto& [text, needs] : stored)
+        EXPECT_EQ(xhs_content_needs_backfill(text), needs) << text;
+    EXPECT_EQ(extract_xhs_desc(Json::parse(R"({"data": {"desc": "  ", "items": [{"note_card": {"desc": "b"}}]}})")),
+              std::nullopt);
+    EXPECT_EQ(extract_xhs_desc(Json::parse(R"({"data": {"items": []}})")), std::nullopt);
+    EXPECT_EQ(extract_xhs_desc(Json::parse(R"({"data": {"items": [{"note_card": {"desc": " b "}}]}})")), " b ");
+}
+
+}  // namespace
+}  // namespace rudevezivi::platform_ops
