@@ -75,8 +75,10 @@ std::optional<std::vector<std::string>> parse_simple_string_array(std::string_vi
 std::vector<std::string> parse_schedules(const std::string& text) {
     if (auto simple = parse_simple_string_array(text))
         return std::move(*simple);
-    auto json = Json::parse(text, nullptr, false);
     std::vector<std::string> out;
+    if (util::json_depth_overflow(text))
+        return out;
+    auto json = Json::parse(text, nullptr, false);
     if (!json.is_array())
         return out;
     for (const auto& entry : json) {
@@ -203,8 +205,11 @@ DbResult<TaskDatabase> TaskDatabase::open(const std::filesystem::path& db_file) 
         sqlite3_extended_result_codes(created->db.getHandle(), 1);
         created->db.exec("PRAGMA foreign_keys = OFF");
         // Each account-table write commits on its own; with the write-ahead log the AI storage
-        // turns on for this file, NORMAL skips the per-commit sync and stays crash-safe.
+        // turns on for this file, NORMAL skips the per-commit sync and stays crash-safe. Those
+        // small commits rewrite the same few pages, so checkpointing every 4000 pages (16 MiB of
+        // log) instead of 1000 copies and syncs far fewer of them.
         created->db.exec("PRAGMA synchronous = NORMAL");
+        created->db.exec("PRAGMA wal_autocheckpoint = 4000");
         return created;
     });
     if (!impl)
