@@ -21,14 +21,11 @@
 #include "commands/local_bridge_commands.hpp"
 #include "services/local_bridge/startup.hpp"
 #endif
-<<<<<<< HEAD
 #ifdef RDZ_HAVE_VORIZEVOVID
 #include "services/vorizevovid/app_hooks.hpp"
 #include "services/vorizevovid/index_feed.hpp"
 #endif
-=======
 #include "util/spawn.hpp"
->>>>>>> main
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
