@@ -119,13 +119,21 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XhsSyncExecutor::execute(E
                         bound = &row;
                         break;
                     }
-            if (bound) {
-                auto trend = db.get_latest_xhs_account_trend(bound->xhs_user_id);
+            // A managed account linked by a ping whose row names no instance yet is decided by its
+            // own trend rows; skipping it for the link alone would leave it unsynced for good.
+            std::optional<std::string> account;
+            if (bound)
+                account = bound->xhs_user_id;
+            auto linked = get_linked_account_id(entry.instance_id);
+            if (!account && linked && managed_in_memory(*linked))
+                account = *linked;
+            if (account) {
+                auto trend = db.get_latest_xhs_account_trend(*account);
                 if (!trend || !*trend) {
                     logging::info(log_target,
                                   "[XhsSyncExecutor][Throttle] Instance {} → account {} | no trend record | "
                                   "needs_query=true (first query)",
-                                  entry.instance_id, bound->xhs_user_id);
+                                  entry.instance_id, *account);
                     return true;
                 }
                 auto elapsed = seconds_since((*trend)->created_at);
@@ -134,12 +142,12 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XhsSyncExecutor::execute(E
                 logging::info(log_target,
                               "[XhsSyncExecutor][Throttle] Instance {} → account {} | last_trend={} (elapsed={}) | "
                               "incomplete={} | needs_query={}",
-                              entry.instance_id, bound->xhs_user_id, (*trend)->created_at,
+                              entry.instance_id, *account, (*trend)->created_at,
                               elapsed ? fmt::format("{}h {}m", *elapsed / 3600, *elapsed % 3600 / 60) : "parse_error",
                               partial, needs);
                 return needs;
             }
-            if (get_linked_account_id(entry.instance_id)) {
+            if (linked) {
                 logging::info(log_target,
                               "[XhsSyncExecutor][Throttle] Instance {} has memory link but no DB binding, needs_query=false",
                               entry.instance_id);
