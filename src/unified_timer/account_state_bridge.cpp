@@ -6,6 +6,7 @@
 #include "services/logging.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/ig_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
 #include "unified_timer/executors/xhs_sync_executor.hpp"
 #include "util/text.hpp"
@@ -64,6 +65,8 @@ std::shared_ptr<TimerExecutor> sync_executor_of(const ExecutorMap& executors, Po
         return executors.find_by_type<VorizEvovidSyncExecutor>();
     case PostSyncPlatform::Xhs:
         return executors.find_by_type<XhsSyncExecutor>();
+    case PostSyncPlatform::Ig:
+        return executors.find_by_type<IgSyncExecutor>();
     default:
         return nullptr;
     }
@@ -106,6 +109,8 @@ std::shared_ptr<AccountStateRegistry> account_state_of(const ExecutorMap& execut
         return executors.find_by_type<VorizEvovidSyncExecutor>();
     case PostSyncPlatform::Xhs:
         return executors.find_by_type<XhsSyncExecutor>();
+    case PostSyncPlatform::Ig:
+        return executors.find_by_type<IgSyncExecutor>();
     default:
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include "unified_timer/executors/task_ai_session_executor.hpp"
 #include "unified_timer/account_state_bridge.hpp"
 #include "unified_timer/executors/account_sync_executor.hpp"
+#include "unified_timer/executors/ig_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
 #include "unified_timer/executors/xhs_sync_executor.hpp"
 #include "services/storage.hpp"
@@ -34,7 +35,7 @@ std::uint64_t account_sync_period_seconds() {
     return value.get<std::uint64_t>() / 1000;
 }
 
-void register_account_sync(const unified_timer::UnifiedTimerManager& manager,
+void register_account_sync(const unified_timer::UnifiedTimerManager& manager, const std::string& workspace_path,
                            const std::shared_ptr<unified_timer::SharedTaskDatabase>& database,
                            const std::optional<unified_timer::EventSink>& events) {
     if (manager.get_timer(std::string(unified_timer::kAccountSyncTimerId))) {
@@ -47,9 +48,11 @@ void register_account_sync(const unified_timer::UnifiedTimerManager& manager,
     auto x = std::make_shared<unified_timer::VorizEvovidSyncExecutor>(database, events);
     auto xhs = std::make_shared<unified_timer::XhsSyncExecutor>(database, events);
     manager.register_executor("vorizevovid_sync", x);
+    auto ig = std::make_shared<unified_timer::IgSyncExecutor>(database, events, workspace_path);
     manager.register_executor("xhs_sync", xhs);
-    std::vector<unified_timer::AccountSyncBranch> branches = {{"VorizEvovid", "LB", "lb", x},
-                                                              {"XHS", "XHS", "xhs", xhs}};
+    manager.register_executor("ig_sync", ig);
+    std::vector<unified_timer::AccountSyncBranch> branches = {
+        {"VorizEvovid", "LB", "lb", x}, {"XHS", "XHS", "xhs", xhs}, {"IG", "IG", "ig", ig}};
     manager.register_executor("account_sync", std::make_shared<unified_timer::AccountSyncExecutor>(std::move(branches)));
     unified_timer::Timer timer;
     timer.timer_type = unified_timer::Interval{account_sync_period_seconds()};
@@ -82,7 +85,7 @@ boost::asio::awaitable<void> UnifiedTimerAdapter::start() {
     services::logging::info(log_target, "[WorkspaceContext] Registering task_ai_session executor");
     manager_.register_executor("task_ai_session",
                                std::make_shared<unified_timer::TaskAiSessionExecutor>(database_, events_));
-    register_account_sync(manager_, database_, events_);
+    register_account_sync(manager_, workspace_path_, database_, events_);
     co_return;
 }
 

@@ -2,6 +2,7 @@
 // with scripted extension instances, and the unified sync's summary.
 #include "unified_timer/account_state_bridge.hpp"
 #include "unified_timer/executors/account_sync_executor.hpp"
+#include "unified_timer/executors/ig_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
 #include "unified_timer/executors/xhs_sync_executor.hpp"
 
@@ -10,6 +11,7 @@
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/settings_store.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_extension.hpp"
 #include "support/temp_home.hpp"
@@ -400,6 +402,82 @@ TEST_F(AccountSyncTest, XSyncWritesTrendRowsAndKeepsStateOnFailures) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM x_account_trend WHERE screen_name = 'alice_ex' AND followers_count = 1200"),
               1);
+}
+
+TEST(IgAvatarTest, StoresOnlyImagesFromWebAddressesInsideTheAvatarFolder) {
+    test_support::TempHome home;
+    const auto workspace = home.make_workspace("avatars");
+    test_support::FakeHttpServer server;
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg-body";
+    server.respond("GET", "/a.jpg", 200, jpeg, "image/jpeg");
+    server.respond("GET", "/page", 200, "<html>not a picture</html>", "text/html");
+    server.respond("GET", "/huge.jpg", 200, jpeg + std::string(kMaxAvatarBytes, 'x'), "image/jpeg");
+    const auto folder = workspace / ".rudevezivi" / "avatars" / "ig";
+    struct Case {
+        const char* name;
+        std::string account;
+        std::string url;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"picture", "42", server.url("/a.jpg"), true},
+        {"file address", "43", "file:///etc/passwd", false},
+        {"other scheme", "44", "ftp://127.0.0.1/a.jpg", false},
+        {"not an image", "45", server.url("/page"), false},
+        {"missing", "46", server.url("/nothing.jpg"), false},
+        {"too large", "47", server.url("/huge.jpg"), false},
+        {"id with a separator", "../../escape", server.url("/a.jpg"), false},
+        {"dots-only id", "..", server.url("/a.jpg"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = download_avatar_to_path(workspace, c.account, c.url);
+        EXPECT_EQ(stored.has_value(), c.stored);
+        if (stored) {
+            EXPECT_EQ(std::filesystem::path(*stored), folder / (c.account + ".jpg"));
+            EXPECT_EQ(util::read_file(*stored).value_or(""), jpeg);
+        }
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::recursive_directory_iterator(workspace))
+        files += file.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(AccountSyncTest, IgSyncStoresManagedAccountWithAvatar) {
+    auto db_write = [&](const std::string& sql) {
+        auto exec = [&](task_database::TaskDatabase& db) -> task_database::DbResult<int> {
+            return db.connection().exec(sql);
+        };
+        ASSERT_TRUE(database_->run_here(exec));
+    };
+    test_support::FakeHttpServer pictures;
+    pictures.respond("GET", "/p.png", 200, std::string("\x89PNG\r\n\x1A\n", 8) + "png", "image/png");
+    auto golden = test_support::golden_answers(test_support::golden_folder("ig"));
+    ASSERT_TRUE(golden) << golden.error();
+    auto answer = (*golden)["command.ig_get_self_info"].payload;
+    const std::string id = answer["userId"].is_string() ? answer["userId"].get<std::string>()
+                                                        : std::to_string(answer["userId"].get<std::int64_t>());
+    answer["profilePicUrl"] = pictures.url("/p.png");
+    db_write(fmt::format("INSERT INTO ig_accounts (ig_user_id, is_managed) VALUES ('{}', 1)", id));
+    auto ig = std::make_shared<IgSyncExecutor>(database_, events_.sink(), workspace_);
+    connect("g1", {{"command.ig_get_self_info", reply(answer)}});
+    auto result = run(ig->execute({std::string(kManualIgSync), Json::object()}));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->message, "IG sync done: instances=1, synced=1, failed=0");
+    EXPECT_EQ(ig->get_managed_account_status(id), AccountConnectionStatus::Online);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM ig_account_trend WHERE ig_user_id = '{}'", id)), 1);
+    const auto avatar = workspace_ / ".rudevezivi" / "avatars" / "ig" / (id + ".jpg");
+    EXPECT_TRUE(std::filesystem::exists(avatar));
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM ig_accounts WHERE avatar_url = '{}'", avatar.string())), 1);
+    EXPECT_EQ(index::get_account_by_instance("instagram", "g1"), id);
+    // The extension's answer is input: a reply that does not read is a failed query, no row.
+    disconnect_all();
+    connect("g2", {{"command.ig_get_self_info", reply({{"userId", Json::array()}})}});
+    auto bad = run(ig->execute({std::string(kManualIgSync), Json::object()}));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->message, "IG sync done: instances=1, synced=0, failed=1");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ig_accounts"), 1);
 }
 
 // A stand-in platform sync with a fixed outcome.

@@ -390,7 +390,9 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
     std::string user_id;
     const services::local_bridge::types::PingAccountInfo* info = entry.account ? &*entry.account : nullptr;
     if (info) {
-        if (present(info->display_name))
+        if (traits_.nickname_of)
+            nickname = traits_.nickname_of(*info);
+        else if (present(info->display_name))
             nickname = *info->display_name;
         else if (present(info->username))
             nickname = *info->username;

@@ -81,6 +81,9 @@ struct PlatformTraits {
                                                 std::string_view nickname, const std::optional<std::string>& avatar,
                                                 const services::local_bridge::types::PingAccountInfo* info)>
         refresh_profile;
+    // The name a ping entry gives its account; by default the display name, else the username,
+    // else the user id.
+    std::function<std::string(const services::local_bridge::types::PingAccountInfo&)> nickname_of;
     // The payload of the synced event; the default is {idKey, connectionStatus, instanceId}.
     std::function<util::Json(std::string_view id, std::string_view status, std::string_view instance_id,
                              std::string_view instance_name)>

@@ -1,5 +1,6 @@
 #include "unified_timer/executors/xhs_sync_executor.hpp"
 
+#include "runtime/runtime.hpp"
 #include "services/logging.hpp"
 #include "services/settings_store.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
@@ -81,6 +82,52 @@ PlatformTraits xhs_traits() {
 
 XhsSyncExecutor::XhsSyncExecutor(std::shared_ptr<SharedTaskDatabase> database, std::optional<EventSink> events)
     : AccountStateRegistry(xhs_traits(), std::move(database), std::move(events)) {}
+
+void XhsSyncExecutor::start_enrichment(const std::string& user_id, const std::string& instance_id,
+                                       const std::string& instance_name) {
+    auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    auto task = [self, user_id, instance_id, instance_name]() -> boost::asio::awaitable<void> {
+        logging::info(log_target, "[XhsSyncExecutor] background enrichment: fetching real account info for user_id={} "
+                                  "instance_id={}",
+                      user_id, instance_id);
+        auto config = services::settings_store::get_local_bridge_config();
+        if (!config) {
+            logging::warn(log_target, "[XhsSyncExecutor] background enrichment: failed to get config: {}", config.error());
+            co_return;
+        }
+        const vz::VorizEvovidClient client(config->timeout_ms ? config->timeout_ms : 30000);
+        auto user_call = client.get_xhs_account_info(instance_id);
+        auto user = co_await std::move(user_call);
+        if (!user) {
+            logging::warn(log_target, "[XhsSyncExecutor] background enrichment: fetch failed for user_id={}: {}", user_id,
+                          user.error());
+            co_return;
+        }
+        UnmanagedAccountRecord record;
+        record.account_id = user->user_id;
+        record.nickname = user->nickname;
+        record.avatar_url = user->image ? user->image : user->imageb;
+        auto opt = [](const auto& value) { return value ? util::Json(*value) : util::Json(nullptr); };
+        record.profile = util::Json{{"desc", opt(user->desc)},         {"ipLocation", opt(user->ip_location)},
+                                    {"redId", opt(user->red_id)},      {"fansCount", opt(user->fans)},
+                                    {"followsCount", opt(user->follows)}, {"likesCount", opt(user->likes)}};
+        record.instance_id = instance_id;
+        record.instance_name = instance_name;
+        record.last_online_time = task_database::now_rfc3339();
+        self->remove_unmanaged_online_account(user_id);
+        {
+            std::lock_guard lock(self->unmanaged_mutex_);
+            self->unmanaged_online_accounts_[user->user_id] = std::move(record);
+        }
+        logging::info(log_target, "[XhsSyncExecutor] background enrichment: fetched real nickname='{}' for user_id={}",
+                      user->nickname, user->user_id);
+        self->publish_account_list_changed();
+    };
+    if (auto spawned = runtime::global().spawn("xhs enrichment", std::move(task)); !spawned)
+        logging::warn(log_target, "[XhsSyncExecutor] background enrichment not started: {}", spawned.error());
+}
 
 boost::asio::awaitable<util::Result<ExecutionResult>> XhsSyncExecutor::execute(ExecutionContext context) {
     const auto started_at = Clock::now();
