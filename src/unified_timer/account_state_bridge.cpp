@@ -6,7 +6,9 @@
 #include "services/logging.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/facebook_sync_executor.hpp"
 #include "unified_timer/executors/ig_sync_executor.hpp"
+#include "unified_timer/executors/wechat_channels_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
 #include "unified_timer/executors/xhs_sync_executor.hpp"
 #include "util/text.hpp"
@@ -67,6 +69,10 @@ std::shared_ptr<TimerExecutor> sync_executor_of(const ExecutorMap& executors, Po
         return executors.find_by_type<XhsSyncExecutor>();
     case PostSyncPlatform::Ig:
         return executors.find_by_type<IgSyncExecutor>();
+    case PostSyncPlatform::Facebook:
+        return executors.find_by_type<FacebookSyncExecutor>();
+    case PostSyncPlatform::WechatChannels:
+        return executors.find_by_type<WechatChannelsSyncExecutor>();
     default:
         return nullptr;
     }
@@ -111,6 +117,10 @@ std::shared_ptr<AccountStateRegistry> account_state_of(const ExecutorMap& execut
         return executors.find_by_type<XhsSyncExecutor>();
     case PostSyncPlatform::Ig:
         return executors.find_by_type<IgSyncExecutor>();
+    case PostSyncPlatform::Facebook:
+        return executors.find_by_type<FacebookSyncExecutor>();
+    case PostSyncPlatform::WechatChannels:
+        return executors.find_by_type<WechatChannelsSyncExecutor>();
     default:
         return nullptr;
     }

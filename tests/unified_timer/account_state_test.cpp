@@ -2,6 +2,8 @@
 // with scripted extension instances, and the unified sync's summary.
 #include "unified_timer/account_state_bridge.hpp"
 #include "unified_timer/executors/account_sync_executor.hpp"
+#include "unified_timer/executors/facebook_sync_executor.hpp"
+#include "unified_timer/executors/wechat_channels_sync_executor.hpp"
 #include "unified_timer/executors/ig_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
 #include "unified_timer/executors/xhs_sync_executor.hpp"
@@ -478,6 +480,97 @@ TEST_F(AccountSyncTest, IgSyncStoresManagedAccountWithAvatar) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->message, "IG sync done: instances=1, synced=0, failed=1");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ig_accounts"), 1);
+}
+
+// Facebook and WeChat Channels query only the instance bound to an online managed account.
+TEST_F(AccountSyncTest, BoundPlatformSyncsQueryOnlineAccountsHourly) {
+    constexpr const char* fb = "100000000000001";
+    constexpr const char* sph = "v2_060000231003b20faec8c";
+    auto exec = [&](const std::string& sql) {
+        auto run_sql = [&](task_database::TaskDatabase& db) -> task_database::DbResult<int> {
+            return db.connection().exec(sql);
+        };
+        ASSERT_TRUE(database_->run_here(run_sql));
+    };
+    exec(fmt::format("INSERT INTO facebook_accounts (facebook_user_id, is_managed, display_name) VALUES ('{}', 1, 'x')",
+                     fb));
+    exec(fmt::format("INSERT INTO wechat_channels_accounts (sph_user_id, is_managed, nickname) VALUES ('{}', 1, 'y')",
+                     sph));
+    auto facebook = std::make_shared<FacebookSyncExecutor>(database_, events_.sink());
+    auto channels = std::make_shared<WechatChannelsSyncExecutor>(database_, events_.sink());
+    map_.insert("facebook_sync", facebook);
+    map_.insert("wechat_channels_sync", channels);
+    std::map<std::string, Reaction> answers;
+    for (const char* folder : {"fb", "sph"}) {
+        auto golden = test_support::golden_answers(test_support::golden_folder(folder));
+        ASSERT_TRUE(golden) << golden.error();
+        answers.merge(*golden);
+    }
+    auto& instance = connect("b1", answers);
+    auto run_both = [&] {
+        auto f = run(facebook->execute({"system-account-sync", Json::object()}));
+        auto w = run(channels->execute({"system-account-sync", Json::object()}));
+        EXPECT_TRUE(f && w);
+        return std::pair(f ? f->message : f.error(), w ? w->message : w.error());
+    };
+    // The bridge paces profile queries of one instance to about one per five seconds.
+    const auto pacing = std::chrono::milliseconds(6000);
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        int fb_fetched;
+        int sph_fetched;
+        int fb_rows;  // trend rows after the step
+        int sph_rows;
+    };
+    const std::vector<Step> steps = {
+        {"not bound yet", [] {}, 0, 0, 0, 0},
+        {"bound and online after a ping",
+         [&] {
+             apply_ping_accounts(map_, events_.sink(), "duduZivir", "b1",
+                                 {entry("facebook", "logged_in", fb, "Tea Page"),
+                                  entry("wechat_channels", "logged_in", sph, "茶事")});
+         },
+         1, 1, 1, 1},
+        {"fresh trend rows: no query", [] {}, 0, 0, 1, 1},
+        {"an old row makes the account due",
+         [&] {
+             std::this_thread::sleep_for(pacing);
+             exec("UPDATE facebook_account_trend SET created_at = '2000-01-01T00:00:00+00:00'");
+             exec("UPDATE wechat_channels_account_trend SET created_at = '2000-01-01T00:00:00+00:00'");
+         },
+         1, 1, 1, 1},  // the old rows are pruned
+        {"a reply for another account writes nothing",
+         [&] {
+             std::this_thread::sleep_for(pacing);
+             exec("DELETE FROM facebook_account_trend");
+             exec("DELETE FROM wechat_channels_account_trend");
+             instance.set_answer("command.query_fb_account_info", reply({{"userId", "someone-else"}}));
+             instance.set_answer("command.query_sph_account_info", reply({{"userId", "someone-else"}}));
+         },
+         0, 0, 0, 0},
+        {"offline after a sign-out: skipped",
+         [&] {
+             apply_ping_accounts(map_, events_.sink(), "duduZivir", "b1",
+                                 {entry("facebook", "logged_out"), entry("wechat_channels", "logged_out")});
+         },
+         0, 0, 0, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        auto [f, w] = run_both();
+        EXPECT_EQ(f, fmt::format("facebook sync done, fetched {} profiles", step.fb_fetched));
+        EXPECT_EQ(w, fmt::format("wechat channels sync done, fetched {} profiles", step.sph_fetched));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM facebook_account_trend"), step.fb_rows);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM wechat_channels_account_trend"), step.sph_rows);
+    }
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM facebook_accounts WHERE display_name = 'Tea Page' AND bio = 'tea' "
+                                "AND instance_id = 'b1'")),
+              1);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM wechat_channels_accounts WHERE finder_username = 'finder_tea' AND "
+                                "nickname = '茶事' AND instance_id = 'b1'")),
+              1);
 }
 
 // A stand-in platform sync with a fixed outcome.

@@ -235,12 +235,13 @@ void AccountStateRegistry::apply_login_status(const std::string& account_id, boo
 
 void AccountStateRegistry::refresh_profile_from_ping(const std::string& account_id, const std::string& nickname,
                                                      const std::optional<std::string>& avatar_url,
-                                                     const services::local_bridge::types::PingAccountInfo* info) {
+                                                     const services::local_bridge::types::PingAccountInfo* info,
+                                                     const std::string& instance_id, const std::string& instance_name) {
     if (managed_in_memory(account_id)) {
         if (!database_ || !traits_.refresh_profile)
             return;
         auto write = [&](task_database::TaskDatabase& db) {
-            return traits_.refresh_profile(db, account_id, nickname, avatar_url, info);
+            return traits_.refresh_profile(db, account_id, nickname, avatar_url, info, instance_id, instance_name);
         };
         if (auto done = database_->run_here(write); !done)
             logging::error(log_target_, "[{}] refresh profile from ping failed for {}: {}", traits_.type_name,
@@ -415,7 +416,7 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
         return linked;
     }
     if (linked && *linked == user_id) {
-        refresh_profile_from_ping(user_id, nickname, avatar, info);
+        refresh_profile_from_ping(user_id, nickname, avatar, info, instance_id, instance_name);
         return user_id;
     }
     const bool switched = linked.has_value();
@@ -433,7 +434,8 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
             }
             logging::info(log_target_, "[{}] reconcile: instance_id={} 切号 旧账号 {} 被管理 → Offline", type,
                           instance_id, old);
-            publish_synced(old, AccountConnectionStatus::Offline, instance_id, instance_name);
+            if (traits_.switch_publishes_offline)
+                publish_synced(old, AccountConnectionStatus::Offline, instance_id, instance_name);
         } else {
             {
                 std::lock_guard lock(status_mutex_);
@@ -492,6 +494,13 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
             if (!instance_name.empty())
                 it->second.instance_name = instance_name;
         }
+    }
+    if (database_ && traits_.on_managed_link) {
+        auto write = [&](task_database::TaskDatabase& db) {
+            return traits_.on_managed_link(db, user_id, nickname, avatar, instance_id, instance_name);
+        };
+        if (auto written = database_->run_here(write); !written)
+            logging::error(log_target_, "[{}] upsert account {} failed: {}", type, user_id, written.error());
     }
     bool initialised = false;
     {

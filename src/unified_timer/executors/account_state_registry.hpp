@@ -79,8 +79,16 @@ struct PlatformTraits {
     // Writes what a ping shows of a managed account (only when it differs).
     std::function<task_database::DbResult<void>(task_database::TaskDatabase&, std::string_view id,
                                                 std::string_view nickname, const std::optional<std::string>& avatar,
-                                                const services::local_bridge::types::PingAccountInfo* info)>
+                                                const services::local_bridge::types::PingAccountInfo* info,
+                                                std::string_view instance_id, std::string_view instance_name)>
         refresh_profile;
+    // Writes the row of a managed account that an instance links for the first time (optional).
+    std::function<task_database::DbResult<void>(task_database::TaskDatabase&, std::string_view id,
+                                                std::string_view nickname, const std::optional<std::string>& avatar,
+                                                std::string_view instance_id, std::string_view instance_name)>
+        on_managed_link;
+    // Whether an account switch on an instance announces the old managed account offline.
+    bool switch_publishes_offline = true;
     // The name a ping entry gives its account; by default the display name, else the username,
     // else the user id.
     std::function<std::string(const services::local_bridge::types::PingAccountInfo&)> nickname_of;
@@ -108,7 +116,8 @@ public:
     void apply_login_status(const std::string& account_id, bool logged_in, const std::string& instance_id);
     void refresh_profile_from_ping(const std::string& account_id, const std::string& nickname,
                                    const std::optional<std::string>& avatar_url,
-                                   const services::local_bridge::types::PingAccountInfo* info = nullptr);
+                                   const services::local_bridge::types::PingAccountInfo* info = nullptr,
+                                   const std::string& instance_id = {}, const std::string& instance_name = {});
     void mark_instance_connected(const std::string& instance_id);
     void mark_instance_offline(const std::string& instance_id);
 

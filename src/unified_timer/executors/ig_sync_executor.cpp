@@ -151,7 +151,8 @@ PlatformTraits ig_traits() {
     };
     traits.refresh_profile = [](TaskDatabase& db, std::string_view id, std::string_view username,
                                 const std::optional<std::string>& avatar,
-                                const services::local_bridge::types::PingAccountInfo* info) -> task_database::DbResult<void> {
+                                const services::local_bridge::types::PingAccountInfo* info, std::string_view,
+                                std::string_view) -> task_database::DbResult<void> {
         task_database::IgPingProfile profile{std::string(username), info ? info->display_name : std::nullopt, avatar};
         // A stored avatar file is never replaced by a picture address from a ping.
         if (auto row = db.get_ig_account_by_id(id); row && *row && is_local_avatar((*row)->avatar_url))

@@ -109,7 +109,8 @@ PlatformTraits x_bridge_traits() {
     };
     traits.refresh_profile = [](TaskDatabase& db, std::string_view id, std::string_view nickname,
                                 const std::optional<std::string>& avatar,
-                                const services::local_bridge::types::PingAccountInfo* info) {
+                                const services::local_bridge::types::PingAccountInfo* info, std::string_view,
+                                std::string_view) {
         std::string screen_name = info && info->username ? *info->username : std::string(nickname);
         return db.refresh_twitter_account_display_from_ping(id, screen_name, nickname, avatar);
     };

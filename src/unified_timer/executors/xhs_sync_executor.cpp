@@ -74,7 +74,7 @@ PlatformTraits xhs_traits() {
         return *row ? std::optional(view(**row)) : std::nullopt;
     };
     traits.refresh_profile = [](TaskDatabase& db, std::string_view id, std::string_view nickname,
-                                const std::optional<std::string>& avatar, const auto*) {
+                                const std::optional<std::string>& avatar, const auto*, std::string_view, std::string_view) {
         return db.refresh_xhs_account_profile_from_ping(id, nickname, avatar);
     };
     return traits;
