@@ -6,7 +6,9 @@
 #include "services/logging.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/douyin_sync_executor.hpp"
 #include "unified_timer/executors/facebook_sync_executor.hpp"
+#include "unified_timer/executors/tiktok_sync_executor.hpp"
 #include "unified_timer/executors/ig_sync_executor.hpp"
 #include "unified_timer/executors/wechat_channels_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
@@ -69,13 +71,16 @@ std::shared_ptr<TimerExecutor> sync_executor_of(const ExecutorMap& executors, Po
         return executors.find_by_type<XhsSyncExecutor>();
     case PostSyncPlatform::Ig:
         return executors.find_by_type<IgSyncExecutor>();
+    case PostSyncPlatform::Douyin:
+        return executors.find_by_type<DouyinSyncExecutor>();
+    case PostSyncPlatform::Tiktok:
+        return executors.find_by_type<TikTokSyncExecutor>();
     case PostSyncPlatform::Facebook:
         return executors.find_by_type<FacebookSyncExecutor>();
     case PostSyncPlatform::WechatChannels:
         return executors.find_by_type<WechatChannelsSyncExecutor>();
-    default:
-        return nullptr;
     }
+    return nullptr;
 }
 
 void publish(const std::optional<EventSink>& events, const char* name, util::Json payload) {
@@ -117,13 +122,16 @@ std::shared_ptr<AccountStateRegistry> account_state_of(const ExecutorMap& execut
         return executors.find_by_type<XhsSyncExecutor>();
     case PostSyncPlatform::Ig:
         return executors.find_by_type<IgSyncExecutor>();
+    case PostSyncPlatform::Douyin:
+        return executors.find_by_type<DouyinSyncExecutor>();
+    case PostSyncPlatform::Tiktok:
+        return executors.find_by_type<TikTokSyncExecutor>();
     case PostSyncPlatform::Facebook:
         return executors.find_by_type<FacebookSyncExecutor>();
     case PostSyncPlatform::WechatChannels:
         return executors.find_by_type<WechatChannelsSyncExecutor>();
-    default:
-        return nullptr;
     }
+    return nullptr;
 }
 
 void mark_instance_connected(const ExecutorMap& executors, const std::string& client_name,

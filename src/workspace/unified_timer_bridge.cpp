@@ -5,7 +5,9 @@
 #include "unified_timer/executors/task_ai_session_executor.hpp"
 #include "unified_timer/account_state_bridge.hpp"
 #include "unified_timer/executors/account_sync_executor.hpp"
+#include "unified_timer/executors/douyin_sync_executor.hpp"
 #include "unified_timer/executors/facebook_sync_executor.hpp"
+#include "unified_timer/executors/tiktok_sync_executor.hpp"
 #include "unified_timer/executors/ig_sync_executor.hpp"
 #include "unified_timer/executors/wechat_channels_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
@@ -52,14 +54,20 @@ void register_account_sync(const unified_timer::UnifiedTimerManager& manager, co
     manager.register_executor("vorizevovid_sync", x);
     auto ig = std::make_shared<unified_timer::IgSyncExecutor>(database, events, workspace_path);
     manager.register_executor("xhs_sync", xhs);
+    auto douyin = std::make_shared<unified_timer::DouyinSyncExecutor>(database, events);
+    auto tiktok = std::make_shared<unified_timer::TikTokSyncExecutor>(database, events);
     auto facebook = std::make_shared<unified_timer::FacebookSyncExecutor>(database, events);
     auto wechat_channels = std::make_shared<unified_timer::WechatChannelsSyncExecutor>(database, events);
     manager.register_executor("ig_sync", ig);
+    manager.register_executor("douyin_sync", douyin);
+    manager.register_executor("tiktok_sync", tiktok);
     manager.register_executor("facebook_sync", facebook);
     manager.register_executor("wechat_channels_sync", wechat_channels);
     std::vector<unified_timer::AccountSyncBranch> branches = {{"VorizEvovid", "LB", "lb", x},
                                                               {"XHS", "XHS", "xhs", xhs},
                                                               {"IG", "IG", "ig", ig},
+                                                              {"Douyin", "DY", "dy", douyin},
+                                                              {"TikTok", "TT", "tt", tiktok},
                                                               {"Facebook", "FB", "fb", facebook},
                                                               {"WechatChannels", "SPh", "sph", wechat_channels}};
     manager.register_executor("account_sync", std::make_shared<unified_timer::AccountSyncExecutor>(std::move(branches)));

@@ -497,7 +497,7 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
     }
     if (database_ && traits_.on_managed_link) {
         auto write = [&](task_database::TaskDatabase& db) {
-            return traits_.on_managed_link(db, user_id, nickname, avatar, instance_id, instance_name);
+            return traits_.on_managed_link(db, user_id, nickname, avatar, info, instance_id, instance_name);
         };
         if (auto written = database_->run_here(write); !written)
             logging::error(log_target_, "[{}] upsert account {} failed: {}", type, user_id, written.error());

@@ -85,6 +85,7 @@ struct PlatformTraits {
     // Writes the row of a managed account that an instance links for the first time (optional).
     std::function<task_database::DbResult<void>(task_database::TaskDatabase&, std::string_view id,
                                                 std::string_view nickname, const std::optional<std::string>& avatar,
+                                                const services::local_bridge::types::PingAccountInfo* info,
                                                 std::string_view instance_id, std::string_view instance_name)>
         on_managed_link;
     // Whether an account switch on an instance announces the old managed account offline.

@@ -75,7 +75,8 @@ PlatformTraits facebook_traits() {
         return db.refresh_facebook_account_profile_from_ping(id, profile);
     };
     traits.on_managed_link = [](TaskDatabase& db, std::string_view id, std::string_view name,
-                                const std::optional<std::string>& avatar, std::string_view instance_id,
+                                const std::optional<std::string>& avatar,
+                                const services::local_bridge::types::PingAccountInfo*, std::string_view instance_id,
                                 std::string_view instance_name) {
         task_database::FacebookAccountSighting seen{std::string(name), avatar, std::nullopt, std::string(instance_id),
                                                     std::string(instance_name)};

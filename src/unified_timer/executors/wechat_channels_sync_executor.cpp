@@ -82,9 +82,9 @@ PlatformTraits wechat_channels_traits() {
     };
     traits.refresh_profile = refresh;
     traits.on_managed_link = [refresh](TaskDatabase& db, std::string_view id, std::string_view nickname,
-                                       const std::optional<std::string>& avatar, std::string_view instance_id,
-                                       std::string_view instance_name) {
-        return refresh(db, id, nickname, avatar, nullptr, instance_id, instance_name);
+                                       const std::optional<std::string>& avatar, const PingAccountInfo* info,
+                                       std::string_view instance_id, std::string_view instance_name) {
+        return refresh(db, id, nickname, avatar, info, instance_id, instance_name);
     };
     return traits;
 }
