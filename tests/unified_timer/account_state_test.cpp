@@ -2,7 +2,9 @@
 // with scripted extension instances, and the unified sync's summary.
 #include "unified_timer/account_state_bridge.hpp"
 #include "unified_timer/executors/account_sync_executor.hpp"
+#include "unified_timer/executors/douyin_sync_executor.hpp"
 #include "unified_timer/executors/facebook_sync_executor.hpp"
+#include "unified_timer/executors/tiktok_sync_executor.hpp"
 #include "unified_timer/executors/wechat_channels_sync_executor.hpp"
 #include "unified_timer/executors/ig_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
@@ -482,95 +484,104 @@ TEST_F(AccountSyncTest, IgSyncStoresManagedAccountWithAvatar) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ig_accounts"), 1);
 }
 
-// Facebook and WeChat Channels query only the instance bound to an online managed account.
+// Facebook, WeChat Channels, Douyin and TikTok query only the instance bound to an online
+// managed account.
 TEST_F(AccountSyncTest, BoundPlatformSyncsQueryOnlineAccountsHourly) {
-    constexpr const char* fb = "100000000000001";
-    constexpr const char* sph = "v2_060000231003b20faec8c";
+    struct Platform {
+        const char* ping_name;
+        const char* id;
+        const char* table;
+        const char* trend_table;
+        const char* message;  // with the fetched count
+        const char* query;
+        std::shared_ptr<TimerExecutor> executor;
+    };
     auto exec = [&](const std::string& sql) {
         auto run_sql = [&](task_database::TaskDatabase& db) -> task_database::DbResult<int> {
             return db.connection().exec(sql);
         };
-        ASSERT_TRUE(database_->run_here(run_sql));
+        ASSERT_TRUE(database_->run_here(run_sql)) << sql;
     };
-    exec(fmt::format("INSERT INTO facebook_accounts (facebook_user_id, is_managed, display_name) VALUES ('{}', 1, 'x')",
-                     fb));
-    exec(fmt::format("INSERT INTO wechat_channels_accounts (sph_user_id, is_managed, nickname) VALUES ('{}', 1, 'y')",
-                     sph));
-    auto facebook = std::make_shared<FacebookSyncExecutor>(database_, events_.sink());
-    auto channels = std::make_shared<WechatChannelsSyncExecutor>(database_, events_.sink());
-    map_.insert("facebook_sync", facebook);
-    map_.insert("wechat_channels_sync", channels);
+    exec("INSERT INTO facebook_accounts (facebook_user_id, is_managed) VALUES ('100000000000001', 1)");
+    exec("INSERT INTO wechat_channels_accounts (sph_user_id, is_managed) VALUES ('v2_060000231003b20faec8c', 1)");
+    exec("INSERT INTO douyin_accounts (douyin_user_id, is_managed, sec_uid) VALUES ('110000001', 1, 'MS4wLjABAAAA')");
+    exec("INSERT INTO tiktok_accounts (tiktok_user_id, is_managed, unique_id) VALUES ('6800000000000000001', 1, "
+         "'tea.tt')");
+    std::vector<Platform> platforms = {
+        {"facebook", "100000000000001", "facebook_accounts", "facebook_account_trend",
+         "facebook sync done, fetched {} profiles", "command.query_fb_account_info",
+         std::make_shared<FacebookSyncExecutor>(database_, events_.sink())},
+        {"wechat_channels", "v2_060000231003b20faec8c", "wechat_channels_accounts", "wechat_channels_account_trend",
+         "wechat channels sync done, fetched {} profiles", "command.query_sph_account_info",
+         std::make_shared<WechatChannelsSyncExecutor>(database_, events_.sink())},
+        {"douyin", "110000001", "douyin_accounts", "douyin_account_trend", "douyin sync done, fetched {} profiles",
+         "command.query_dy_account_info", std::make_shared<DouyinSyncExecutor>(database_, events_.sink())},
+        {"tiktok", "6800000000000000001", "tiktok_accounts", "tiktok_account_trend",
+         "tiktok sync done, fetched {} profiles", "command.query_tt_account_info",
+         std::make_shared<TikTokSyncExecutor>(database_, events_.sink())},
+    };
+    for (const auto& p : platforms)
+        map_.insert(std::string(p.ping_name) + "_sync", p.executor);
     std::map<std::string, Reaction> answers;
-    for (const char* folder : {"fb", "sph"}) {
+    for (const char* folder : {"fb", "sph", "dy", "tt"}) {
         auto golden = test_support::golden_answers(test_support::golden_folder(folder));
         ASSERT_TRUE(golden) << golden.error();
         answers.merge(*golden);
     }
     auto& instance = connect("b1", answers);
-    auto run_both = [&] {
-        auto f = run(facebook->execute({"system-account-sync", Json::object()}));
-        auto w = run(channels->execute({"system-account-sync", Json::object()}));
-        EXPECT_TRUE(f && w);
-        return std::pair(f ? f->message : f.error(), w ? w->message : w.error());
+    auto ping = [&](bool signed_in) {
+        std::vector<PingAccountStatus> entries;
+        for (const auto& p : platforms)
+            entries.push_back(signed_in ? entry(p.ping_name, "logged_in", p.id, "Name") : entry(p.ping_name, "logged_out"));
+        apply_ping_accounts(map_, events_.sink(), "duduZivir", "b1", entries);
     };
     // The bridge paces profile queries of one instance to about one per five seconds.
     const auto pacing = std::chrono::milliseconds(6000);
     struct Step {
         const char* name;
         std::function<void()> before;
-        int fb_fetched;
-        int sph_fetched;
-        int fb_rows;  // trend rows after the step
-        int sph_rows;
+        int fetched;  // by each platform
+        int rows;     // trend rows of each platform after the step
     };
     const std::vector<Step> steps = {
-        {"not bound yet", [] {}, 0, 0, 0, 0},
-        {"bound and online after a ping",
-         [&] {
-             apply_ping_accounts(map_, events_.sink(), "duduZivir", "b1",
-                                 {entry("facebook", "logged_in", fb, "Tea Page"),
-                                  entry("wechat_channels", "logged_in", sph, "茶事")});
-         },
-         1, 1, 1, 1},
-        {"fresh trend rows: no query", [] {}, 0, 0, 1, 1},
-        {"an old row makes the account due",
+        {"not bound yet", [] {}, 0, 0},
+        {"bound and online after a ping", [&] { ping(true); }, 1, 1},
+        {"fresh trend rows: no query", [] {}, 0, 1},
+        {"an old row makes the account due (and is pruned)",
          [&] {
              std::this_thread::sleep_for(pacing);
-             exec("UPDATE facebook_account_trend SET created_at = '2000-01-01T00:00:00+00:00'");
-             exec("UPDATE wechat_channels_account_trend SET created_at = '2000-01-01T00:00:00+00:00'");
+             for (const auto& p : platforms)
+                 exec(fmt::format("UPDATE {} SET created_at = '2000-01-01T00:00:00+00:00'", p.trend_table));
          },
-         1, 1, 1, 1},  // the old rows are pruned
-        {"a reply for another account writes nothing",
+         1, 1},
+        {"an unreadable reply writes nothing",
          [&] {
              std::this_thread::sleep_for(pacing);
-             exec("DELETE FROM facebook_account_trend");
-             exec("DELETE FROM wechat_channels_account_trend");
-             instance.set_answer("command.query_fb_account_info", reply({{"userId", "someone-else"}}));
-             instance.set_answer("command.query_sph_account_info", reply({{"userId", "someone-else"}}));
+             for (const auto& p : platforms) {
+                 exec(fmt::format("DELETE FROM {}", p.trend_table));
+                 instance.set_answer(p.query, reply({{"userId", 7}}));
+             }
          },
-         0, 0, 0, 0},
-        {"offline after a sign-out: skipped",
-         [&] {
-             apply_ping_accounts(map_, events_.sink(), "duduZivir", "b1",
-                                 {entry("facebook", "logged_out"), entry("wechat_channels", "logged_out")});
-         },
-         0, 0, 0, 0},
+         0, 0},
+        {"offline after a sign-out: skipped", [&] { ping(false); }, 0, 0},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.before();
-        auto [f, w] = run_both();
-        EXPECT_EQ(f, fmt::format("facebook sync done, fetched {} profiles", step.fb_fetched));
-        EXPECT_EQ(w, fmt::format("wechat channels sync done, fetched {} profiles", step.sph_fetched));
-        EXPECT_EQ(count("SELECT COUNT(*) FROM facebook_account_trend"), step.fb_rows);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM wechat_channels_account_trend"), step.sph_rows);
+        for (const auto& p : platforms) {
+            SCOPED_TRACE(p.ping_name);
+            auto result = run(p.executor->execute({"system-account-sync", Json::object()}));
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(result->message, fmt::format(fmt::runtime(p.message), step.fetched));
+            EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {}", p.trend_table)), step.rows);
+        }
     }
-    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM facebook_accounts WHERE display_name = 'Tea Page' AND bio = 'tea' "
-                                "AND instance_id = 'b1'")),
-              1);
-    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM wechat_channels_accounts WHERE finder_username = 'finder_tea' AND "
-                                "nickname = '茶事' AND instance_id = 'b1'")),
-              1);
+    for (const auto& p : platforms)
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {} WHERE instance_id = 'b1'", p.table)), 1) << p.table;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM facebook_accounts WHERE display_name = 'Tea Page' AND bio = 'tea'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM wechat_channels_accounts WHERE finder_username = 'finder_tea'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM douyin_accounts WHERE nickname = '茶友' AND ip_location = 'IP属地：浙江'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tiktok_accounts WHERE nickname = 'Tea TT' AND sec_uid = 'MS4wLjABAAAAtt'"), 1);
 }
 
 // A stand-in platform sync with a fixed outcome.
