@@ -5,6 +5,7 @@
 #include "services/local_bridge/websocket/handlers.hpp"
 #include "services/logging.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
+#include "services/vorizevovid/index_feed.hpp"
 #include "task_database/time_text.hpp"
 #include "unified_timer/executors/douyin_sync_executor.hpp"
 #include "unified_timer/executors/facebook_sync_executor.hpp"
@@ -287,6 +288,14 @@ bool attach_account_state_bridge(std::shared_ptr<ExecutorMap> executors, std::op
     }
     handle->attach_instance_handler(std::make_shared<AccountStateBridge>(std::move(executors), std::move(events)));
     return true;
+}
+
+void detach_account_state_bridge(std::optional<EventSink> events) {
+    auto feed = std::make_shared<services::vorizevovid::IndexFeed>([events](std::string event) {
+        if (events && *events)
+            (*events)(std::move(event), nullptr);
+    });
+    services::vorizevovid::attach_index_feed(std::move(feed));
 }
 
 }  // namespace rudevezivi::unified_timer

@@ -51,5 +51,8 @@ boost::asio::awaitable<util::Result<void>> run_sync_now(std::shared_ptr<Executor
 
 // Installs a handler for the executors of `executors` on the running bridge; false when none runs.
 bool attach_account_state_bridge(std::shared_ptr<ExecutorMap> executors, std::optional<EventSink> events);
+// When the workspace's timers stop: the running bridge goes back to keeping only the
+// account-instance index, so no report reaches the closed workspace's executors.
+void detach_account_state_bridge(std::optional<EventSink> events);
 
 }  // namespace rudevezivi::unified_timer

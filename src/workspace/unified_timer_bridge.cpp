@@ -106,7 +106,10 @@ boost::asio::awaitable<void> UnifiedTimerAdapter::start() {
     co_return;
 }
 
-boost::asio::awaitable<void> UnifiedTimerAdapter::stop() { co_await manager_.stop(); }
+boost::asio::awaitable<void> UnifiedTimerAdapter::stop() {
+    unified_timer::detach_account_state_bridge(events_);
+    co_await manager_.stop();
+}
 
 boost::asio::awaitable<std::vector<std::string>> UnifiedTimerAdapter::timer_ids() {
     std::vector<std::string> ids;
