@@ -484,6 +484,22 @@ TEST_F(AccountSyncTest, IgSyncStoresManagedAccountWithAvatar) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ig_accounts"), 1);
 }
 
+// An immediate sync holds the executor by its own pointer: registering executors meanwhile (as a
+// workspace switch does) never waits for the sync.
+TEST_F(AccountSyncTest, ImmediateSyncDoesNotHoldTheExecutorMap) {
+    auto executors = std::make_shared<ExecutorMap>();
+    executors->insert("xhs_sync", std::make_shared<XhsSyncExecutor>(database_, events_.sink()));
+    connect("slow", {{"command.query_xhs_account_info", silent()}});
+    auto sync = asio::co_spawn(runtime::Runtime::global().executor(), run_sync_now(executors, PostSyncPlatform::Xhs),
+                               asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    executors->insert("dummy", std::make_shared<DummyExecutor>());
+    EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the sync was still waiting";
+    EXPECT_EQ(executors->names().size(), 2u);
+    auto done = sync.get();
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+}
+
 // Facebook, WeChat Channels, Douyin and TikTok query only the instance bound to an online
 // managed account.
 TEST_F(AccountSyncTest, BoundPlatformSyncsQueryOnlineAccountsHourly) {
