@@ -456,6 +456,8 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
         record.account_id = user_id;
         record.nickname = nickname;
         record.avatar_url = avatar;
+        if (info && info->username)
+            record.profile["username"] = *info->username;
         record.instance_id = instance_id;
         record.instance_name = instance_name;
         record.last_online_time = task_database::now_rfc3339();
@@ -463,7 +465,7 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
             std::lock_guard lock(unmanaged_mutex_);
             unmanaged_online_accounts_[user_id] = std::move(record);
         }
-        if (nickname == user_id) {
+        if (traits_.enriches && nickname == user_id) {
             bool start = false;
             {
                 std::lock_guard lock(enrichment_mutex_);

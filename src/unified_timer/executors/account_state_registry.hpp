@@ -88,6 +88,8 @@ struct PlatformTraits {
                                                 const services::local_bridge::types::PingAccountInfo* info,
                                                 std::string_view instance_id, std::string_view instance_name)>
         on_managed_link;
+    // Whether a nameless unmanaged account starts a fetch of its real profile.
+    bool enriches = false;
     // Whether an account switch on an instance announces the old managed account offline.
     bool switch_publishes_offline = true;
     // The name a ping entry gives its account; by default the display name, else the username,

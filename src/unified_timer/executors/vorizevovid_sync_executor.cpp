@@ -111,15 +111,21 @@ PlatformTraits x_bridge_traits() {
                                 const std::optional<std::string>& avatar,
                                 const services::local_bridge::types::PingAccountInfo* info, std::string_view,
                                 std::string_view) {
-        std::string screen_name = info && info->username ? *info->username : std::string(nickname);
+        std::string screen_name = info && info->username ? *info->username : std::string();
         return db.refresh_twitter_account_display_from_ping(id, screen_name, nickname, avatar);
+    };
+    // The display name, else the screen name; the user id never stands in for a name.
+    traits.nickname_of = [](const services::local_bridge::types::PingAccountInfo& info) {
+        if (info.display_name && !info.display_name->empty())
+            return *info.display_name;
+        return info.username.value_or("");
     };
     traits.synced_payload = [](std::string_view id, std::string_view status, std::string_view instance_id,
                                std::string_view instance_name) {
         return util::Json{{"twitterId", id},
                           {"connectionStatus", status},
                           {"instanceId", instance_id},
-                          {"extensionName", instance_name}};
+                          {"extensionName", instance_name.empty() ? std::string_view("duduZivir") : instance_name}};
     };
     return traits;
 }

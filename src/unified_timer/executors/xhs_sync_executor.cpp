@@ -58,6 +58,7 @@ PlatformTraits xhs_traits() {
     traits.index_key = "xhs";
     traits.synced_event = "xhs-account-synced";
     traits.synced_id_key = "xhsUserId";
+    traits.enriches = true;
     traits.all_rows = [](TaskDatabase& db) -> task_database::DbResult<std::vector<AccountRowView>> {
         auto rows = db.get_all_xhs_accounts();
         if (!rows)
