@@ -484,6 +484,28 @@ TEST_F(AccountSyncTest, IgSyncStoresManagedAccountWithAvatar) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM ig_accounts"), 1);
 }
 
+// A Xiaohongshu account that a ping names only by its id gets its real profile in the background,
+// at most once per instance in five minutes.
+TEST_F(AccountSyncTest, NamelessXhsAccountIsEnrichedInTheBackground) {
+    start_executors();
+    auto golden = test_support::golden_answers(test_support::golden_folder("xhs"));
+    ASSERT_TRUE(golden) << golden.error();
+    auto& instance = connect("e1", *golden);
+    const std::string id = "5f00000000000000000000aa";
+    apply_ping_accounts(map_, events_.sink(), "duduZivir", "e1", {entry("xhs", "logged_in", id)});
+    auto record = xhs_->get_unmanaged_online_account(id);
+    ASSERT_TRUE(record);
+    std::string nickname;
+    for (int i = 0; i < 200 && nickname != "小茶"; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        nickname = xhs_->get_unmanaged_online_account(id).value_or(UnmanagedAccountRecord{}).nickname;
+    EXPECT_EQ(nickname, "小茶");
+    EXPECT_EQ(xhs_->get_unmanaged_online_account(id)->profile["redId"], "95000001");
+    // Another nameless account on the same instance within five minutes: no second fetch.
+    apply_ping_accounts(map_, events_.sink(), "duduZivir", "e1", {entry("xhs", "logged_in", "other")});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(instance.requests("command.query_xhs_account_info").size(), 1u);
+}
+
 // An immediate sync holds the executor by its own pointer: registering executors meanwhile (as a
 // workspace switch does) never waits for the sync.
 TEST_F(AccountSyncTest, ImmediateSyncDoesNotHoldTheExecutorMap) {
