@@ -190,11 +190,16 @@ TEST(OpenAiProviderHttp, CompleteAnswer) {
 }
 
 TEST(ChatProvidersHttp, KeysNeverTravelInClearToAnotherMachine) {
-    const std::string refusal = "Refusing to send an API key or token over plain http:// to 'models.example.net'";
-    const auto openai = OpenAiProvider("sk-secret").with_base_url("http://models.example.net");
-    const auto compat = OpenAiCompatProvider("custom-openai", "Custom", "http://models.example.net/v1").with_api_key("sk-secret");
-    const auto azure = AzureProvider("res", "sk-secret").with_endpoint("http://models.example.net");
-    for (const LlmProvider* provider : std::initializer_list<const LlmProvider*>{&openai, &compat, &azure}) {
+    // 0.0.0.0 is not a loopback name, yet a request to it would reach the fake: nothing may arrive.
+    FakeOpenAiServer server;
+    const std::string remote = "http://0.0.0.0:" + std::to_string(server.port());
+    const std::string refusal = "Refusing to send an API key or token over plain http:// to '0.0.0.0'";
+    const auto openai = OpenAiProvider("sk-secret").with_base_url(remote);
+    const auto compat = OpenAiCompatProvider("custom-openai", "Custom", remote + "/v1").with_api_key("sk-secret");
+    const auto azure = AzureProvider("res", "sk-secret").with_endpoint(remote);
+    auto lm_studio = OpenAiCompatProvider("lm-studio", "LM Studio", remote + "/v1").with_api_key("sk-secret");
+    lm_studio.quirks.lm_studio_native_root = remote;
+    for (const LlmProvider* provider : std::initializer_list<const LlmProvider*>{&openai, &compat, &azure, &lm_studio}) {
         auto whole = run(provider->create_message(hello()));
         ASSERT_FALSE(whole.has_value());
         EXPECT_NE(whole.error().to_string().find(refusal), std::string::npos) << whole.error().to_string();
@@ -205,9 +210,17 @@ TEST(ChatProvidersHttp, KeysNeverTravelInClearToAnotherMachine) {
         ASSERT_TRUE(health.has_value());
         EXPECT_NE(health->reason.find(refusal), std::string::npos) << health->reason;
     }
-    auto models = run(compat.discover_models());
-    ASSERT_FALSE(models.has_value());
-    EXPECT_NE(models.error().to_string().find(refusal), std::string::npos);
+    for (const LlmProvider* provider : std::initializer_list<const LlmProvider*>{&compat, &lm_studio}) {
+        auto models = run(provider->discover_models());
+        ASSERT_FALSE(models.has_value());
+        EXPECT_NE(models.error().to_string().find(refusal), std::string::npos);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    // Without a key the same address is used.
+    server.enqueue(FakeReply::json(200, json{{"data", json::array()}}));
+    auto keyless = run(OpenAiCompatProvider("custom-openai", "Custom", remote + "/v1").discover_models());
+    EXPECT_TRUE(keyless.has_value());
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // ---- Azure -------------------------------------------------------------------------------------
