@@ -1,5 +1,7 @@
 #include "radaviz/api/providers/free.hpp"
 
+#include "radaviz/api/providers/openai_compat_providers.hpp"
+
 #include <spdlog/spdlog.h>
 
 namespace radaviz::api {
@@ -21,6 +23,25 @@ bool ends_fallback(const ProviderError& error) {
 }
 
 }  // namespace
+
+std::vector<FreeEntry> preset_free_entries(const FreeKeyLookup& key_for) {
+    std::vector<FreeEntry> entries;
+    for (const auto& row : FREE_UPSTREAMS) {
+        if (row.id == "google" || row.id == "cohere")
+            continue;
+        auto key = key_for(row.id);
+        if ((!key || trim(*key).empty()) && row.id == "opencode-zen")
+            key = key_for("opencode-go");
+        if (!key || trim(*key).empty())
+            continue;
+        auto preset = openai_compat_providers::provider_for_id(row.id);
+        if (!preset)
+            continue;
+        entries.push_back(FreeEntry{row, std::make_shared<const OpenAiCompatProvider>(
+                                             std::move(*preset).with_api_key(std::move(*key)))});
+    }
+    return entries;
+}
 
 FreeProvider::FreeProvider(ProviderId id, std::vector<FreeEntry> entries, FreeModelCatalog catalog)
     : id_(std::move(id)), entries_(std::move(entries)), catalog_(std::move(catalog)) {}

@@ -46,6 +46,14 @@ struct FreeEntry {
 // catalog, when it has one.
 using FreeModelCatalog = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::string_view)>;
 
+// The key of a provider id: the stored credential, else its environment variable; nothing when unknown.
+using FreeKeyLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The entries of the rows served by OpenAI-compatible presets that have a non-blank key, in table order,
+// each preset given its row's key ("opencode-zen" falls back to the key of "opencode-go"). Rows served
+// by other providers ("google", "cohere") are left to the caller.
+std::vector<FreeEntry> preset_free_entries(const FreeKeyLookup& key_for);
+
 // Free mode: each request goes to the configured free-tier services in turn until one answers. Each
 // upstream is asked with its own provider (and so only ever with its own key); every answer is logged
 // with the service that gave it.

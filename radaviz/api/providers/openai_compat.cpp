@@ -303,7 +303,8 @@ boost::asio::awaitable<ProviderResult<ProviderStatus>> OpenAiCompatProvider::hea
                                 : std::string(strip_trailing_slashes(base_url_)) + "/models";
     if (auto refused = chat_http::refuse_insecure(id_, url, api_key_.has_value()))
         co_return ProviderStatus{K::Unavailable, refused->to_string()};
-    auto sent = co_await chat_http::send(client_, request_to("GET", url, true));
+    auto http = request_to("GET", url, true);
+    auto sent = co_await chat_http::send(client_, std::move(http));
     if (!sent)
         co_return ProviderStatus{K::Unavailable, sent.error()};
     if (!sent->ok())
@@ -336,7 +337,8 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> OpenAiCompatProvi
     const std::string url = std::string(strip_trailing_slashes(base_url_)) + "/models";
     if (auto refused = chat_http::refuse_insecure(id_, url, api_key_.has_value()))
         co_return std::unexpected(std::move(*refused));
-    auto sent = co_await chat_http::send(client_, request_to("GET", url, true));
+    auto http = request_to("GET", url, true);
+    auto sent = co_await chat_http::send(client_, std::move(http));
     if (!sent)
         co_return std::unexpected(other_error(id_, "HTTP request failed: " + sent.error()));
     if (!sent->ok())
@@ -544,7 +546,8 @@ boost::asio::awaitable<OpenAiCompatProvider::OllamaDetails> OpenAiCompatProvider
 boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> OpenAiCompatProvider::discover_models_ollama_native(
     std::string root) const {
     const std::string base = std::string(strip_trailing_slashes(root));
-    auto sent = co_await chat_http::send(client_, request_to("GET", base + "/api/tags", false));
+    auto http = request_to("GET", base + "/api/tags", false);
+    auto sent = co_await chat_http::send(client_, std::move(http));
     if (!sent)
         co_return std::unexpected(other_error(id_, "Ollama /api/tags request failed: " + sent.error()));
     if (!sent->ok())
@@ -711,7 +714,8 @@ boost::asio::awaitable<std::optional<std::vector<ModelInfo>>> OpenAiCompatProvid
     const std::string url = std::string(strip_trailing_slashes(root)) + "/api/v1/models";
     if (chat_http::refuse_insecure(id_, url, api_key_.has_value()))
         co_return std::nullopt;
-    auto sent = co_await chat_http::send(client_, request_to("GET", url, true));
+    auto http = request_to("GET", url, true);
+    auto sent = co_await chat_http::send(client_, std::move(http));
     if (!sent || !sent->ok())
         co_return std::nullopt;
     auto parsed = LmStudioModelsResponse::parse(sent->body);

@@ -692,3 +692,27 @@ TEST(FreeProvider, EmptyModeDiscoveryAndHealth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FreeProvider, PresetEntriesCarryTheirOwnKeys) {
+    TempDir home;
+    ScopedEnv env;
+    env.set("RADAVIZ_HOME", home.path().string());
+    const std::map<std::string, std::string> keys = {
+        {"groq", "gk"}, {"mistral", "  "}, {"google", "gg"}, {"opencode-go", "ogo"}, {"zhipuai", "zk"}};
+    const auto entries = preset_free_entries([&](std::string_view id) -> std::optional<std::string> {
+        auto it = keys.find(std::string(id));
+        return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& entry : entries) {
+        const auto* compat = dynamic_cast<const OpenAiCompatProvider*>(entry.provider.get());
+        ASSERT_NE(compat, nullptr);
+        EXPECT_EQ(compat->id().str(), entry.upstream.id);
+        got.emplace_back(std::string(entry.upstream.id), compat->api_key().value_or(""));
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"groq", "gk"}, {"opencode-zen", "ogo"}, {"zhipuai", "zk"}}));
+}
+
+}  // namespace
