@@ -411,6 +411,8 @@ TEST(OpenAiCompatHttp, ErrorsCarryRetryDelaysOnlyWhenStreaming) {
 // ---- model discovery ---------------------------------------------------------------------------
 
 TEST(ModelDiscovery, OllamaListsTagsWithDetailsRankedCodeAndSizeFirst) {
+    TempDir home;
+    ScopedEnv env("RADAVIZ_HOME", home.path().string());
     FakeOpenAiServer server;
     auto provider = presets::ollama();
     provider = std::move(provider).with_base_url(server.base_url() + "/v1/v1/");
@@ -480,6 +482,8 @@ TEST(ModelDiscovery, LmStudioNativeListFallsBackToTheGenericList) {
 }
 
 TEST(ModelDiscovery, GenericListAndItsFailures) {
+    TempDir home;
+    ScopedEnv env("RADAVIZ_HOME", home.path().string());
     FakeOpenAiServer server;
     const auto provider = OpenAiCompatProvider("custom-openai", "Custom", server.base_url() + "/v1");
     server.enqueue(FakeReply::json(200, json{{"data", "nope"}}));
