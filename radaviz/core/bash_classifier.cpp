@@ -1,11 +1,15 @@
 #include "radaviz/core/bash_classifier.hpp"
 
+#include "radaviz/core/shell_reach.hpp"
+#include "radaviz/core/shell_scanner.hpp"
+
 #include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace radaviz::core::bash_classifier {
 namespace {
@@ -142,7 +146,10 @@ std::pair<std::string_view, std::string_view> split_command(std::string_view com
     return {command.substr(0, at), trim(command.substr(at + 1))};
 }
 
-BashRiskLevel classify_bash_command(std::string_view input) {
+namespace {
+
+// Rates one command text by its own words, without looking at the rest of the line.
+BashRiskLevel classify_simple(std::string_view input) {
     const std::string_view command = trim(input);
     const std::string lowered = rudevezivi::util::to_lower_ascii(command);
 
@@ -184,6 +191,90 @@ BashRiskLevel classify_bash_command(std::string_view input) {
     if (contains_word(read_only_tools, head))
         return BashRiskLevel::Safe;
     return BashRiskLevel::Low;
+}
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A word that expands to the home folder written as "~" ("~", "~user/x", "$HOME/x", "${HOME}",
+// "${HOME:-/}"), so the rules that look for the home folder see it however it was spelled.
+std::string home_form(const std::string& word) {
+    if (word.starts_with('~')) {
+        const auto slash = word.find('/');
+        return slash == std::string::npos ? std::string("~") : "~" + word.substr(slash);
+    }
+    if (word.starts_with("$HOME") && (word.size() == 5 || !is_name_char(word[5])))
+        return "~" + word.substr(5);
+    if (word.starts_with("${HOME") && word.size() > 6 && !is_name_char(word[6])) {
+        const auto close = word.find('}');
+        return close == std::string::npos ? std::string("~") : "~" + word.substr(close + 1);
+    }
+    return word;
+}
+
+bool is_plain(std::string_view word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return is_name_char(c) || std::string_view("-./=:,@%+~").find(c) != std::string_view::npos;
+    });
+}
+
+// The command's words as one text: home folder spellings as "~", plain words bare, the rest
+// shell-quoted (so quoted separators stay inside their word).
+std::string command_text(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& word : words) {
+        if (!out.empty())
+            out.push_back(' ');
+        const std::string home = home_form(word);
+        out += is_plain(home) ? home : core::quote_word(home);
+    }
+    return out;
+}
+
+// Pipeline rules: code read from a pipe by a shell or interpreter (Critical when a download
+// feeds it), and a download substituted into code that a shell or interpreter runs.
+BashRiskLevel pipeline_level(const std::vector<core::ReachedCommand>& reached) {
+    BashRiskLevel level = BashRiskLevel::Safe;
+    std::vector<std::string> names;
+    names.reserve(reached.size());
+    for (const auto& command : reached)
+        names.push_back(command.name());
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+        if (reached[i].piped_in && core::runs_code_text(names[i])) {
+            bool downloaded = false;
+            for (std::size_t j = 0; j < i; ++j)
+                downloaded = downloaded || (reached[j].pipeline == reached[i].pipeline && core::is_downloader(names[j]));
+            level = std::max(level, downloaded ? BashRiskLevel::Critical : BashRiskLevel::High);
+        }
+        if (!core::is_downloader(names[i]))
+            continue;
+        bool crossed = false;  // past the substitution the download sits in
+        for (auto at = std::optional<std::size_t>(i); at; at = reached[*at].parent) {
+            if (crossed && core::runs_code_text(names[*at]))
+                return BashRiskLevel::Critical;
+            if (reached[*at].origin == core::ReachedCommand::Origin::Substitution)
+                crossed = true;
+        }
+    }
+    return level;
+}
+
+}  // namespace
+
+BashRiskLevel classify_bash_command(std::string_view input) {
+    const std::string_view command = trim(input);
+    BashRiskLevel level = classify_simple(command);
+    const auto reached = core::reachable_commands(command);
+    for (const auto& part : reached) {
+        level = std::max(level, classify_simple(command_text(part.words)));
+        level = std::max(level, classify_simple(command_text(part.normalized_words())));
+    }
+    level = std::max(level, pipeline_level(reached));
+    // What the scanner cannot prove harmless is never rated Safe.
+    if (!core::scan(command))
+        level = std::max(level, BashRiskLevel::Low);
+    return level;
 }
 
 std::string_view to_string(BashRiskLevel level) {

@@ -3,6 +3,8 @@
 #include "radaviz/core/json_writer.hpp"
 #include "radaviz/core/record_json.hpp"
 
+#include "util/text.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -12,6 +14,22 @@ namespace {
 
 constexpr std::string_view permission_mode_texts[] = {"default", "acceptEdits", "bypassPermissions", "plan"};
 constexpr std::string_view output_format_texts[] = {"text", "json", "streamjson"};
+
+// A blank prefix would become the pattern " *", which allows every shell command.
+Read<std::vector<std::string>> read_bash_prefixes(const Node& node) {
+    auto prefixes = json::read_string_list(node);
+    if (!prefixes)
+        return prefixes;
+    for (std::size_t i = 0; i < prefixes->size(); ++i) {
+        if (rudevezivi::util::is_blank((*prefixes)[i]))
+            return std::unexpected(json::ReadError{
+                fmt::format("allowedBashPrefixes entry {} is blank; a blank prefix would allow every command, "
+                            "so remove it or name a command",
+                            i + 1),
+                node.items[i].offset});
+    }
+    return prefixes;
+}
 
 Read<std::filesystem::path> read_path(const Node& node) {
     if (!node.is_string())
@@ -133,7 +151,7 @@ constexpr Field<S> settings_fields[] = {
     {"hasCompletedOnboarding", "", false, &assign<&S::has_completed_onboarding, S, json::read_bool>},
     {"skipDangerousModePermissionPrompt", "", false,
      &assign<&S::skip_dangerous_mode_permission_prompt, S, json::read_bool>},
-    {"allowedBashPrefixes", "", false, &assign<&S::allowed_bash_prefixes, S, json::read_string_list>},
+    {"allowedBashPrefixes", "", false, &assign<&S::allowed_bash_prefixes, S, read_bash_prefixes>},
     {"sandbox", "", false, &assign<&S::sandbox, S, read_sandbox_settings>},
     {"lastSeenVersion", "", false, &assign_optional<&S::last_seen_version, S, json::read_string>},
     {"provider", "", false, &assign_optional<&S::provider, S, json::read_string>},

@@ -8,7 +8,7 @@ namespace {
 
 Read<SandboxMode> read_sandbox_mode(const Node& node) {
     static constexpr std::string_view names[] = {"off", "workspace-write", "read-only"};
-    return json::read_unit_variant<SandboxMode>(node, names);
+    return json::read_unit_variant<SandboxMode>(node, names, json::VariantForm::NameOrUnitObject);
 }
 
 Read<PermissionAction> read_permission_action(const Node& node) {
@@ -171,10 +171,11 @@ Read<SkillsConfig> read_skills(const Node& node) {
 
 Read<SandboxSettings> read_sandbox_settings(const Node& node) {
     using S = SandboxSettings;
+    // Field order of the record (the array form): prefixes, network, mode.
     static constexpr Field<S> fields[] = {
-        {"mode", "", false, &assign<&S::mode, S, read_sandbox_mode>},
-        {"network", "", false, &assign<&S::network, S, json::read_bool>},
         {"unsandboxedPrefixes", "", false, &assign<&S::unsandboxed_prefixes, S, json::read_string_list>},
+        {"network", "", false, &assign<&S::network, S, json::read_bool>},
+        {"mode", "", false, &assign<&S::mode, S, read_sandbox_mode>},
     };
     return json::read_record_as<S>(node, fields, {"struct SandboxSettings", 0});
 }

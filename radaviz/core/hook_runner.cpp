@@ -1,18 +1,31 @@
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "radaviz/core/hook_runner.hpp"
 
 #include "radaviz/core/child_spawn.hpp"
 
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -36,13 +49,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Hooks run shell commands for up to a minute each; they get threads of their own. The pool is
-// never destroyed, so a Notification hook still running at exit does not hold the process.
-asio::thread_pool& hook_pool() {
-    static auto* pool = new asio::thread_pool(4);
-    return *pool;
-}
-
 class Fd {
 public:
     Fd() = default;
@@ -63,6 +69,7 @@ public:
     }
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool open() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
@@ -82,116 +89,6 @@ std::optional<Pipe> make_pipe() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Collects up to the cap and then drains the rest, so the hook never blocks on a full pipe.
-struct CappedReader {
-    Fd fd;
-    std::string buffer;
-    bool done = false;
-
-    void read_available() {
-        char chunk[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-            if (n > 0) {
-                const std::size_t room = hook_output_cap - std::min(hook_output_cap, buffer.size());
-                buffer.append(chunk, std::min(room, static_cast<std::size_t>(n)));
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            finish();  // end of stream, or a read error: keep what came before
-            return;
-        }
-    }
-    void finish() {
-        done = true;
-        fd.reset();
-    }
-};
-
-// A running hook child; kills its process group if it is let go while still running.
-class Child {
-public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            kill_tree();
-            reap();
-        }
-    }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-
-    void kill_tree() const {
-        if (pid_ <= 0)
-            return;
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-    }
-
-    // Waits for the exit without a limit; the status, or none when waiting failed.
-    std::optional<int> reap() {
-        int status = 0;
-        for (;;) {
-            const pid_t got = ::waitpid(pid_, &status, 0);
-            if (got == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            pid_ = -1;
-            return std::nullopt;
-        }
-    }
-
-    // Waits for the exit until `deadline`. Ok(status), Timeout, or an error text.
-    struct Exited {
-        int status;
-    };
-    struct TimedOut {};
-    std::variant<Exited, TimedOut, std::string> wait_until(std::optional<Clock::time_point> deadline) {
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        Fd pid_fd(pidfd);
-        for (;;) {
-            int status = 0;
-            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-            if (got == pid_) {
-                pid_ = -1;
-                return Exited{status};
-            }
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                const std::string error = std::strerror(errno);
-                pid_ = -1;
-                return error;
-            }
-            int wait_ms = 50;
-            if (deadline) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-                if (left <= 0)
-                    return TimedOut{};
-                wait_ms = static_cast<int>(std::min<long long>(left, pid_fd.open() ? 60000 : 50));
-            } else if (pid_fd.open()) {
-                wait_ms = 60000;
-            }
-            if (pid_fd.open()) {
-                pollfd entry{pid_fd.get(), POLLIN, 0};
-                ::poll(&entry, 1, wait_ms);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 50)));
-            }
-        }
-    }
-
-private:
-    pid_t pid_;
-};
-
 // SIGPIPE from writing to a hook that stopped reading must not end the process: the write
 // reports EPIPE instead. The signal is blocked for this thread and any pending one consumed.
 class SigpipeGuard {
@@ -207,31 +104,40 @@ public:
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
 private:
     sigset_t set_{};
     sigset_t old_{};
 };
 
-std::vector<std::string> child_environment(const std::filesystem::path& cwd) {
+std::vector<std::string> child_environment(const std::filesystem::path& cwd, const HookCommand& command) {
     std::vector<std::string> env;
     constexpr std::string_view project_key = "RUREVO_PROJECT_DIR=";
+    constexpr std::string_view plugin_name_key = "RUREVO_PLUGIN_NAME=";
+    constexpr std::string_view plugin_root_key = "RUREVO_PLUGIN_ROOT=";
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!std::string_view(*entry).starts_with(project_key))
-            env.emplace_back(*entry);
+        const std::string_view text(*entry);
+        if (!text.starts_with(project_key) && !text.starts_with(plugin_name_key) && !text.starts_with(plugin_root_key))
+            env.emplace_back(text);
     }
     env.push_back(std::string(project_key) + cwd.string());
+    if (command.plugin_source) {  // hooks contributed by a plugin learn which one and where it lives
+        env.push_back(std::string(plugin_name_key) + command.plugin_source->first);
+        env.push_back(std::string(plugin_root_key) + command.plugin_source->second);
+    }
     return env;
 }
 
 struct Spawned {
-    std::unique_ptr<Child> child;
+    pid_t pid = -1;
     Fd stdin_fd;
     Fd stdout_fd;
     Fd stderr_fd;
 };
 
-std::variant<Spawned, std::string> spawn_hook(const std::string& command_line, const std::filesystem::path& cwd) {
+std::variant<Spawned, std::string> spawn_hook(const HookCommand& command, const std::filesystem::path& cwd) {
     auto in = make_pipe();
     auto out = make_pipe();
     auto err = make_pipe();
@@ -244,18 +150,19 @@ std::variant<Spawned, std::string> spawn_hook(const std::string& command_line, c
     posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    rudevezivi::util::close_inherited_descriptors(actions);
 
     posix_spawnattr_t attributes;
     core::init_group_leader_attributes(attributes);  // the group dies with its leader
 
-    std::vector<std::string> env = child_environment(cwd);
+    std::vector<std::string> env = child_environment(cwd, command);
     std::vector<char*> envp;
     for (auto& entry : env)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program = "sh";
     std::string flag = "-c";
-    std::string text = command_line;
+    std::string text = command.command;
     char* argv[] = {program.data(), flag.data(), text.data(), nullptr};
 
     pid_t pid = 0;
@@ -264,27 +171,182 @@ std::variant<Spawned, std::string> spawn_hook(const std::string& command_line, c
     posix_spawnattr_destroy(&attributes);
     if (failed != 0)
         return std::string(std::strerror(failed));
-
-    Spawned spawned{std::make_unique<Child>(pid), std::move(in->write), std::move(out->read), std::move(err->read)};
+    Spawned spawned{pid, std::move(in->write), std::move(out->read), std::move(err->read)};
     set_nonblocking(spawned.stdin_fd.get());
     set_nonblocking(spawned.stdout_fd.get());
     set_nonblocking(spawned.stderr_fd.get());
     return spawned;
 }
 
+// One running hook, driven on the awaiting coroutine's executor: its pipes and its exit are
+// awaited, so a hook that hangs holds no thread. Letting it go while the child still runs
+// kills the child's process group.
+class HookProcess {
+public:
+    HookProcess(const asio::any_io_executor& executor, Spawned spawned, std::string_view payload)
+        : pid_(spawned.pid), in_(executor), out_(executor), err_(executor), exit_(executor), payload_(payload) {
+        in_.assign(std::exchange(spawned.stdin_fd, Fd()).release());
+        out_.assign(std::exchange(spawned.stdout_fd, Fd()).release());
+        err_.assign(std::exchange(spawned.stderr_fd, Fd()).release());
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd >= 0)
+            exit_.assign(pidfd);
+    }
+    HookProcess(const HookProcess&) = delete;
+    HookProcess& operator=(const HookProcess&) = delete;
+    ~HookProcess() {
+        close_pipes();
+        if (pid_ > 0) {
+            kill_tree();
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    // Payload in, both outputs out, then the exit. Returns early once cancelled.
+    asio::awaitable<void> run() {
+        using namespace asio::experimental::awaitable_operators;
+        // Named first: g++ 12 mishandles awaitable temporaries inside a co_await expression.
+        auto writing = write_input();
+        auto reading_out = read_capped(out_, stdout_);
+        auto reading_err = read_capped(err_, stderr_);
+        auto all = std::move(writing) && std::move(reading_out) && std::move(reading_err);
+        co_await std::move(all);
+        if (!cancelled(co_await asio::this_coro::cancellation_state))
+            co_await wait_exit();
+    }
+
+    // Waits for the exit without a limit (also after a kill).
+    asio::awaitable<void> wait_exit() {
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                pid_ = -1;
+                status_ = status;
+                co_return;
+            }
+            if (got < 0 && errno != EINTR) {
+                wait_error_ = std::strerror(errno);
+                pid_ = -1;
+                co_return;
+            }
+            if (got < 0)
+                continue;
+            if (cancelled(co_await asio::this_coro::cancellation_state))
+                co_return;
+            if (exit_.is_open()) {
+                if (!co_await wait_ready(exit_, asio::posix::stream_descriptor::wait_read))
+                    co_return;
+            } else {
+                asio::steady_timer tick(exit_.get_executor(), std::chrono::milliseconds(20));
+                auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (error == asio::error::operation_aborted)
+                    co_return;
+            }
+        }
+    }
+
+    void kill_tree() const {
+        if (pid_ <= 0)
+            return;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+    void close_pipes() {
+        boost::system::error_code ignored;
+        in_.close(ignored);
+        out_.close(ignored);
+        err_.close(ignored);
+    }
+
+    [[nodiscard]] const std::optional<int>& status() const { return status_; }
+    [[nodiscard]] const std::optional<std::string>& wait_error() const { return wait_error_; }
+    [[nodiscard]] const std::string& standard_output() const { return stdout_; }
+    [[nodiscard]] const std::string& standard_error() const { return stderr_; }
+
+private:
+    static bool cancelled(const asio::cancellation_state& state) {
+        return state.cancelled() != asio::cancellation_type::none;
+    }
+
+    // Writes what the pipe takes at once and waits only when it is full, so a hook that already
+    // exited (EPIPE) or reads its input never leaves the writer waiting for a readiness event.
+    asio::awaitable<void> write_input() {
+        std::size_t written = 0;
+        while (in_.is_open() && written < payload_.size()) {
+            ssize_t n = 0;
+            int write_error = 0;
+            {
+                SigpipeGuard guard;
+                n = ::write(in_.native_handle(), payload_.data() + written, payload_.size() - written);
+                write_error = errno;  // before the guard's clean-up overwrites it
+            }
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && write_error == EINTR)
+                continue;
+            if (n < 0 && write_error != EAGAIN && write_error != EWOULDBLOCK)
+                break;  // the hook stopped reading
+            if (!co_await wait_ready(in_, asio::posix::stream_descriptor::wait_write))
+                break;
+        }
+        boost::system::error_code ignored;
+        in_.close(ignored);
+    }
+
+    // Waits until `stream` is ready, re-checking at least every 100 ms (a readiness edge that
+    // another thread of the executor picked up is then noticed anyway). False once cancelled.
+    static asio::awaitable<bool> wait_ready(asio::posix::stream_descriptor& stream,
+                                            asio::posix::stream_descriptor::wait_type what) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer tick(stream.get_executor(), std::chrono::milliseconds(100));
+        auto ready = stream.async_wait(what, asio::as_tuple(asio::use_awaitable));
+        auto ticked = tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = std::move(ready) || std::move(ticked);
+        (void)co_await std::move(first);
+        co_return !cancelled(co_await asio::this_coro::cancellation_state);
+    }
+
+    // Keeps the first `hook_output_cap` bytes and drains the rest, so the hook never blocks on a
+    // full pipe; stops at end of stream or on an error, keeping what came before.
+    static asio::awaitable<void> read_capped(asio::posix::stream_descriptor& stream, std::string& buffer) {
+        std::array<char, 16384> chunk{};
+        while (stream.is_open()) {
+            auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            const std::size_t room = hook_output_cap - std::min(hook_output_cap, buffer.size());
+            buffer.append(chunk.data(), std::min(room, n));
+            if (error)
+                break;
+        }
+        boost::system::error_code ignored;
+        stream.close(ignored);
+    }
+
+    pid_t pid_;
+    asio::posix::stream_descriptor in_;
+    asio::posix::stream_descriptor out_;
+    asio::posix::stream_descriptor err_;
+    asio::posix::stream_descriptor exit_;
+    std::string_view payload_;
+    std::string stdout_;
+    std::string stderr_;
+    std::optional<int> status_;
+    std::optional<std::string> wait_error_;
+};
+
 std::optional<Clock::time_point> deadline_after(std::chrono::seconds timeout) {
+    // Beyond a century means never; timers near the end of the clock's range misbehave.
+    if (timeout >= std::chrono::hours(24 * 365 * 100))
+        return std::nullopt;
     const auto now = Clock::now();
     // Compared in whole seconds: a huge time-out must not overflow on its way to nanoseconds.
     if (timeout.count() >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count())
         return std::nullopt;
     return now + timeout;
-}
-
-int poll_timeout(std::optional<Clock::time_point> deadline) {
-    if (!deadline)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
 bool is_identifier_list(std::string_view text) {
@@ -371,105 +433,96 @@ bool has_hooks(const HookMap& hooks, HookEvent event) {
                        [](const HookMatcher& group) { return !group.hooks.empty(); });
 }
 
-HookVerdict run_command(const HookCommand& command, std::string_view payload_json, HookEvent event,
-                        const std::filesystem::path& cwd) {
-    SigpipeGuard sigpipe_guard;
-    auto spawned_or_error = spawn_hook(command.command, cwd);
-    if (auto* error = std::get_if<std::string>(&spawned_or_error)) {
-        spdlog::warn("Failed to spawn hook command={:?} error={:?}", command.command, *error);
-        return {};
-    }
-    auto& spawned = std::get<Spawned>(spawned_or_error);
-    const std::chrono::seconds timeout =
-        command.timeout && *command.timeout > 0
-            ? std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-                  std::min<std::uint64_t>(*command.timeout, std::numeric_limits<std::int64_t>::max())))
-            : default_hook_timeout;
-    const auto deadline = deadline_after(timeout);
+namespace {
 
-    Fd stdin_fd = std::move(spawned.stdin_fd);
-    std::size_t written = 0;
-    CappedReader out{std::move(spawned.stdout_fd)};
-    CappedReader err{std::move(spawned.stderr_fd)};
-    if (payload_json.empty())
-        stdin_fd.reset();
+std::chrono::seconds effective_timeout(const HookCommand& command) {
+    if (!command.timeout || *command.timeout == 0)
+        return default_hook_timeout;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<std::uint64_t>(*command.timeout, std::numeric_limits<std::int64_t>::max())));
+}
 
-    bool timed_out = false;
-    while (stdin_fd.open() || !out.done || !err.done) {
-        std::vector<pollfd> entries;
-        if (stdin_fd.open())
-            entries.push_back({stdin_fd.get(), POLLOUT, 0});
-        if (!out.done)
-            entries.push_back({out.fd.get(), POLLIN, 0});
-        if (!err.done)
-            entries.push_back({err.fd.get(), POLLIN, 0});
-        const int timeout_ms = poll_timeout(deadline);
-        if (deadline && timeout_ms == 0 && Clock::now() >= *deadline) {
-            timed_out = true;
-            break;
-        }
-        const int ready = ::poll(entries.data(), entries.size(), timeout_ms);
-        if (ready < 0 && errno != EINTR) {
-            timed_out = false;
-            break;
-        }
-        for (const auto& entry : entries) {
-            if (entry.revents == 0)
-                continue;
-            if (entry.fd == stdin_fd.get()) {
-                const ssize_t n = ::write(stdin_fd.get(), payload_json.data() + written, payload_json.size() - written);
-                if (n > 0)
-                    written += static_cast<std::size_t>(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == payload_json.size())
-                    stdin_fd.reset();  // done, or the hook stopped reading: either way, close it
-            } else if (entry.fd == out.fd.get()) {
-                out.read_available();
-            } else if (entry.fd == err.fd.get()) {
-                err.read_available();
-            }
-        }
+HookVerdict judge(const HookCommand& command, HookEvent event, int status, const std::string& out,
+                  const std::string& err) {
+    const std::string stdout_text = rudevezivi::util::to_valid_utf8(out);
+    const std::string stderr_text = rudevezivi::util::to_valid_utf8(err);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return parse_stdout(event, command.command, stdout_text);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == blocking_exit_status) {
+        const std::string_view reason = rudevezivi::util::trim(stderr_text);
+        HookVerdict verdict;
+        verdict.decision = HookDecision::Deny;
+        verdict.reason = reason.empty() ? fmt::format("blocked by hook `{}`", command.command) : std::string(reason);
+        return verdict;
     }
-
-    if (!timed_out) {
-        auto waited = spawned.child->wait_until(deadline);
-        if (auto* exited = std::get_if<Child::Exited>(&waited)) {
-            const int status = exited->status;
-            const std::string stdout_text = rudevezivi::util::to_valid_utf8(out.buffer);
-            const std::string stderr_text = rudevezivi::util::to_valid_utf8(err.buffer);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                return parse_stdout(event, command.command, stdout_text);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == blocking_exit_status) {
-                const std::string_view reason = rudevezivi::util::trim(stderr_text);
-                HookVerdict verdict;
-                verdict.decision = HookDecision::Deny;
-                verdict.reason = reason.empty() ? fmt::format("blocked by hook `{}`", command.command)
-                                                : std::string(reason);
-                return verdict;
-            }
-            spdlog::warn("Hook failed (non-blocking) command={:?} event={} exit_code={} stderr={:?}", command.command,
-                         event.name(), exit_code_field(status), rudevezivi::util::trim(stderr_text));
-            return {};
-        }
-        if (auto* error = std::get_if<std::string>(&waited)) {
-            spdlog::warn("Hook wait failed command={:?} error={:?}", command.command, *error);
-            return {};
-        }
-    }
-    stdin_fd.reset();
-    out.finish();
-    err.finish();
-    spawned.child->kill_tree();
-    spawned.child->reap();
-    spdlog::warn("Hook timed out and was killed command={:?} event={} timeout_secs={}", command.command, event.name(),
-                 timeout.count());
+    spdlog::warn("Hook failed (non-blocking) command={:?} event={} exit_code={} stderr={:?}", command.command,
+                 event.name(), exit_code_field(status), rudevezivi::util::trim(stderr_text));
     return {};
 }
 
-HookResult run_hooks_blocking(const HookMap& hooks, const HookPayload& payload) {
-    const HookEvent event = payload.hook_event_name;
+// Runs `task` to its end on a private io_context: the blocking forms of the runner.
+template <class T>
+T run_here(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+}  // namespace
+
+asio::awaitable<HookVerdict> run_command_async(const HookCommand& command, std::string_view payload_json,
+                                               HookEvent event, const std::filesystem::path& cwd) {
+    auto spawned_or_error = spawn_hook(command, cwd);
+    if (auto* error = std::get_if<std::string>(&spawned_or_error)) {
+        spdlog::warn("Failed to spawn hook command={:?} error={:?}", command.command, *error);
+        co_return HookVerdict{};
+    }
+    const auto timeout = effective_timeout(command);
+    const auto deadline = deadline_after(timeout);
+    const auto executor = co_await asio::this_coro::executor;
+    HookProcess process(executor, std::move(std::get<Spawned>(spawned_or_error)), payload_json);
+
+    bool finished = true;
+    if (deadline) {
+        asio::steady_timer timer(executor);
+        timer.expires_at(*deadline);
+        using namespace asio::experimental::awaitable_operators;
+        auto running = process.run();
+        auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = std::move(running) || std::move(expired);
+        finished = (co_await std::move(first)).index() == 0;
+    } else {
+        co_await process.run();
+    }
+    if (finished) {
+        if (process.status())
+            co_return judge(command, event, *process.status(), process.standard_output(), process.standard_error());
+        if (process.wait_error()) {
+            spdlog::warn("Hook wait failed command={:?} error={:?}", command.command, *process.wait_error());
+            co_return HookVerdict{};
+        }
+    }
+    process.close_pipes();
+    process.kill_tree();
+    co_await process.wait_exit();
+    spdlog::warn("Hook timed out and was killed command={:?} event={} timeout_secs={}", command.command, event.name(),
+                 timeout.count());
+    co_return HookVerdict{};
+}
+
+HookVerdict run_command(const HookCommand& command, std::string_view payload_json, HookEvent event,
+                        const std::filesystem::path& cwd) {
+    return run_here(run_command_async(command, payload_json, event, cwd));
+}
+
+namespace {
+
+// The commands of the payload's event whose matcher fits, in group and list order.
+std::vector<const HookCommand*> select_commands(const HookMap& hooks, const HookPayload& payload) {
     const auto subject = payload.match_subject();
     std::vector<const HookCommand*> commands;
-    if (const auto found = hooks.find(event); found != hooks.end()) {
+    if (const auto found = hooks.find(payload.hook_event_name); found != hooks.end()) {
         for (const auto& group : found->second) {
             if (!matcher_matches(group.matcher, subject))
                 continue;
@@ -477,41 +530,59 @@ HookResult run_hooks_blocking(const HookMap& hooks, const HookPayload& payload) 
                 commands.push_back(&command);
         }
     }
+    return commands;
+}
+
+}  // namespace
+
+asio::awaitable<HookResult> run_hooks(const HookMap& hooks, const HookPayload& payload) {
+    const HookEvent event = payload.hook_event_name;
+    const auto commands = select_commands(hooks, payload);
     if (commands.empty())
-        return {};
+        co_return HookResult{};
     auto payload_json = payload.to_json_text();
     if (!payload_json) {
         spdlog::warn("Failed to serialize hook payload event={} error={:?}", event.name(), payload_json.error());
-        return {};
+        co_return HookResult{};
     }
     HookResult result;
     for (const auto* command : commands) {
         spdlog::debug("Running hook command={:?} event={}", command->command, event.name());
-        result.absorb(run_command(*command, *payload_json, event, payload.cwd));
+        result.absorb(co_await run_command_async(*command, *payload_json, event, payload.cwd));
     }
-    return result;
+    co_return result;
 }
 
-asio::awaitable<HookResult> run_hooks(const HookMap& hooks, const HookPayload& payload) {
-    if (!has_hooks(hooks, payload.hook_event_name))
-        co_return HookResult{};
-    co_return co_await asio::co_spawn(
-        hook_pool(),
-        [&]() -> asio::awaitable<HookResult> { co_return run_hooks_blocking(hooks, payload); },
-        asio::use_awaitable);
+HookResult run_hooks_blocking(const HookMap& hooks, const HookPayload& payload) {
+    return run_here(run_hooks(hooks, payload));
 }
+
+namespace {
+
+asio::awaitable<void> notify_task(HookMap hooks, HookPayload payload) {
+    (void)co_await run_hooks(hooks, payload);
+}
+
+}  // namespace
 
 void notify(const HookMap& hooks, std::string session_id, std::filesystem::path cwd, std::string message) {
     if (!has_hooks(hooks, HookEvent::Notification))
         return;
+    if (!rudevezivi::runtime::is_io_thread())
+        return;  // outside the run time nothing is started
+    notify_on(rudevezivi::runtime::Runtime::global().executor(), hooks, std::move(session_id), std::move(cwd),
+              std::move(message));
+}
+
+void notify_on(const asio::any_io_executor& executor, const HookMap& hooks, std::string session_id,
+               std::filesystem::path cwd, std::string message) {
+    if (!has_hooks(hooks, HookEvent::Notification))
+        return;
     HookMap only_notification;
     only_notification.emplace(HookEvent::Notification, hooks.at(HookEvent::Notification));
-    asio::post(hook_pool(), [hooks = std::move(only_notification), session_id = std::move(session_id),
-                             cwd = std::move(cwd), message = std::move(message)]() mutable {
-        HookPayload payload{std::move(session_id), std::move(cwd), HookEvent::Notification,
-                            payload::Notification{std::move(message)}};
-        (void)run_hooks_blocking(hooks, payload);
-    });
+    HookPayload payload{std::move(session_id), std::move(cwd), HookEvent::Notification,
+                        payload::Notification{std::move(message)}};
+    asio::co_spawn(executor, notify_task(std::move(only_notification), std::move(payload)), asio::detached);
 }
 
 }  // namespace radaviz::core::hooks

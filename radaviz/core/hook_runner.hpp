@@ -3,6 +3,7 @@
 #include "radaviz/core/hooks.hpp"
 #include "radaviz/core/hooks_config.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -25,9 +26,14 @@ inline constexpr std::chrono::seconds default_hook_timeout{60};
 inline constexpr std::size_t hook_output_cap = 1024 * 1024;  // per stream
 inline constexpr int blocking_exit_status = 2;
 
-// Runs the hooks of the payload's event one after another on a pool of hook threads, so the
-// awaiting coroutine's executor is never blocked. `hooks` and `payload` must outlive the await.
+// Runs the hooks of the payload's event one after another on the awaiting coroutine's executor.
+// Each hook's pipes, exit and time-out are awaited, never waited for by a thread, so a hook
+// that hangs stalls only the run that started it. `hooks` and `payload` must outlive the await.
 boost::asio::awaitable<HookResult> run_hooks(const HookMap& hooks, const HookPayload& payload);
+
+// One hook, awaited the same way.
+boost::asio::awaitable<HookVerdict> run_command_async(const HookCommand& command, std::string_view payload_json,
+                                                      HookEvent event, const std::filesystem::path& cwd);
 
 // The same, blocking the calling thread.
 [[nodiscard]] HookResult run_hooks_blocking(const HookMap& hooks, const HookPayload& payload);
@@ -46,7 +52,11 @@ boost::asio::awaitable<HookResult> run_hooks(const HookMap& hooks, const HookPay
 // Whether some group of the event has at least one command; matchers are not evaluated.
 [[nodiscard]] bool has_hooks(const HookMap& hooks, HookEvent event);
 
-// Fires the Notification hooks in the background and returns at once; nobody learns the outcome.
+// Fires the Notification hooks in the background on the run time and returns at once; nobody
+// learns the outcome. Called from a thread outside the run time it does nothing.
 void notify(const HookMap& hooks, std::string session_id, std::filesystem::path cwd, std::string message);
+// The same on a given executor.
+void notify_on(const boost::asio::any_io_executor& executor, const HookMap& hooks, std::string session_id,
+               std::filesystem::path cwd, std::string message);
 
 }  // namespace radaviz::core::hooks

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace radaviz::core::config {
 namespace {
 
@@ -19,6 +21,32 @@ Read<HookType> read_hook_type(const Node& node) {
 
 Read<std::vector<HookCommand>> read_commands(const Node& node) {
     return json::read_list<HookCommand>(node, read_hook_command);
+}
+
+// The hooks section is read as a JSON value whose objects keep one value per key, the later
+// one when a key repeats (inside matchers and commands too).
+Node keep_later_values(const Node& node) {
+    Node out = node;
+    out.items.clear();
+    out.keys.clear();
+    if (node.is_array()) {
+        for (const Node& item : node.items)
+            out.items.push_back(keep_later_values(item));
+        return out;
+    }
+    if (!node.is_object())
+        return node;
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+        const auto earlier = std::find(out.keys.begin(), out.keys.end(), node.keys[i]);
+        if (earlier != out.keys.end()) {
+            const auto at = static_cast<std::size_t>(earlier - out.keys.begin());
+            out.keys.erase(earlier);
+            out.items.erase(out.items.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        out.keys.push_back(node.keys[i]);
+        out.items.push_back(keep_later_values(node.items[i]));
+    }
+    return out;
 }
 
 }  // namespace
@@ -77,7 +105,7 @@ HookMapReading parse_hook_map(const Node& value) {
             continue;
         }
         for (const Node& item : node->items) {
-            auto matcher = read_hook_matcher(item);
+            auto matcher = read_hook_matcher(keep_later_values(item));
             if (!matcher) {
                 out.warnings.push_back(fmt::format("hooks.{}: entry skipped: {}", key, matcher.error().message));
                 continue;

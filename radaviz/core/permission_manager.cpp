@@ -1,5 +1,6 @@
 #include "radaviz/core/permission_manager.hpp"
 
+#include "radaviz/core/shell_reach.hpp"
 #include "radaviz/core/shell_scanner.hpp"
 
 #include "util/text.hpp"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <system_error>
 
 namespace radaviz::core {
@@ -82,6 +84,59 @@ std::string escape_glob(std::string_view text) {
     return out;
 }
 
+// An absolute glob whose literal folder is reached through a symbolic link, rewritten onto the
+// folder's canonical path ("/tmp/build/*" on a system where /tmp links to /private/tmp).
+std::optional<std::string> canonical_directory_pattern(std::string_view pattern) {
+    if (!pattern.starts_with('/'))
+        return std::nullopt;
+    const std::string_view literal = pattern.substr(0, pattern.find_first_of("*?["));
+    const auto slash = literal.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return std::nullopt;
+    const fs::path directory(std::string(pattern.substr(0, slash)));
+    const auto canonical = try_canonical(directory);
+    if (!canonical || canonical->string() == directory.string())
+        return std::nullopt;
+    return escape_glob(canonical->string()) + std::string(pattern.substr(slash));
+}
+
+// The path a file tool really reaches: "~" expanded, a relative path taken from the working
+// folder, symbolic links followed (also for a tail that does not exist yet).
+std::optional<std::string> canonical_target(std::string_view path, std::optional<std::string_view> working_dir) {
+    fs::path target(std::string{path});
+    if (path == "~" || path.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0')
+            return std::nullopt;
+        target = fs::path(home) / std::string(path.substr(std::min<std::size_t>(2, path.size())));
+    }
+    if (target.is_relative()) {
+        if (!working_dir)
+            return std::nullopt;
+        target = fs::path(*working_dir) / target;
+    }
+    auto canonical = canonicalize_lenient(target);
+    if (!canonical || canonical->is_relative())
+        return std::nullopt;
+    return canonical->lexically_normal().string();
+}
+
+// The rule's pattern and the forms of it that name the same files: taken from the working
+// folder when relative, and onto canonical folders.
+std::vector<std::string> pattern_forms(const std::string& pattern, std::optional<std::string_view> working_dir) {
+    std::vector<std::string> forms{pattern};
+    if (!pattern.starts_with('/') && !pattern.starts_with('*') && working_dir)
+        forms.push_back(escape_glob(std::string(*working_dir)) + "/" + pattern);
+    const std::size_t count = forms.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto canonical = canonical_directory_pattern(forms[i]))
+            forms.push_back(std::move(*canonical));
+    }
+    return forms;
+}
+
+bool is_file_tool(ToolClass tool_class) { return tool_class == ToolClass::Edit || tool_class == ToolClass::Read; }
+
 }  // namespace
 
 PermissionManager::PermissionManager(PermissionMode mode, std::vector<PermissionRule> persisted_rules)
@@ -111,18 +166,10 @@ std::vector<PermissionRule> PermissionManager::allow_rules(std::string_view tool
     if (!path)
         return {PermissionRule{tool, std::nullopt, PermissionAction::Allow, scope}};
     std::vector<PermissionRule> rules{PermissionRule{tool, std::string(*path), PermissionAction::Allow, scope}};
-    if (is_shell_tool(tool_name) || !path->starts_with('/'))
+    if (is_shell_tool(tool_name))
         return rules;
-    const std::string_view literal = path->substr(0, path->find_first_of("*?["));
-    const auto slash = literal.rfind('/');
-    if (slash == std::string_view::npos || slash == 0)
-        return rules;
-    const fs::path directory(std::string(path->substr(0, slash)));
-    const auto canonical = try_canonical(directory);
-    if (!canonical || canonical->string() == directory.string())
-        return rules;
-    rules.push_back(PermissionRule{tool, escape_glob(canonical->string()) + std::string(path->substr(slash)),
-                                   PermissionAction::Allow, scope});
+    if (auto canonical = canonical_directory_pattern(*path))
+        rules.push_back(PermissionRule{tool, std::move(*canonical), PermissionAction::Allow, scope});
     return rules;
 }
 
@@ -161,20 +208,35 @@ PermissionManager::ShellVerdict PermissionManager::evaluate_shell(std::string_vi
         if (!rule->path_pattern || *rule->path_pattern == trimmed)
             return ShellVerdict::Deny;
     }
+    // Every command the line can start, also behind wrappers, inside substitutions and in code
+    // handed to a shell, compared with each deny pattern as written and after normalisation.
+    if (!deny_rules.empty()) {
+        for (const auto& reached : reachable_commands(command_line)) {
+            const auto normalized = reached.normalized_words();
+            for (const auto* rule : deny_rules) {
+                if (pattern_denies(*rule->path_pattern, normalized) ||
+                    normalized_pattern_denies(*rule->path_pattern, reached.words))
+                    return ShellVerdict::Deny;
+            }
+        }
+    }
     const bool unconditional_allow =
         std::any_of(allow_rules_found.begin(), allow_rules_found.end(), [](const auto* r) { return !r->path_pattern; });
     const bool exact_allow = std::any_of(allow_rules_found.begin(), allow_rules_found.end(),
                                          [&](const auto* r) { return r->path_pattern && *r->path_pattern == trimmed; });
     const auto commands = scan(command_line);
     if (!commands) {
-        if (exact_allow || (unconditional_allow && deny_rules.empty()))
+        // A line the scanner cannot prove harmless is asked about, whatever a broad allow says; only
+        // the very text the user approved before passes.
+        if (exact_allow)
             return ShellVerdict::Allow;
         return ShellVerdict::Undecided;
     }
     for (const auto& command : *commands) {
         const auto normalized = command.normalized_words();
         for (const auto* rule : deny_rules) {
-            if (pattern_denies(*rule->path_pattern, command.words) || pattern_denies(*rule->path_pattern, normalized))
+            if (pattern_denies(*rule->path_pattern, command.words) || pattern_denies(*rule->path_pattern, normalized) ||
+                normalized_pattern_denies(*rule->path_pattern, command.words))
                 return ShellVerdict::Deny;
         }
     }
@@ -215,11 +277,35 @@ PermissionDecision PermissionManager::evaluate(std::string_view tool_name, std::
         }
     }
     if (!decided_by_rules) {
+        // Rules compare the path as written and the path the call really reaches: a deny hits
+        // either, an allow on a file tool must cover the real one.
+        const bool file_tool = is_file_tool(classify_tool(tool_name));
+        std::optional<std::string> canonical;
+        if (path)
+            canonical = canonical_target(*path, working_dir);
         bool denied = false;
         bool allowed = false;
         for_each_rule([&](const PermissionRule& rule) {
-            if (denied || !rule.matches(tool_name, path))
+            if (denied)
                 return;
+            if (!rule.path_pattern || !path) {
+                if (!rule.matches(tool_name, path))
+                    return;
+            } else {
+                bool hit = false;
+                const bool checks_raw = rule.action == PermissionAction::Deny || !file_tool;
+                for (const auto& form : pattern_forms(*rule.path_pattern, working_dir)) {
+                    PermissionRule variant = rule;
+                    variant.path_pattern = form;
+                    if ((checks_raw && variant.matches(tool_name, path)) ||
+                        (canonical && variant.matches(tool_name, *canonical))) {
+                        hit = true;
+                        break;
+                    }
+                }
+                if (!hit)
+                    return;
+            }
             if (rule.action == PermissionAction::Deny)
                 denied = true;
             else

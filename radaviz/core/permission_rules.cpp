@@ -221,6 +221,11 @@ std::vector<PermissionRule> global_rules(std::span<const SerializedPermissionRul
         rules.push_back(std::move(rule));
     }
     for (const auto& prefix : allowed_bash_prefixes) {
+        if (trim(prefix).empty()) {
+            // "<blank> *" would allow every command; settings reading refuses such entries.
+            spdlog::warn("Ignored a blank allowed Bash prefix");
+            continue;
+        }
         rules.push_back(PermissionRule{"Bash", std::string(trim(prefix)) + " *", PermissionAction::Allow,
                                        PermissionScope::Persistent});
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -68,6 +69,43 @@ std::error_code create_private_folders(const fs::path& folder) {
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::error_code(errno, std::system_category());
+    return {};
+}
+
+// Writes `content` owner-only through a temporary file renamed over `path`; the error is the
+// system's (no space, read-only file system, permission denied, ...).
+std::error_code write_private_atomic(const fs::path& path, std::string_view content) {
+    fs::path temp = path;
+    temp += fmt::format(".tmp-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::error_code(errno, std::system_category());
+    const auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::error_code(error, std::system_category());
+    };
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return std::error_code(error, std::system_category());
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return std::error_code(error, std::system_category());
+    }
     return {};
 }
 
@@ -150,10 +188,9 @@ ConfigResult<void> Settings::save_to_path_sync(const fs::path& path) const {
                 ConfigError{fmt::format("Failed to create settings folder {}", parent.string()), failed});
     }
     // Settings may hold API keys: the file is written owner-only, through a temporary file.
-    if (auto written = rudevezivi::util::write_file_atomic(path, to_pretty_json()); !written)
-        return std::unexpected(ConfigError{
-            fmt::format("Failed to write settings file {}: {}", path.string(), written.error()),
-            std::make_error_code(std::errc::io_error)});
+    if (auto failed = write_private_atomic(path, to_pretty_json()))
+        return std::unexpected(
+            ConfigError{fmt::format("Failed to write settings file {}: {}", path.string(), failed.message()), failed});
     return {};
 }
 

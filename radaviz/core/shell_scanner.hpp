@@ -37,6 +37,11 @@ inline constexpr std::size_t max_scan_bytes = 65536;
 
 [[nodiscard]] std::expected<std::vector<SimpleCommand>, ScanError> scan(std::string_view line);
 
+// `scan` for the body of a command pattern; with `open_ended` (a prefix pattern) a program
+// that still lacks its script operand is accepted, since the command goes on.
+[[nodiscard]] std::expected<std::vector<SimpleCommand>, ScanError> scan_pattern_body(std::string_view body,
+                                                                                    bool open_ended);
+
 std::string_view to_string(ScanError error);
 
 // The word unchanged when it is plainly safe, else single-quoted ('\'' for an inner quote).

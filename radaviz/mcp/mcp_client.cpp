@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace radaviz::mcp {
 namespace {
 
@@ -32,6 +35,9 @@ class McpSession final : public McpClientBackend {
 public:
     McpSession(std::string name, std::unique_ptr<McpTransport> transport, std::chrono::milliseconds timeout)
         : name_(std::move(name)), transport_(std::move(transport)), timeout_(timeout) {}
+
+    // The limit for each request of the tools, resources and prompts listings.
+    void set_catalog_timeout(std::chrono::milliseconds timeout) { catalog_timeout_ = timeout; }
 
     Result<Json> initialize(std::chrono::milliseconds timeout) {
         Json params = {{"protocolVersion", mcp_protocol_version},
@@ -112,7 +118,7 @@ private:
             Json params = Json::object();
             if (cursor)
                 params["cursor"] = *cursor;
-            auto result = RDZ_TRY(transport_->request(method, std::move(params), timeout_));
+            auto result = RDZ_TRY(transport_->request(method, std::move(params), catalog_timeout_.value_or(timeout_)));
             if (result.contains(key) && result[key].is_array()) {
                 for (const auto& item : result[key]) {
                     if (item.is_object())
@@ -129,6 +135,7 @@ private:
     std::string name_;
     std::unique_ptr<McpTransport> transport_;
     std::chrono::milliseconds timeout_;
+    std::optional<std::chrono::milliseconds> catalog_timeout_;
 };
 
 bool offers(const Json& capabilities, const char* what) {
@@ -173,6 +180,9 @@ Result<std::shared_ptr<McpClient>> connect_client(const radaviz::core::config::M
         config.connect_timeout_ms ? std::chrono::milliseconds(*config.connect_timeout_ms) : options.connect_timeout;
     auto session = std::make_shared<McpSession>(config.name, std::move(transport), options.request_timeout);
     auto initialized = RDZ_TRY(session->initialize(connect_timeout));
+    if (config.catalog_timeout_ms)
+        session->set_catalog_timeout(std::chrono::milliseconds(
+            std::min<std::uint64_t>(*config.catalog_timeout_ms, std::numeric_limits<std::int64_t>::max() / 1000000)));
 
     auto client = std::make_shared<McpClient>();
     client->server_name = config.name;

@@ -5,6 +5,7 @@
 
 #include "net/http_client.hpp"
 #include "net/sse_parser.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -200,6 +201,8 @@ private:
             exchange.retry = std::chrono::milliseconds(*event.retry_ms);
         if (rudevezivi::util::trim(event.data).empty())
             return false;
+        if (rudevezivi::util::json_depth_overflow(event.data))
+            return false;
         Json message = Json::parse(event.data, nullptr, false);
         if (!message.is_object())
             return false;
@@ -260,6 +263,8 @@ private:
             return message.is_object() && message.contains("id") && message["id"] == id &&
                    (message.contains("result") || message.contains("error"));
         };
+        if (auto deep = rudevezivi::util::check_json_depth(body); !deep)
+            return fail("the body is not usable JSON: " + deep.error());
         Json message = Json::parse(body, nullptr, false);
         if (message.is_discarded())
             return fail("the body is not JSON: " + excerpt(body));

@@ -69,8 +69,11 @@ void McpManager::set_status(const std::string& name, McpServerStatus status) {
 }
 
 void McpManager::connect_all(const ConnectOptions& options) {
+    // A token belongs to one server: each server here gets only its own stored token.
+    ConnectOptions shared = options;
+    shared.bearer_token.reset();
     for (const auto& [name, config] : configured_) {
-        if (auto connected = connect(name, options); !connected)
+        if (auto connected = connect(name, shared); !connected)
             spdlog::warn("[mcp] server '{}' did not connect: {}", name, connected.error());
     }
 }
@@ -83,7 +86,7 @@ Result<void> McpManager::connect(std::string_view name, const ConnectOptions& op
     set_status(config.name, McpServerStatus{McpServerStatus::Connecting{}});
     ConnectOptions effective = options;
     if (config.url && !effective.bearer_token) {
-        if (auto token = oauth::load_mcp_token(config.name))
+        if (auto token = oauth::load_mcp_token_for(config.name, *config.url))
             effective.bearer_token = token->access_token;
     }
     auto client = connect_client(config, effective);

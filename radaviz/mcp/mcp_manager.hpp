@@ -33,8 +33,10 @@ public:
     McpManager& operator=(const McpManager&) = delete;
 
     // Connects every configured server one after another (blocking), recording each status.
+    // A bearer token in `options` is not used: each server gets only its own stored token.
     void connect_all(const ConnectOptions& options = {});
-    // Connects one configured server; a stored OAuth token is sent to HTTP servers.
+    // Connects one configured server; the server's own stored OAuth token (issued for its name
+    // and address) is sent to it, unless `options` carries one.
     [[nodiscard]] rudevezivi::util::Result<void> connect(std::string_view name, const ConnectOptions& options = {});
     // Registers a connected client (its tools become "mcp__<server>__<tool>").
     void add_client(std::shared_ptr<McpClient> client);

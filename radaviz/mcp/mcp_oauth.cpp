@@ -161,6 +161,8 @@ std::string McpToken::to_json_text() const {
     out["expires_at"] = expires_at ? rudevezivi::util::Json(*expires_at) : rudevezivi::util::Json(nullptr);
     out["scope"] = scope ? rudevezivi::util::Json(*scope) : rudevezivi::util::Json(nullptr);
     out["server_name"] = server_name;
+    if (server_url)
+        out["server_url"] = *server_url;
     return rudevezivi::util::to_pretty_json(out);
 }
 
@@ -172,6 +174,7 @@ std::optional<McpToken> McpToken::parse(std::string_view text) {
         {"expires_at", "", false, &json::assign_optional<&T::expires_at, T, json::read_u64>},
         {"scope", "", false, &json::assign_optional<&T::scope, T, json::read_string>},
         {"server_name", "", true, &json::assign<&T::server_name, T, json::read_string>},
+        {"server_url", "", false, &json::assign_optional<&T::server_url, T, json::read_string>},
     };
     return json::parse_keyed_record<T>(text, fields);
 }
@@ -314,12 +317,16 @@ Result<McpAuthSession> begin_mcp_auth(std::string_view server_name, std::string_
         challenge = *probed;
     // A step-up keeps what was granted before.
     if (challenge.scope) {
-        if (auto earlier = load_mcp_token(server_name))
+        if (auto earlier = load_mcp_token_for(server_name, server_url))
             challenge.scope = widened_scope(challenge.scope, earlier->scope);
     }
     auto target = RDZ_TRY(discover_authorization(server_url, challenge));
-    const auto port = RDZ_TRY(oauth_port_alloc());
-    const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", port);
+    // The listener that chooses the port stays open until the callback arrives.
+    auto bound = bind_callback_listener("http://127.0.0.1:0/callback");
+    if (!bound)
+        return fail(fmt::format("Failed to allocate OAuth redirect port: {}", bound.error()));
+    auto listener = std::make_shared<CallbackListener>(std::move(*bound));
+    const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener->port());
 
     OAuthClient client;
     if (options.client) {
@@ -365,6 +372,8 @@ Result<McpAuthSession> begin_mcp_auth(std::string_view server_name, std::string_
     session.client = std::move(client);
     session.resource = std::move(target.resource);
     session.scope = std::move(target.scope);
+    session.server_url = normalized_server_url(server_url);
+    session.listener = std::move(listener);
     return session;
 }
 
@@ -426,6 +435,13 @@ Result<CallbackListener> bind_callback_listener(std::string_view redirect_uri) {
     ::freeaddrinfo(results);
     if (bound < 0)
         return fail(fmt::format("Failed to bind OAuth callback listener on {}:{}: {}", host, port, last_error));
+    if (port == 0) {  // the system chose the port
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    }
     return CallbackListener(bound, host, port, path);
 }
 
@@ -560,7 +576,22 @@ std::optional<McpToken> load_mcp_token(std::string_view server_name) {
     auto text = rudevezivi::util::read_file(token_path(server_name));
     if (!text)
         return std::nullopt;
-    return McpToken::parse(*text);
+    auto token = McpToken::parse(*text);
+    // Servers whose names share their last part share a file name: the file says whose it is.
+    if (!token || token->server_name != server_name)
+        return std::nullopt;
+    return token;
+}
+
+std::optional<McpToken> load_mcp_token_for(std::string_view server_name, std::string_view server_url) {
+    auto token = load_mcp_token(server_name);
+    if (!token)
+        return std::nullopt;
+    if (!token->server_url || normalized_server_url(*token->server_url) != normalized_server_url(server_url)) {
+        spdlog::warn("[mcp] the stored token of '{}' was issued for another address; sign in again", server_name);
+        return std::nullopt;
+    }
+    return token;
 }
 
 Result<void> store_mcp_token(const McpToken& token) {
@@ -577,13 +608,15 @@ Result<void> store_mcp_token(const McpToken& token) {
 
 Result<McpAuthResult> run_mcp_auth_session(const McpAuthSession& session, const BrowserOpener& opener,
                                            std::chrono::milliseconds wait_limit) {
-    auto listener = RDZ_TRY(bind_callback_listener(session.redirect_uri));
+    std::shared_ptr<CallbackListener> listener = session.listener;
+    if (!listener)
+        listener = std::make_shared<CallbackListener>(RDZ_TRY(bind_callback_listener(session.redirect_uri)));
     if (auto opened = opener(session.auth_url); !opened)
         return fail(fmt::format("Failed to open browser for OAuth: {}", opened.error()));
     std::optional<std::string_view> expected_state;
     if (!session.state.empty())
         expected_state = session.state;
-    auto code = RDZ_TRY(wait_for_authorization_code(listener, expected_state, wait_limit));
+    auto code = RDZ_TRY(wait_for_authorization_code(*listener, expected_state, wait_limit));
     auto reply = RDZ_TRY(exchange_code(session.token_endpoint, code, session.code_verifier, session.redirect_uri,
                                        session.client, session.resource));
     McpToken token;
@@ -591,6 +624,8 @@ Result<McpAuthResult> run_mcp_auth_session(const McpAuthSession& session, const 
     token.refresh_token = std::move(reply.refresh_token);
     token.scope = std::move(reply.scope);
     token.server_name = session.server_name;
+    if (!session.server_url.empty())
+        token.server_url = session.server_url;
     if (reply.expires_in) {
         const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, rudevezivi::util::now_seconds()));
         constexpr auto max = std::numeric_limits<std::uint64_t>::max();

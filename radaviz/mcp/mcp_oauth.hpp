@@ -24,6 +24,8 @@ struct McpOAuthMetadata {
     bool operator==(const McpOAuthMetadata&) const = default;
 };
 
+class CallbackListener;
+
 struct McpAuthSession {
     std::string server_name;
     std::string auth_url;
@@ -35,6 +37,10 @@ struct McpAuthSession {
     OAuthClient client;                // who the engine signs in as
     std::optional<std::string> resource;  // the resource indicator of both requests
     std::optional<std::string> scope;     // the scope asked for, when any
+    std::string server_url;  // the token is bound to it
+    // Bound when the port is chosen and kept until the callback, so no other process can take
+    // the port in between; none when the session was built by hand (then it binds on running).
+    std::shared_ptr<CallbackListener> listener;
 };
 
 struct McpAuthResult {
@@ -57,8 +63,11 @@ struct McpToken {
     std::optional<std::uint64_t> expires_at;
     std::optional<std::string> scope;
     std::string server_name;
+    // The server the token was issued for; a token is sent only to the server with this name
+    // and URL. Older files lack it, and their tokens are sent nowhere until the next sign-in.
+    std::optional<std::string> server_url;
 
-    // All five keys, absent values as null.
+    // All five keys, absent values as null, then "server_url" when known.
     [[nodiscard]] std::string to_json_text() const;
     [[nodiscard]] static std::optional<McpToken> parse(std::string_view text);
 };
@@ -141,7 +150,10 @@ private:
 [[nodiscard]] rudevezivi::util::Result<void> store_mcp_token(const McpToken& token);
 // RADAVIZ_MCP_TOKENS_DIR, else "<engine home>/mcp-tokens", then the server name's last component + ".json".
 [[nodiscard]] std::filesystem::path token_path(std::string_view server_name);
-// The stored token of a server, if a readable file exists.
+// The stored token of a server, if a readable file exists and was issued to that server name.
 [[nodiscard]] std::optional<McpToken> load_mcp_token(std::string_view server_name);
+// The stored token only when it was issued to this server name and this URL (trailing "/"
+// ignored): what may be sent to the server.
+[[nodiscard]] std::optional<McpToken> load_mcp_token_for(std::string_view server_name, std::string_view server_url);
 
 }  // namespace radaviz::mcp::oauth

@@ -3,6 +3,8 @@
 #include "radaviz/core/child_spawn.hpp"
 #include "radaviz/mcp/jsonrpc.hpp"
 
+#include "util/json.hpp"
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 #include <fmt/format.h>
@@ -218,7 +220,7 @@ private:
     void handle_line(std::string_view line) {
         if (rudevezivi::util::trim(line).empty())
             return;
-        Json message = Json::parse(line, nullptr, false);
+        Json message = rudevezivi::util::json_depth_overflow(line) ? Json(nullptr) : Json::parse(line, nullptr, false);
         if (message.is_discarded() || !message.is_object()) {
             spdlog::debug("[mcp] server '{}' wrote a line that is not a JSON-RPC message ({} bytes)", name_,
                           line.size());
@@ -310,6 +312,7 @@ Result<std::unique_ptr<McpTransport>> start_stdio_transport(StdioLaunch launch) 
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     if (launch.working_dir)
         posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir->c_str());
+    rudevezivi::util::close_inherited_descriptors(actions);
     posix_spawnattr_t attributes;
     core::init_group_leader_attributes(attributes);  // the group dies with its leader
 

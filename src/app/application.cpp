@@ -15,11 +15,13 @@
 #ifdef RDZ_HAVE_SERVICES
 #include "services/logging.hpp"
 #include "services/prompt_templates.hpp"
+#include "services/storage.hpp"
 #endif
 #ifdef RDZ_HAVE_LOCAL_BRIDGE
 #include "commands/local_bridge_commands.hpp"
 #include "services/local_bridge/startup.hpp"
 #endif
+#include "util/spawn.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +38,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace rudevezivi::app {
@@ -100,6 +103,19 @@ void init_file_logging() {
 #else
     std::fprintf(stderr, "Failed to initialize file logging: the logging service is not part of this build\n");
 #endif
+}
+
+// Each connection of the local servers takes a descriptor: allow as many as the hard limit does.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(before, 1u << 20) : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        spdlog::info("[startup] open file limit raised from {} to {}", before, limit.rlim_cur);
+    else
+        spdlog::warn("[startup] cannot raise the open file limit from {}: {}", before, std::strerror(errno));
 }
 
 // Runs `work` on a new thread with an 8 MiB stack and waits for it.
@@ -344,6 +360,9 @@ int run_application(int argc, char** argv) {
     shell::reserve_stdout_for_protocol();
 
     init_file_logging();
+    raise_descriptor_limit();
+    // Whatever was inherited or opened so far (log files, the protocol channel) stays out of children.
+    util::mark_descriptors_close_on_exec();
 
     std::optional<runtime_lock::RuntimeLockGuard> lock_guard;
     if (auto lock = runtime_lock::acquire_runtime_lock(); !lock) {
@@ -354,6 +373,10 @@ int run_application(int argc, char** argv) {
     } else {
         lock_guard.emplace(std::move(std::get<runtime_lock::RuntimeLockGuard>(*lock)));
     }
+#ifdef RDZ_HAVE_SERVICES
+    if (const auto removed = services::storage::remove_stale_temporary_files(); removed > 0)
+        spdlog::info("[startup] removed {} temporary files left by an interrupted write", removed);
+#endif
 
     auto exe = current_exe();
     spdlog::info("Rudevezivi startup identity: package_name=rudevezivi package_version=0.12.8 "
@@ -429,6 +452,7 @@ int run_application(int argc, char** argv) {
     if (app.restart_requested() && exe) {
         lock_guard.reset();
         spdlog::info("[main] restarting {}", exe->string());
+        util::mark_descriptors_close_on_exec();
         ::execv(exe->c_str(), argv);
         spdlog::error("[main] restart failed: {}", std::strerror(errno));
     }

@@ -1,5 +1,7 @@
 #include "app/process_run.hpp"
 
+#include "util/spawn.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,6 +27,7 @@ util::Result<ProcessOutput> run_process(const std::string& program, const std::v
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    util::close_inherited_descriptors(actions);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args)

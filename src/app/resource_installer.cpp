@@ -172,6 +172,8 @@ ResourceVersions load_resource_versions(const fs::path& path) {
     }
     ResourceVersions record;
     try {
+        if (auto deep = util::check_json_depth(*text); !deep)
+            throw std::runtime_error(deep.error());
         // A key given twice makes the record unparsable.
         bool duplicate = false;
         std::vector<std::set<std::string>> seen;

@@ -627,7 +627,7 @@ asio::awaitable<util::Result<Json>> cancel_task_ai_execution(CommandArgs args) {
 // ---- detail and history ----------------------------------------------------------------------
 
 Json metadata_text(const std::optional<std::string>& metadata, const char* key) {
-    if (!metadata)
+    if (!metadata || util::json_depth_overflow(*metadata))
         return nullptr;
     auto parsed = Json::parse(*metadata, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())

@@ -10,8 +10,16 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+
 namespace rudevezivi::net {
 namespace {
+
+// Children started later must not inherit the connection.
+int close_socket_on_exec(void*, curl_socket_t fd, curlsocktype) {
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
 
 void global_init() {
     static std::once_flag once;
@@ -178,6 +186,7 @@ util::Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request,
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &close_socket_on_exec);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

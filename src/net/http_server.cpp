@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include "util/log_target.hpp"
+
 #include "net/detail/beast_connection.hpp"
 #include "net/detail/http_router.hpp"
 #include "util/text.hpp"
@@ -23,7 +25,14 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 namespace rudevezivi::net {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::net::http_server");
+}  // namespace
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -34,6 +43,55 @@ namespace {
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 // After a refused body, unread bytes are discarded for this long so the client can read the answer.
 constexpr auto drain_time = std::chrono::seconds(2);
+// Waits after a failed accept (out of descriptors, memory...), doubling up to the maximum.
+constexpr auto accept_backoff_min = std::chrono::milliseconds(10);
+constexpr auto accept_backoff_max = std::chrono::milliseconds(500);
+// Repeated accept failures and refusals are logged at most once per this period.
+constexpr auto log_period = std::chrono::seconds(10);
+
+// A quarter of the soft descriptor limit, clamped, so that several servers and the rest of the
+// process still find descriptors when every server is full.
+std::size_t default_connection_cap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 64, 4096);
+}
+
+void set_close_on_exec(int fd) {
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// Logs at most one line per period, telling how many were left out since the last one.
+class RateLimitedLog {
+public:
+    template <class... Args>
+    void warn(fmt::format_string<Args...> format, Args&&... args) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            if (logged_once_ && now - last_ < log_period) {
+                ++suppressed_;
+                return;
+            }
+            logged_once_ = true;
+            last_ = now;
+        }
+        auto text = fmt::format(format, std::forward<Args>(args)...);
+        const auto left_out = suppressed_.exchange(0);
+        if (left_out > 0)
+            module_log.warn("{} ({} similar in the last {} s)", text, left_out, log_period.count());
+        else
+            module_log.warn("{}", text);
+    }
+
+private:
+    std::mutex mutex_;
+    bool logged_once_ = false;
+    std::chrono::steady_clock::time_point last_;
+    std::atomic<std::uint64_t> suppressed_{0};
+};
 
 bool is_quiet_error(const beast::error_code& ec) {
     return ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -103,11 +161,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<std::function<void()>> stop_waiters;
     std::shared_ptr<asio::steady_timer> grace_timer;
     std::chrono::milliseconds grace{0};
+    std::size_t connection_cap = 0;
+    RateLimitedLog accept_log;
+    RateLimitedLog cap_log;
 
     explicit Impl(asio::any_io_executor executor_in, HttpServerOptions options_in)
-        : executor(std::move(executor_in)), options(std::move(options_in)) {}
+        : executor(std::move(executor_in)), options(std::move(options_in)),
+          connection_cap(options.max_connections != 0 ? options.max_connections : default_connection_cap()) {}
 
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+    // Closes the oldest connection that waits for a request; false when none does. Under `mutex`.
+    bool displace_idle_locked();
     void unregister(std::uint64_t id);
     void finish_stop_locked(std::unique_lock<std::mutex>& lock);
     void force_close_all();
@@ -134,9 +198,18 @@ public:
             control_.begin_stop();
             return;
         }
-        if (idle_ && !handed_over_)
+        if (idle_.load() && !handed_over_)
             stream_.cancel();
     }
+    // Any thread: ends the connection if it still waits for a request.
+    void close_if_idle() {
+        displaced_ = true;
+        asio::post(executor_, [self = shared_from_this()] {
+            if (self->idle_.load() && !self->handed_over_)
+                self->stream_.close();
+        });
+    }
+    [[nodiscard]] bool idle() const { return idle_.load() && !handed_over_flag_.load() && !displaced_.load(); }
     void force_close() {
         if (control_.force_close) {
             control_.force_close();
@@ -163,8 +236,10 @@ private:
     beast::flat_buffer buffer_;
     std::uint64_t id_;
     std::string remote_;
-    bool idle_ = true;
+    std::atomic<bool> idle_{true};
     bool handed_over_ = false;
+    std::atomic<bool> handed_over_flag_{false};  // handed_over_, for other threads
+    std::atomic<bool> displaced_{false};
     detail::ConnectionControl control_;
 };
 
@@ -214,7 +289,7 @@ asio::awaitable<bool> HttpSession::write_streamed(unsigned version, HttpServerRe
     try {
         co_await response.stream(writer);
     } catch (const std::exception& error) {
-        spdlog::error("[net.http] stream producer failed: {}", error.what());
+        module_log.error("[net.http] stream producer failed: {}", error.what());
         co_return false;
     }
     if (writer.failed())
@@ -265,7 +340,7 @@ asio::awaitable<void> HttpSession::run() {
             if (read_error == http::error::header_limit)
                 co_await respond_and_close(11, json_error(431, "request header too large"), nullptr);
             else if (!is_quiet_error(read_error) && read_error != http::error::partial_message)
-                spdlog::debug("[net.http] read failed: {}", read_error.message());
+                module_log.debug("[net.http] read failed: {}", read_error.message());
             break;
         }
         stream_.expires_after(options.read_timeout);
@@ -324,6 +399,7 @@ asio::awaitable<void> HttpSession::run() {
             if (iequals(upgrade, lookup.route->upgrade_protocol) &&
                 header_has_token(message[http::field::connection], "upgrade")) {
                 handed_over_ = true;
+                handed_over_flag_ = true;
                 detail::UpgradedConnection connection{std::move(stream_), std::move(buffer_), std::move(message),
                                                       std::move(request), control_, {}};
                 auto self = shared_from_this();
@@ -351,7 +427,7 @@ asio::awaitable<void> HttpSession::run() {
                 else
                     response = lookup.route->handler(request);
             } catch (const std::exception& error) {
-                spdlog::error("[net.http] handler for {} {} failed: {}", request.method, request.route, error.what());
+                module_log.error("[net.http] handler for {} {} failed: {}", request.method, request.route, error.what());
                 response = json_error(500, "internal error");
             }
         }
@@ -375,21 +451,61 @@ asio::awaitable<void> HttpSession::run() {
     }
 }
 
+bool HttpServer::Impl::displace_idle_locked() {
+    for (const auto& [id, weak] : sessions) {
+        auto session = weak.lock();
+        if (session && session->idle()) {
+            session->close_if_idle();
+            return true;
+        }
+    }
+    return false;
+}
+
 asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
     auto self = shared_from_this();
+    beast::error_code port_error;
+    const auto port = acceptor->local_endpoint(port_error).port();
+    asio::steady_timer backoff_timer(acceptor->get_executor());
+    auto backoff = accept_backoff_min;
     while (!stopping.load()) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), as_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open())
                 break;
-            spdlog::warn("[net.http] accept failed: {}", ec.message());
+            // Out of descriptors the pending connection stays queued and the next accept fails at
+            // once: free an idle connection, wait, and retry, rather than spin.
+            accept_log.warn("[net.http] accept failed on port {}: {}; retrying in {} ms", port, ec.message(),
+                            backoff.count());
+            {
+                std::lock_guard lock(mutex);
+                displace_idle_locked();
+            }
+            backoff_timer.expires_after(backoff);
+            co_await backoff_timer.async_wait(as_tuple);
+            backoff = std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(accept_backoff_max));
             continue;
         }
+        backoff = accept_backoff_min;
+        set_close_on_exec(socket.native_handle());
         std::shared_ptr<HttpSession> session;
         {
             std::lock_guard lock(mutex);
             if (stopping.load())
                 break;
+            if (sessions.size() >= connection_cap) {
+                if (displace_idle_locked()) {
+                    cap_log.warn("[net.http] connection limit of {} reached on port {}: closing the oldest idle "
+                                 "connections for new ones",
+                                 connection_cap, port);
+                } else {
+                    cap_log.warn("[net.http] connection limit of {} reached on port {}: refusing new connections",
+                                 connection_cap, port);
+                    beast::error_code ignored;
+                    socket.close(ignored);
+                    continue;
+                }
+            }
             const auto id = next_session_id++;
             session = std::make_shared<HttpSession>(self, std::move(socket), id);
             sessions.emplace(id, session);
@@ -398,7 +514,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<tcp::accepto
                     try {
                         std::rethrow_exception(error);
                     } catch (const std::exception& e) {
-                        spdlog::error("[net.http] connection failed: {}", e.what());
+                        module_log.error("[net.http] connection failed: {}", e.what());
                     }
                 }
                 self->unregister(id);
@@ -488,6 +604,8 @@ util::Result<std::uint16_t> HttpServer::listen(std::string_view address, std::ui
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(impl_->executor));
     acceptor->open(endpoint.protocol(), ec);
     if (!ec)
+        set_close_on_exec(acceptor->native_handle());
+    if (!ec)
         acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec)
         acceptor->bind(endpoint, ec);
@@ -561,7 +679,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     request_stop(grace, [done] { done->set_value(); });
     // The stop completes on the io threads; if they no longer run, waiting longer would hang.
     if (finished.wait_for(grace + std::chrono::seconds(3)) == std::future_status::timeout)
-        spdlog::warn("[net.http] stop did not complete; the executor is not running");
+        module_log.warn("[net.http] stop did not complete; the executor is not running");
 }
 
 }  // namespace rudevezivi::net

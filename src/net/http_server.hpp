@@ -112,6 +112,10 @@ struct HttpServerOptions {
     std::size_t max_header_bytes = 64u * 1024;
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};  // one request's header and body
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};  // keep-alive wait between requests
+    // Open connections at most (upgraded ones included); 0: a quarter of the descriptor limit,
+    // between 64 and 4096. At the cap a new connection displaces the oldest one that waits for a
+    // request; when none waits, it is closed at once.
+    std::size_t max_connections = 0;
 };
 
 // The error text of a port that is already taken starts with this.

@@ -1,5 +1,6 @@
 #include "net/ws_client.hpp"
 
+#include <fcntl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -211,6 +212,9 @@ asio::awaitable<util::Result<void>> WsClientImpl<Ws>::connect(const ParsedUrl& u
         co_return util::fail(fmt::format("cannot connect to {}: {}", where, connect_error.message()));
     beast::error_code ignored;
     tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+    // Children started later must not inherit the connection.
+    if (const int fd = tcp_layer.socket().native_handle(); fd >= 0)
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     std::string host_header = url.host;
     if ((url.tls && url.port != "443") || (!url.tls && url.port != "80"))
         host_header += ":" + url.port;

@@ -1,5 +1,7 @@
 #include "net/ws_server.hpp"
 
+#include "util/log_target.hpp"
+
 #include "net/detail/beast_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,10 @@
 #include <mutex>
 
 namespace rudevezivi::net {
+
+namespace {
+constexpr util::LogTarget module_log("rudevezivi::net::ws_server");
+}  // namespace
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -81,6 +87,10 @@ public:
         });
     }
 
+    void abort() override {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->force_close(); });
+    }
+
     // Runs on the strand once the server's grace period is over.
     void force_close() {
         beast::error_code ignored;
@@ -137,7 +147,7 @@ asio::awaitable<void> WsSession::write_loop(std::shared_ptr<WsSession> self) {
         --self->queued_;
         if (ec) {
             if (!is_normal_end(ec))
-                spdlog::warn("[net.ws] write failed on connection {}: {}", self->id_, ec.message());
+                module_log.warn("[net.ws] write failed on connection {}: {}", self->id_, ec.message());
             self->open_ = false;
             break;
         }
@@ -146,7 +156,7 @@ asio::awaitable<void> WsSession::write_loop(std::shared_ptr<WsSession> self) {
         self->close_sent_ = true;
         auto [ec] = co_await self->ws_.async_close(self->close_reason_, as_tuple);
         if (ec && !is_normal_end(ec))
-            spdlog::debug("[net.ws] close failed on connection {}: {}", self->id_, ec.message());
+            module_log.debug("[net.ws] close failed on connection {}: {}", self->id_, ec.message());
         self->close_flushed_ = true;
     }
     self->writing_ = false;
@@ -170,7 +180,7 @@ asio::awaitable<void> WsSession::run(detail::UpgradedConnection& connection) {
     ws_.auto_fragment(false);
 
     if (auto [ec] = co_await ws_.async_accept(connection.request, as_tuple); ec) {
-        spdlog::warn("[net.ws] upgrade failed: {}", ec.message());
+        module_log.warn("[net.ws] upgrade failed: {}", ec.message());
         co_return;
     }
     open_ = true;
@@ -230,7 +240,7 @@ asio::awaitable<void> WsSession::run(detail::UpgradedConnection& connection) {
                 info.error = ec.message();
                 info.code = 1006;
                 if (!is_normal_end(ec))
-                    spdlog::info("[net.ws] connection {} read ended: {}", id_, ec.message());
+                    module_log.info("[net.ws] connection {} read ended: {}", id_, ec.message());
             }
             break;
         }
@@ -243,7 +253,7 @@ asio::awaitable<void> WsSession::run(detail::UpgradedConnection& connection) {
             else if (handlers.on_message)
                 handlers.on_message(as_connection, std::move(message));
         } catch (const std::exception& error) {
-            spdlog::error("[net.ws] message handler failed on connection {}: {}", id_, error.what());
+            module_log.error("[net.ws] message handler failed on connection {}: {}", id_, error.what());
         }
     }
     open_ = false;

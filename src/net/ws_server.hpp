@@ -44,6 +44,8 @@ public:
     [[nodiscard]] virtual util::Result<void> send_binary(std::string bytes) = 0;
     // Sends a close frame once what is queued has gone out.
     virtual void close(std::uint16_t code = ws_close_normal, std::string reason = {}) = 0;
+    // Drops the connection at once, without waiting for the peer's part of the closing handshake.
+    virtual void abort() = 0;
     [[nodiscard]] virtual bool is_open() const = 0;
     // True once a requested close frame has gone out, or the connection has ended: the writer
     // has nothing left to do.

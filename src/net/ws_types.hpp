@@ -20,6 +20,7 @@ struct WsCloseInfo {
 // Close codes used here.
 inline constexpr std::uint16_t ws_close_normal = 1000;
 inline constexpr std::uint16_t ws_close_going_away = 1001;
+inline constexpr std::uint16_t ws_close_policy_violation = 1008;
 inline constexpr std::uint16_t ws_close_too_big = 1009;
 
 }  // namespace rudevezivi::net

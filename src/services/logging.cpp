@@ -214,9 +214,10 @@ LogFile::~LogFile() {
 }
 
 util::Result<LogFile> open_log_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return util::fail(fmt::format("Failed to open log file {}: {}", path.string(), std::strerror(errno)));
+    ::fchmod(fd, 0600);  // files written by older versions were readable by all
     return LogFile(fd);
 }
 
@@ -474,11 +475,13 @@ util::Result<void> init_logging() {
     fs::create_directories(logs_dir, ec);
     if (ec)
         return util::fail(fmt::format("Failed to create logs directory {}: {}", logs_dir.string(), ec.message()));
+    fs::permissions(logs_dir, fs::perms::owner_all, ec);
     auto logger = RDZ_TRY(FileLogger::open(logs_dir));
     const fs::path crash_log = logs_dir / "crash.log";
-    const int crash_fd = ::open(crash_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int crash_fd = ::open(crash_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (crash_fd < 0)
         return util::fail(fmt::format("Failed to create log file {}: {}", crash_log.string(), std::strerror(errno)));
+    ::fchmod(crash_fd, 0600);
     ::close(crash_fd);
 
     Facade& f = facade();

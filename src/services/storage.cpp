@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -65,10 +67,42 @@ util::Result<fs::path> rudevezivi_dir() {
     fs::create_directories(dir, ec);
     if (!ec && !fs::is_directory(dir, ec))
         ec = std::make_error_code(std::errc::not_a_directory);
+    // Keys, logs and uploads live here: owner-only, also when an older version made it 0755.
+    if (!ec) {
+        std::error_code ignored;
+        if (fs::status(dir, ignored).permissions() != fs::perms::owner_all)
+            fs::permissions(dir, fs::perms::owner_all, ignored);
+    }
     if (ec)
         return util::fail(process_msg(fmt::format("创建存储目录失败：{}", ec.message()),
                                       fmt::format("Failed to create the storage directory: {}", ec.message())));
     return dir;
+}
+
+std::size_t remove_stale_temporary_files() {
+    auto dir = rudevezivi_dir();
+    if (!dir)
+        return 0;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto marker = name.find(".tmp-");
+        if (marker == std::string::npos || !it->is_regular_file(ec))
+            continue;
+        // The writer's process id follows the marker; its file is in use while it lives.
+        const std::string_view rest = std::string_view(name).substr(marker + 5);
+        int pid = 0;
+        const auto [end_of_pid, parse_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (parse_error != std::errc() || end_of_pid == rest.data() || *end_of_pid != '-')
+            continue;
+        if (pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM))
+            continue;
+        std::error_code ignored;
+        if (fs::remove(it->path(), ignored))
+            ++removed;
+    }
+    return removed;
 }
 
 util::Result<void> ensure_owner_only_permissions(const fs::path& path) {

@@ -16,7 +16,7 @@ namespace rudevezivi::services::storage {
 
 // HOME when set and not empty, else the home folder of the user database entry.
 [[nodiscard]] util::Result<std::filesystem::path> home_dir();
-// `<home>/.rudevezivi`, created (with parents, default mode) when missing.
+// `<home>/.rudevezivi`, created when missing and kept owner-only (0700).
 [[nodiscard]] util::Result<std::filesystem::path> rudevezivi_dir();
 
 // Writes `value` pretty-printed (2-space indent, no trailing newline) to `file_name` in the data
@@ -38,6 +38,10 @@ template <class T, class Decode>
 
 // Removes `file_name` from the data folder; a missing file is success.
 [[nodiscard]] util::Result<void> delete_file(std::string_view file_name);
+// Removes the temporary files ("settings.json.tmp-<pid>-<random>") that a writer killed before
+// its rename left in the data folder; files of a writer still running are kept. Returns how
+// many were removed.
+std::size_t remove_stale_temporary_files();
 // Sets the mode of `path` to exactly 0600.
 [[nodiscard]] util::Result<void> ensure_owner_only_permissions(const std::filesystem::path& path);
 

@@ -5,15 +5,21 @@
 #include "shell/invoke_router.hpp"
 #include "shell/loop_shell.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/log_target.hpp"
+#include "util/spawn.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -61,6 +67,7 @@ util::Result<void> spawn_detached(const std::vector<std::string>& argv_text) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    util::close_inherited_descriptors(actions);
     pid_t pid = 0;
     int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -69,6 +76,50 @@ util::Result<void> spawn_detached(const std::vector<std::string>& argv_text) {
     // Reap it in the background so it leaves no zombie.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return {};
+}
+
+// Keeps only characters that need no escaping in a URL query or an HTML attribute.
+std::string safe_label(std::string_view label) {
+    std::string out;
+    for (char c : label)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+            out += c;
+    return out.empty() ? std::string("main") : out;
+}
+
+// A page that sends the browser on to `url`. Another local user can read a program's command line,
+// so the address with the token goes into an owner-only file and only the file's path is passed on.
+util::Result<std::filesystem::path> write_launch_file(std::string_view label, std::string_view url) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        return util::fail("HOME is not set");
+    const auto folder = std::filesystem::path(home) / ".rudevezivi" / "browser-launch";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return util::fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    std::filesystem::permissions(folder.parent_path(), std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    const auto file = folder / fmt::format("{}.html", label);
+    const auto page = fmt::format(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Rudevezivi</title></head>"
+        "<body><script>location.replace(\"{0}\");</script><a href=\"{0}\">Rudevezivi</a></body></html>\n",
+        url);
+    RDZ_TRY_VOID(util::write_file_atomic(file, page));
+    return file;
+}
+
+// "file://" and the path, percent-encoded where needed.
+std::string file_url(const std::filesystem::path& path) {
+    std::string out = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
 }
 
 // The browser-side transport of the bridge: one WebSocket to this process, messages queued
@@ -147,12 +198,20 @@ protected:
         write_stdout(fmt::format("Rudevezivi UI: {}\n", url_));
         module_log.info("[shell] browser shell serving on 127.0.0.1:{}", port_);
         if (open_browser_)
-            if (auto opened = open_with_system(url_); !opened)
-                module_log.warn("[shell] cannot open the browser: {}", opened.error());
+            open_window("main");
         return {};
     }
 
     void stop() override {
+        // The files hold this run's token; it is worthless once the server stops, but tidy up.
+        {
+            std::lock_guard lock(launch_files_mutex_);
+            for (const auto& file : launch_files_) {
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+            }
+            launch_files_.clear();
+        }
         if (http_) {
             http_->stop(std::chrono::milliseconds(500));
             http_.reset();
@@ -165,13 +224,28 @@ protected:
     }
 
     void window_created(const WindowSpec& spec) override {
-        const std::string url = fmt::format("{}&label={}", url_, spec.label);
         if (open_browser_)
-            if (auto opened = open_with_system(url); !opened)
-                module_log.warn("[shell] cannot open the browser: {}", opened.error());
+            open_window(spec.label);
     }
 
 private:
+    // Opens the system browser on the window `label` through its launch file.
+    void open_window(std::string_view label) {
+        const auto safe = safe_label(label);
+        const std::string url = safe == "main" ? url_ : fmt::format("{}&label={}", url_, safe);
+        auto file = write_launch_file(safe, url);
+        if (!file) {
+            spdlog::warn("[shell] cannot write the browser launch file: {}", file.error());
+            return;
+        }
+        {
+            std::lock_guard lock(launch_files_mutex_);
+            launch_files_.push_back(*file);
+        }
+        if (auto opened = open_with_system(file_url(*file)); !opened)
+            spdlog::warn("[shell] cannot open the browser: {}", opened.error());
+    }
+
     bool origin_allowed(std::optional<std::string_view> origin) const { return !origin || *origin == origin_; }
 
     bool host_allowed(std::optional<std::string_view> host) const {
@@ -238,6 +312,8 @@ private:
     std::uint16_t port_ = 0;
     std::string origin_;
     std::string url_;
+    std::mutex launch_files_mutex_;
+    std::vector<std::filesystem::path> launch_files_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace rudevezivi::shell {
@@ -35,7 +36,8 @@ void reserve_stdout_for_protocol() {
     if (reserved_protocol_fd >= 0)
         return;
     std::fflush(stdout);
-    reserved_protocol_fd = ::dup(STDOUT_FILENO);
+    // Children started later must not write into the protocol.
+    reserved_protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 

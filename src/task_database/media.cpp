@@ -26,7 +26,7 @@ MediaRecord map_media_row(SQLite::Statement& row) {
     r.output_path = opt_text(row.getColumn(8));
     r.error = opt_text(row.getColumn(9));
     r.progress = real(row.getColumn(10));
-    if (auto metadata = opt_text(row.getColumn(11))) {
+    if (auto metadata = opt_text(row.getColumn(11)); metadata && !util::json_depth_overflow(*metadata)) {
         auto parsed = Json::parse(*metadata, nullptr, false);
         if (!parsed.is_discarded())
             r.metadata = std::move(parsed);
@@ -46,6 +46,8 @@ std::string metadata_text(const Json& metadata) {
 
 // A batch row: metadata parses as an object whose "stage" is the string "video".
 std::optional<Json> batch_metadata(const std::string& text) {
+    if (util::json_depth_overflow(text))
+        return std::nullopt;
     auto parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return std::nullopt;
@@ -298,7 +300,10 @@ DbResult<bool> TaskDatabase::extract_transcript_references_source(std::string_vi
                                 "SELECT metadata FROM media_generations WHERE entry = 'extract_transcript' AND "
                                 "metadata IS NOT NULL");
         while (query.executeStep()) {
-            auto parsed = Json::parse(detail::text(query.getColumn(0)), nullptr, false);
+            const auto text = detail::text(query.getColumn(0));
+            if (util::json_depth_overflow(text))
+                continue;
+            auto parsed = Json::parse(text, nullptr, false);
             if (!parsed.is_discarded() && parsed.is_object() && string_member_equals(parsed, "source_id", source_id))
                 return true;
         }

@@ -13,6 +13,8 @@ constexpr const char* task_columns =
     "id, name, source_id, prompt_id, publish_config, compose_config, segment_plan, status, created_at, updated_at";
 
 Json parse_or_empty(const std::string& text) {
+    if (util::json_depth_overflow(text))
+        return Json::object();
     auto parsed = Json::parse(text, nullptr, false);
     return parsed.is_discarded() ? Json::object() : parsed;
 }

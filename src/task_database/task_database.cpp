@@ -75,8 +75,10 @@ std::optional<std::vector<std::string>> parse_simple_string_array(std::string_vi
 std::vector<std::string> parse_schedules(const std::string& text) {
     if (auto simple = parse_simple_string_array(text))
         return std::move(*simple);
-    auto json = Json::parse(text, nullptr, false);
     std::vector<std::string> out;
+    if (util::json_depth_overflow(text))
+        return out;
+    auto json = Json::parse(text, nullptr, false);
     if (!json.is_array())
         return out;
     for (const auto& entry : json) {

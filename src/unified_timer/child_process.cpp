@@ -1,5 +1,7 @@
 #include "unified_timer/child_process.hpp"
 
+#include "util/spawn.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -146,6 +148,7 @@ util::Result<ChildOutcome> run_child_process(const ChildProcessOptions& options,
     const std::string working_directory = options.working_directory.string();
     if (!working_directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    util::close_inherited_descriptors(actions);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

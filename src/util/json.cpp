@@ -73,7 +73,41 @@ Result<std::optional<T>> read_optional(const Json& object, std::string_view key,
 
 }  // namespace
 
+std::optional<std::size_t> json_depth_overflow(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<void> check_json_depth(std::string_view text) {
+    if (json_depth_overflow(text))
+        return fail(fmt::format("nesting deeper than {} levels", max_json_depth));
+    return {};
+}
+
 Result<Json> parse_json(std::string_view text) {
+    if (auto deep = json_depth_overflow(text)) {
+        auto [line, column] = line_and_column(text, *deep);
+        return fail(fmt::format("line {}, column {}: nesting deeper than {} levels", line, column, max_json_depth));
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& error) {

@@ -14,8 +14,21 @@ namespace rudevezivi::util {
 
 using Json = nlohmann::ordered_json;
 
-// Parses JSON text. The error names the line and column ("line 3, column 7: ..."), both 1-based,
-// the column counted in bytes; a document that breaks off reports the position of its end.
+// Deepest nesting of arrays and objects taken from outside (peers, files, children, models). The
+// library copies and compares values recursively, so deeper documents could overflow the stack.
+inline constexpr std::size_t max_json_depth = 512;
+
+// Byte offset of the first bracket that opens nesting level `limit + 1`, or nullopt when the
+// text stays within `limit`. A linear scan without recursion that skips strings; it does not
+// validate the text. Call it before handing outside text to the library's parser directly.
+[[nodiscard]] std::optional<std::size_t> json_depth_overflow(std::string_view text,
+                                                             std::size_t limit = max_json_depth);
+// Refuses text nested deeper than `max_json_depth`: "nesting deeper than 512 levels".
+[[nodiscard]] Result<void> check_json_depth(std::string_view text);
+
+// Parses JSON text, refusing nesting deeper than `max_json_depth`. The error names the line and
+// column ("line 3, column 7: ..."), both 1-based, the column counted in bytes; a document that
+// breaks off reports the position of its end.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 
 // The form of the application's files: 2-space indent, ": " after keys, `{}`/`[]` for empty

@@ -1,5 +1,6 @@
 #include "workspace/clone.hpp"
 
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 #include "workspace/messages.hpp"
 
@@ -38,6 +39,7 @@ std::expected<Child, int> spawn(const std::vector<std::string>& argv, bool captu
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     if (capture_stdout)
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    util::close_inherited_descriptors(actions);
     std::vector<char*> args;
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));

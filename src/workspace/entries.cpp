@@ -285,7 +285,7 @@ std::string image_mime_type(std::string_view extension) {
 }
 
 bool is_likely_text_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
     if (!file)
         return false;
     char buffer[8192];
@@ -389,6 +389,9 @@ util::Result<std::string> validate_workspace_entry_name(std::string_view name, s
         return util::fail(bilingual("{}不能是 \".\" 或 \"..\"", "{} cannot be \".\" or \"..\"", label));
     if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos)
         return util::fail(bilingual("{}不能包含路径分隔符", "{} cannot contain path separators", label));
+    // The system cuts a name at U+0000; other control characters make names no one can type.
+    if (std::ranges::any_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return util::fail(bilingual("{}不能包含控制字符", "{} cannot contain control characters", label));
     return std::string(trimmed);
 }
 

@@ -99,7 +99,7 @@ void sort_entries(std::vector<WorkspaceEntry>& entries);
 // "Directory does not exist: {}" / "Not a directory: {}".
 [[nodiscard]] util::Result<void> ensure_directory_path(const fs::path& path);
 // The trimmed name, or "{} cannot be empty" / "{} cannot be \".\" or \"..\"" /
-// "{} cannot contain path separators" with `label`.
+// "{} cannot contain path separators" / "{} cannot contain control characters" with `label`.
 [[nodiscard]] util::Result<std::string> validate_workspace_entry_name(std::string_view name, std::string_view label);
 
 // The final component as Rust's Path::file_name sees it: none for "/" or a path ending in "..".

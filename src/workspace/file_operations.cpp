@@ -2,6 +2,7 @@
 
 #include "util/crypto.hpp"
 #include "util/files.hpp"
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 #include "workspace/messages.hpp"
 #include "workspace/task_state.hpp"
@@ -384,8 +385,12 @@ util::Result<void> reveal_in_file_manager(const std::string& path) {
         for (const auto& arg : *argv)
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        util::close_inherited_descriptors(actions);
         pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+        const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
         if (rc == 0) {
             std::thread([pid] {
                 int status = 0;

@@ -39,6 +39,42 @@ TEST(ParseJsonTest, PointsAtTheFaultOnMultiLineAndTruncatedInput) {
     }
 }
 
+TEST(ParseJsonTest, RefusesNestingDeeperThanTheLimit) {
+    auto nest = [](std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += open;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"AtTheLimit", nest(max_json_depth), true},
+        {"OneDeeper", nest(max_json_depth + 1), false},
+        {"ObjectsCountToo", nest(max_json_depth + 1, "{\"a\":", "}"), false},
+        {"MixedWithSiblings", "[" + nest(300) + "," + nest(300) + "]", true},
+        {"BracketsInStringsDoNotCount", "[\"" + std::string(2000, '[') + "\"]", true},
+        {"EscapedQuoteKeepsTheString", "[\"\\\"" + std::string(2000, '{') + "\"]", true},
+        {"Huge", nest(100'000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_json(c.text);
+        EXPECT_EQ(static_cast<bool>(parsed), c.accepted) << (parsed ? "" : parsed.error());
+        EXPECT_EQ(static_cast<bool>(check_json_depth(c.text)), c.accepted);
+        if (!c.accepted)
+            EXPECT_THAT(parsed.error(), testing::HasSubstr("nesting deeper than 512 levels"));
+    }
+    auto deep = parse_json("{\"a\":\n" + nest(600));
+    ASSERT_FALSE(deep);
+    EXPECT_THAT(deep.error(), testing::StartsWith("line 2, column 512:"));
+}
+
 TEST(ParseJsonTest, PrettyFormMatchesTheApplicationsFiles) {
     auto parsed = parse_json(R"({"b":{},"a":[],"c":{"x":1}})");
     ASSERT_TRUE(parsed) << parsed.error();

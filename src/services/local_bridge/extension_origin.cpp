@@ -15,4 +15,20 @@ bool is_extension_origin(std::string_view origin) {
            scheme == "ms-browser-extension" || scheme == "extension";
 }
 
+bool is_loopback_listen_host(std::string_view host) {
+    const std::string text = util::to_lower_ascii(host);
+    if (text == "localhost" || text == "::1" || text == "[::1]")
+        return true;
+    if (!text.starts_with("127."))
+        return false;
+    int dots = 0;
+    for (char c : text) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
 }  // namespace rudevezivi::services::local_bridge

@@ -349,5 +349,47 @@ TEST(HookConfigTest, ArrayFormsAndRoundTrip) {
     EXPECT_EQ(HookEvent::from_name("PostModelTurn"), HookEvent::PostModelTurn);
 }
 
+// The hooks section is one JSON value whose objects keep the later of two equal keys.
+TEST(HookConfigTest, RepeatedKeysInsideMatchersKeepTheLaterValue) {
+    auto tree = json::parse(
+        R"({"Stop":[{"matcher":"a","matcher":"b","hooks":[{"command":"x","timeout":5,"command":"y"}],"hooks":[{"command":"z","command":"w"}]}]})");
+    ASSERT_TRUE(tree.has_value());
+    auto reading = parse_hook_map(*tree);
+    ASSERT_TRUE(reading.warnings.empty()) << reading.warnings.front();
+    const auto& stop = reading.map.at(HookEvent::Stop);
+    ASSERT_EQ(stop.size(), 1U);
+    EXPECT_EQ(stop[0].matcher, "b");
+    ASSERT_EQ(stop[0].hooks.size(), 1U);
+    EXPECT_EQ(stop[0].hooks[0].command, "w");
+}
+
+TEST(SandboxSettingsReadTest, ArrayAndObjectForms) {
+    struct Case {
+        const char* text;
+        std::optional<SandboxSettings> want;  // none: a reading error
+    };
+    const Case cases[] = {
+        {R"([["git "], true, "read-only"])", SandboxSettings{SandboxMode::ReadOnly, true, {"git "}}},
+        {R"([[], false])", SandboxSettings{SandboxMode::WorkspaceWrite, false, {}}},
+        {R"({"mode": {"off": null}})", SandboxSettings{SandboxMode::Off, false, {}}},
+        {R"({"mode": {"read-only": null}, "network": true})", SandboxSettings{SandboxMode::ReadOnly, true, {}}},
+        {R"(["read-only", true, []])", std::nullopt},
+        {R"({"mode": {"off": 1}})", std::nullopt},
+        {R"({"mode": "Workspace-Write"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto tree = json::parse(c.text);
+        ASSERT_TRUE(tree.has_value());
+        auto read = read_sandbox_settings(*tree);
+        if (!c.want) {
+            EXPECT_FALSE(read.has_value());
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_EQ(*read, *c.want);
+    }
+}
+
 }  // namespace
 }  // namespace radaviz::core::config

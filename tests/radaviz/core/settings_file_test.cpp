@@ -126,6 +126,9 @@ TEST_F(SettingsFileTest, LenientAboutUnknownKeysStrictAboutTypes) {
         {"TrailingText", "{} x", "trailing characters"},
         {"NotAnObject", "[1]", "invalid type"},
         {"BadConfig", R"({"config": {"max_tokens": "lots"}})", "expected u32"},
+        {"BlankBashPrefix", R"({"allowedBashPrefixes": ["git", " \t "]})",
+         "allowedBashPrefixes entry 2 is blank; a blank prefix would allow every command"},
+        {"EmptyBashPrefix", R"({"allowedBashPrefixes": [""]})", "allowedBashPrefixes entry 1 is blank"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +208,17 @@ TEST_F(SettingsFileTest, SaveIsAFullRewriteInCanonicalForm) {
     auto again = Settings::load_from_path_sync(path);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *settings);
+}
+
+TEST_F(SettingsFileTest, FailedWriteCarriesTheSystemError) {
+    // Not even root may create files in a process's /proc folder.
+    const fs::path path = "/proc/self/radaviz-settings.json";
+    auto saved = Settings::make_default().save_to_path_sync(path);
+    ASSERT_FALSE(saved.has_value());
+    ASSERT_TRUE(saved.error().cause);
+    EXPECT_NE(saved.error().cause, std::make_error_code(std::errc::io_error));
+    EXPECT_EQ(saved.error().message,
+              "Failed to write settings file " + path.string() + ": " + saved.error().cause.message());
 }
 
 TEST_F(SettingsFileTest, UnreadableFileIsAnErrorWithTheSystemCause) {

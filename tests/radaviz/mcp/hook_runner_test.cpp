@@ -1,6 +1,9 @@
 #include "radaviz/core/hook_runner.hpp"
 
+#include "runtime/runtime.hpp"
 #include "temp_home.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -50,6 +54,18 @@ bool process_gone(pid_t pid) {
     const auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
+
+// Values of the plugin variables in the application's own environment, removed afterwards.
+struct ScopedPluginVariables {
+    ScopedPluginVariables() {
+        ::setenv("RUREVO_PLUGIN_NAME", "stale", 1);
+        ::setenv("RUREVO_PLUGIN_ROOT", "/stale", 1);
+    }
+    ~ScopedPluginVariables() {
+        ::unsetenv("RUREVO_PLUGIN_NAME");
+        ::unsetenv("RUREVO_PLUGIN_ROOT");
+    }
+};
 
 class HookRunnerTest : public testing::Test {
 protected:
@@ -190,12 +206,59 @@ TEST_F(HookRunnerTest, AwaitableRunAndBackgroundNotification) {
     const HookMap notifications =
         map_of(HookEvent::Notification,
                {config::HookMatcher{"ignored matcher", {command("cat > notified.json")}}});
-    notify(notifications, "sess", dir_.path(), "Radaviz needs your permission to use Bash");
     const fs::path file = dir_.path() / "notified.json";
+    // Outside the run time nothing starts.
+    notify(notifications, "sess", dir_.path(), "ignored");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(file));
+
+    auto& runtime = rudevezivi::runtime::Runtime::global();
+    std::promise<void> returned;
+    boost::asio::post(runtime.executor(), [&] {
+        notify(notifications, "sess", dir_.path(), "Radaviz needs your permission to use Bash");
+        returned.set_value();
+    });
+    returned.get_future().get();
     ASSERT_TRUE(eventually([&] { return slurp(file).ends_with("}"); }));
     EXPECT_EQ(slurp(file), "{\"session_id\":\"sess\",\"cwd\":\"" + dir_.path().string() +
                                "\",\"hook_event_name\":\"Notification\",\"message\":\"Radaviz needs your permission to "
                                "use Bash\"}");
+}
+
+// Many sessions' hooks hang at once on a single-threaded executor; a quick hook of another
+// session still finishes long before the hanging ones time out.
+TEST_F(HookRunnerTest, HangingHooksDoNotStallOtherSessions) {
+    const HookMap hanging = map_of(HookEvent::PreToolUse, {config::HookMatcher{std::nullopt, {
+        config::HookCommand{config::HookType::Command, "sleep 30", 20, std::nullopt}}}});
+    const HookMap quick = map_of(HookEvent::PreToolUse,
+                                 {config::HookMatcher{std::nullopt, {command(R"(printf '{"decision":"block"}')")}}});
+    const auto payload = pre_tool_use();
+    boost::asio::io_context io;  // one thread for every session
+    std::vector<std::future<HookResult>> stuck;
+    for (int i = 0; i < 8; ++i)
+        stuck.push_back(boost::asio::co_spawn(io, run_hooks(hanging, payload), boost::asio::use_future));
+    auto answered = boost::asio::co_spawn(io, run_hooks(quick, payload), boost::asio::use_future);
+    std::thread runner([&] { io.run(); });
+    const bool quick_done = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    io.stop();  // abandons the hanging runs: their processes are killed as they are let go
+    runner.join();
+    ASSERT_TRUE(quick_done);
+    EXPECT_EQ(answered.get().decision, HookDecision::Deny);
+    for (auto& run : stuck)
+        EXPECT_NE(run.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST_F(HookRunnerTest, PluginHooksGetTheirPluginVariables) {
+    ScopedPluginVariables inherited;
+    config::HookCommand plugin_hook{config::HookType::Command,
+                                    R"(printf '%s|%s' "$RUREVO_PLUGIN_NAME" "$RUREVO_PLUGIN_ROOT" > plugin.txt)",
+                                    std::nullopt, std::pair<std::string, std::string>{"lint", "/opt/plugins/lint"}};
+    (void)run_command(plugin_hook, "{}", HookEvent::PreToolUse, dir_.path());
+    EXPECT_EQ(slurp(dir_.path() / "plugin.txt"), "lint|/opt/plugins/lint");
+    config::HookCommand own_hook = plugin_hook;
+    own_hook.plugin_source.reset();
+    (void)run_command(own_hook, "{}", HookEvent::PreToolUse, dir_.path());
+    EXPECT_EQ(slurp(dir_.path() / "plugin.txt"), "|");  // inherited values are not passed on
 }
 
 }  // namespace

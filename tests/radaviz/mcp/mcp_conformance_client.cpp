@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     const auto connect = [&]() -> std::shared_ptr<McpClient> {
         for (;;) {
             ConnectOptions options;
-            if (auto token = oauth::load_mcp_token(config.name))
+            if (auto token = oauth::load_mcp_token_for(config.name, url))
                 options.bearer_token = token->access_token;
             auto connected = connect_client(config, options);
             if (connected)

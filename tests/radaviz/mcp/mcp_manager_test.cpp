@@ -166,6 +166,18 @@ TEST(McpManagerTest, ConfiguredServersConnectOrRecordTheirFailure) {
         EXPECT_NE(request.path, "/register");
 }
 
+TEST(McpManagerTest, CatalogTimeLimitApplies) {
+    rudevezivi::test_support::TempHome home;
+    auto slow = fake_server("slow", "slowcatalog");
+    slow.catalog_timeout_ms = 300;
+    McpManager manager({slow});
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = manager.connect("slow");  // the request limit stays at its default minute
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(std::holds_alternative<McpServerStatus::Failed>(manager.server_status("slow").value));
+}
+
 TEST(McpManagerTest, CoroutineServicesRunOnTheBlockingPool) {
     rudevezivi::test_support::TempHome home;  // servers and token look-ups see a scratch HOME
     McpManager manager({fake_server("fake", "normal")});

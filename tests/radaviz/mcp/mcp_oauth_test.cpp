@@ -1,3 +1,4 @@
+#include "radaviz/mcp/mcp_manager.hpp"
 #include "radaviz/mcp/mcp_oauth.hpp"
 
 #include "fake_http_server.hpp"
@@ -230,6 +231,7 @@ TEST_F(McpOAuthTokenTest, WholeSignInThroughTheLoopbackCallback) {
     auto token = load_mcp_token("srv");
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(token->access_token, "fresh");
+    EXPECT_EQ(token->server_url, server.url("/srv"));
     ASSERT_TRUE(token->expires_at.has_value());
     EXPECT_GE(*token->expires_at, static_cast<std::uint64_t>(before) + 3600);
     EXPECT_EQ(result->token_path, token_path("srv"));
@@ -241,6 +243,86 @@ TEST_F(McpOAuthTokenTest, WholeSignInThroughTheLoopbackCallback) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Failed to open browser for OAuth: no display");
     EXPECT_FALSE(fs::exists(token_path("srv2")));
+}
+
+// Two HTTP servers whose names share their last part; each records the Authorization header.
+TEST_F(McpOAuthTokenTest, TokenGoesOnlyToTheServerItWasIssuedFor) {
+    FakeHttpServer first;
+    FakeHttpServer second;
+    first.respond("POST", "/mcp", 500, "no");
+    second.respond("POST", "/mcp", 500, "no");
+    const auto server = [](std::string name, std::string url) {
+        radaviz::core::config::McpServerConfig config;
+        config.name = std::move(name);
+        config.url = std::move(url);
+        config.type = "http";
+        return config;
+    };
+    ASSERT_TRUE(store_mcp_token(McpToken{"tok-first", std::nullopt, std::nullopt, std::nullopt, "team/api",
+                                         first.url("/mcp/")}));
+    const auto authorization_seen = [](FakeHttpServer& fake) {
+        const auto requests = fake.requests();
+        EXPECT_FALSE(requests.empty());
+        std::string seen;
+        for (const auto& request : requests)
+            seen += request.header("Authorization");
+        fake.clear_requests();
+        return seen;
+    };
+
+    // The server that shares the last name part never gets the token.
+    McpManager manager({server("team/api", first.url("/mcp")), server("other/api", second.url("/mcp")),
+                        server("api", second.url("/mcp"))});
+    EXPECT_FALSE(manager.connect("other/api").has_value());
+    EXPECT_EQ(authorization_seen(second), "");
+    EXPECT_FALSE(manager.connect("api").has_value());
+    EXPECT_EQ(authorization_seen(second), "");
+    EXPECT_FALSE(manager.connect("team/api").has_value());
+    EXPECT_EQ(authorization_seen(first), "Bearer tok-first");
+
+    // A token handed to the whole set goes to nobody.
+    ConnectOptions with_token;
+    with_token.bearer_token = "tok-everyone";
+    manager.connect_all(with_token);
+    EXPECT_EQ(authorization_seen(second), "");
+    EXPECT_EQ(authorization_seen(first), "Bearer tok-first");
+
+    // The same name moved to another address: the token stays home.
+    McpManager moved({server("team/api", second.url("/mcp"))});
+    EXPECT_FALSE(moved.connect("team/api").has_value());
+    EXPECT_EQ(authorization_seen(second), "");
+
+    // A file without the address it was issued for is sent nowhere.
+    ASSERT_TRUE(store_mcp_token(McpToken{"tok-old", std::nullopt, std::nullopt, std::nullopt, "team/api"}));
+    McpManager old({server("team/api", first.url("/mcp"))});
+    EXPECT_FALSE(old.connect("team/api").has_value());
+    EXPECT_EQ(authorization_seen(first), "");
+    EXPECT_FALSE(load_mcp_token_for("team/api", first.url("/mcp")).has_value());
+    EXPECT_FALSE(load_mcp_token("other/api").has_value());
+}
+
+TEST(McpOAuthTest, CallbackPortStaysBoundFromChoiceToCallback) {
+    FakeHttpServer server;
+    auto session = begin_mcp_auth("srv", server.url("/srv"));
+    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(session->listener);
+    EXPECT_EQ(session->redirect_uri, "http://127.0.0.1:" + std::to_string(session->listener->port()) + "/callback");
+    EXPECT_EQ(session->server_url, server.url("/srv"));
+    // Nobody else can take the port before the browser comes back.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(session->listener->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(other);
+    auto reply = std::async(std::launch::async, [port = session->listener->port()] {
+        return browser_request(port, "GET /callback?code=abc HTTP/1.1\r\n\r\n");
+    });
+    auto code = wait_for_authorization_code(*session->listener, std::nullopt, std::chrono::seconds(10));
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, "abc");
+    EXPECT_EQ(reply.get().size(), 139u);
 }
 
 }  // namespace

@@ -82,6 +82,27 @@ const ScanCase scan_cases[] = {
     {"RedirectWithoutTarget", "echo >", {}, {}, ScanError::Unsupported},
     {"RedirectBeforeSeparator", "echo > ; ls", {}, {}, ScanError::Unsupported},
     {"TooLong", std::string(max_scan_bytes + 1, 'a'), {}, {}, ScanError::Unsupported},
+    // Parameter expansions that name a value pass; those that evaluate code refuse.
+    {"PlainExpansions", "echo ${HOME} ${x:-a} ${#x} ${x%/} ${x/a/b} ${1}", {{"echo", "${HOME}", "${x:-a}", "${#x}", "${x%/}", "${x/a/b}", "${1}"}}, {}, {}},
+    {"SubscriptExpansion", "echo ${a[0]}", {}, {}, ScanError::Unsupported},
+    {"IndirectExpansion", "echo ${!x}", {}, {}, ScanError::Unsupported},
+    {"TransformExpansion", "echo \"${x@P}\"", {}, {}, ScanError::Unsupported},
+    {"SubstringExpansion", "echo ${x:1}", {}, {}, ScanError::Unsupported},
+    {"OldArithmetic", "echo $[1]", {}, {}, ScanError::Unsupported},
+    {"AnsiCQuoteDecoded", "echo $'a\\tb\\x41\\101\\''", {{"echo", "a\tbAA'"}}, {}, {}},
+    {"AnsiCUnicodeRefused", "echo $'\\u0041'", {}, {}, ScanError::Unsupported},
+    {"RiskyAssignment", "PATH=. ls", {}, {}, ScanError::IndirectExecution},
+    {"AppendAssignment", "x+=1", {}, {}, ScanError::IndirectExecution},
+    {"PlainAssignment", "LANG=C NODE_ENV=test GIT_AUTHOR_NAME=x ls", {{"LANG=C", "NODE_ENV=test", "GIT_AUTHOR_NAME=x", "ls"}}, {}, {}},
+    {"ShellReadsStandardInput", "bash", {}, {}, ScanError::IndirectExecution},
+    {"PythonModuleRuns", "python3 -m pytest", {{"python3", "-m", "pytest"}}, {}, {}},
+    {"SedScriptPasses", "sed -n -e 's/a/b/gp' -e '/x/d' f", {{"sed", "-n", "-e", "s/a/b/gp", "-e", "/x/d", "f"}}, {}, {}},
+    {"SedWriteFlag", "sed 's/a/b/w out' f", {}, {}, ScanError::IndirectExecution},
+    {"GitConfigRead", "git config user.name", {{"git", "config", "user.name"}}, {}, {}},
+    {"GitConfigWrite", "git config core.pager x", {}, {}, ScanError::IndirectExecution},
+    {"GlobIntoFind", "find * -name x", {}, {}, ScanError::IndirectExecution},
+    {"GlobIntoLs", "ls *.txt", {{"ls", "*.txt"}}, {}, {}},
+    {"QuotedGlobIntoFind", "find . -name '*.x'", {{"find", ".", "-name", "*.x"}}, {}, {}},
 };
 
 class ScanTest : public testing::TestWithParam<ScanCase> {};

@@ -1,3 +1,6 @@
+#include "net/http_server.hpp"
+#include "services/local_bridge/extension_origin.hpp"
+#include "services/local_bridge/restapi/server.hpp"
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/local_bridge/user_text.hpp"
 #include "services/local_bridge/websocket/bridge.hpp"
@@ -283,6 +286,66 @@ TEST(ErrorTextTest, MatchesTheProtocolTexts) {
     EXPECT_EQ((BridgeSendError{e::RateLimited{"x.like", "1h", 40, 40, 5}}).text(), "rate limited: x.like (1h)");
     EXPECT_EQ((BridgeSendError{e::WsSendFailed{"session closed"}}).text(), "ws_send_failed: session closed");
     EXPECT_TRUE(std::regex_match(util::uuid_v4(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+}
+
+TEST(ListenHostTest, OnlyLoopbackAddressesAreLocal) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    for (const auto& c : {Case{"127.0.0.1", true}, Case{"127.1.2.3", true}, Case{"localhost", true}, Case{"LOCALHOST", true},
+                          Case{"::1", true}, Case{"0.0.0.0", false}, Case{"::", false}, Case{"192.168.1.5", false},
+                          Case{"127.0.0.1.example", false}, Case{"127.0.0", false}, Case{"", false}}) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(is_loopback_listen_host(c.host), c.loopback);
+    }
+}
+
+TEST(ExposedListenerTest, RequestsMustNameTheirHostAndOrigin) {
+    struct RestCase {
+        const char* name;
+        std::optional<std::string> host;
+        bool exposed;
+        bool refused;
+    };
+    const RestCase rest_cases[] = {
+        {"LoopbackWithoutHost", std::nullopt, false, false},
+        {"ExposedWithoutHost", std::nullopt, true, true},
+        {"ExposedLoopbackHost", "127.0.0.1:20088", true, false},
+        {"ExposedConfiguredHost", "192.168.1.5:20088", true, false},
+        {"ExposedForeignHost", "evil.example:20088", true, true},
+    };
+    for (const auto& c : rest_cases) {
+        SCOPED_TRACE(c.name);
+        auto guard = restapi::host_guard({"192.168.1.5"}, c.exposed);
+        net::HttpServerRequest request;
+        if (c.host)
+            request.headers.set("Host", *c.host);
+        auto answer = guard.before(request);
+        EXPECT_EQ(answer.has_value(), c.refused);
+        if (answer)
+            EXPECT_EQ(answer->status, 403);
+    }
+
+    struct WsCase {
+        const char* name;
+        std::optional<std::string_view> origin;
+        bool has_host;
+        bool exposed;
+        std::optional<std::string> refusal;
+    };
+    const std::string_view extension = "chrome-extension://abcdefghijklmnop";
+    const WsCase ws_cases[] = {
+        {"LoopbackLocalProgram", std::nullopt, true, false, std::nullopt},
+        {"ExposedLocalProgram", std::nullopt, true, true, "Origin and Host required"},
+        {"ExposedExtension", extension, true, true, std::nullopt},
+        {"ExposedExtensionWithoutHost", extension, false, true, "Origin and Host required"},
+        {"WebPage", "https://evil.example", true, false, "Forbidden origin"},
+    };
+    for (const auto& c : ws_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(websocket::upgrade_refusal(c.origin, c.has_host, c.exposed), c.refusal);
+    }
 }
 
 }  // namespace

@@ -237,6 +237,13 @@ TEST_F(BridgeTest, TaskErrorsMissingPartCancelBeforeStartAndOfflineOwner) {
     // A declared part that never arrived.
     const auto missing = create("instance-1");
     ASSERT_EQ(http_->send("PUT", "/api/v1/tasks/" + missing + "/input/0", "zero").status, 200);
+    auto negative = http_->send("PUT", "/api/v1/tasks/" + missing + "/input/-1", "junk");
+    EXPECT_EQ(negative.status, 400);
+    EXPECT_THAT(negative.body, HasSubstr("must not be negative"));
+    const auto input_dir = home_.path() / "tasks" / missing / "input";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(input_dir), {}), 1) << "only part 0 is on disk";
+    EXPECT_EQ(std::filesystem::status(input_dir / "part_000000").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_EQ(http_->json("POST", "/api/v1/tasks/" + missing + "/seal", {{"totalParts", 2}}).status, 200);
     auto gap = http_->send("GET", "/api/v1/tasks/" + missing + "/input/1", {}, {{"x-client-name", "duduZivir"}, {"x-instance-id", "instance-1"}});
     EXPECT_EQ(gap.status, 500);

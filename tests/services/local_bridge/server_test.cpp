@@ -33,6 +33,9 @@
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace rudevezivi::services::local_bridge::websocket {
 namespace {
 
@@ -447,6 +450,23 @@ TEST_F(ServerTest, BadInputIsDroppedWithoutDisturbingOtherSessions) {
     EXPECT_EQ(server_->get_instances().size(), 1u);
 }
 
+TEST_F(ServerTest, ConnectionsThatNeverSayHelloAreClosed) {
+    ServerOptions options;
+    options.hello_timeout = 300ms;
+    start(options);
+    auto& mute = connect();
+    auto& late = connect();
+    auto& greeted = connect_registered("greeted");
+    ASSERT_TRUE(late.ping());  // a ping is not a hello
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((mute.is_open() || late.is_open()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(mute.is_open());
+    EXPECT_FALSE(late.is_open());
+    EXPECT_TRUE(greeted.ping()) << "a session that said hello stays";
+    EXPECT_EQ(server_->instance_count(), 1u);
+}
+
 // A client that upgrades by hand, says hello, then drops the TCP connection without a close frame.
 void hello_then_drop(std::uint16_t port, bool reset) {
     asio::io_context io;
@@ -470,6 +490,30 @@ void hello_then_drop(std::uint16_t port, bool reset) {
     if (reset)
         socket.set_option(asio::socket_base::linger(true, 0));
     socket.close();
+}
+
+TEST_F(ServerTest, MuteConnectionEndsEvenIfItIgnoresTheCloseFrame) {
+    ServerOptions options;
+    options.hello_timeout = 200ms;
+    start(options);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const std::string upgrade = fmt::format(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        port_);
+    asio::write(socket, asio::buffer(upgrade));
+    timeval timeout{8, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Read whatever comes (the answer, then the close frame) and never answer it.
+    const auto started = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    std::array<char, 1024> sink{};
+    while (!ec)
+        socket.read_some(asio::buffer(sink), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "dropped soon after the close frame";
 }
 
 TEST_F(ServerTest, AbruptDisconnectClosesTheSessionOnce) {

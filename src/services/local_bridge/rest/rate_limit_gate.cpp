@@ -21,6 +21,8 @@ bool is_visible_ascii_or_tab(std::string_view value) {
 }
 
 std::optional<std::string> instance_from_body(std::string_view body) {
+    if (util::json_depth_overflow(body))
+        return std::nullopt;
     auto parsed = util::Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object())
         return std::nullopt;

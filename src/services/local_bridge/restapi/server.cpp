@@ -76,19 +76,6 @@ net::Middleware cors_layer(std::vector<std::string> exact_origins) {
     return layer;
 }
 
-// A browser page that rebinds its own host name to 127.0.0.1 still sends that name as Host.
-net::Middleware host_guard(std::vector<std::string> allowed_hosts) {
-    net::Middleware guard;
-    guard.before = [allowed_hosts](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
-        auto host = request.header("Host");
-        if (!host || is_allowed_host(*host, allowed_hosts))
-            return std::nullopt;
-        module_log.warn("[REST] refused request with non-loopback Host header");
-        return handler::json_err(403, "host not allowed");
-    };
-    return guard;
-}
-
 // Unknown paths answer 404 with an empty body.
 net::Middleware empty_not_found() {
     net::Middleware layer;
@@ -150,9 +137,12 @@ void mount_group(net::HttpServer& http, const AppState& state, const RouteGroup&
 void build_router(net::HttpServer& http, const Handler& handler) {
     auto state = handler.clone_state();
     std::vector<std::string> hosts;
-    for (const auto& address : handler.config.rest.listen)
+    bool exposed = false;
+    for (const auto& address : handler.config.rest.listen) {
         hosts.push_back(util::to_lower_ascii(address.host));
-    http.use(host_guard(std::move(hosts)));
+        exposed = exposed || (address.enabled && !is_loopback_listen_host(address.host));
+    }
+    http.use(host_guard(std::move(hosts), exposed));
     http.use(cors_layer(handler.config.extension_origins));
     http.use(empty_not_found());
 
@@ -235,6 +225,22 @@ bool is_allowed_host(std::string_view host_header, const std::vector<std::string
     return std::any_of(allowed_hosts.begin(), allowed_hosts.end(), [&](const std::string& allowed) {
         return allowed == host && allowed != "0.0.0.0" && allowed != "::";
     });
+}
+
+net::Middleware host_guard(std::vector<std::string> allowed_hosts, bool exposed) {
+    net::Middleware guard;
+    guard.before = [allowed_hosts, exposed](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
+        auto host = request.header("Host");
+        if (!host && exposed) {
+            module_log.warn("[REST] refused request without a Host header on a non-loopback listener");
+            return handler::json_err(403, "host required");
+        }
+        if (!host || is_allowed_host(*host, allowed_hosts))
+            return std::nullopt;
+        module_log.warn("[REST] refused request with non-loopback Host header");
+        return handler::json_err(403, "host not allowed");
+    };
+    return guard;
 }
 
 util::Result<std::shared_ptr<Server>> Server::start(std::shared_ptr<Handler> handler) {

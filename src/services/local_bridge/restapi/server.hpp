@@ -71,4 +71,9 @@ private:
 // True when a Host header names this machine's loopback interface (or one of `allowed_hosts`).
 bool is_allowed_host(std::string_view host_header, const std::vector<std::string>& allowed_hosts);
 
+// Refuses (403) a request whose Host is not allowed: a browser page that rebinds its own host name
+// to 127.0.0.1 still sends that name. On an `exposed` listener (reachable from other machines) a
+// request without a Host is refused too.
+[[nodiscard]] net::Middleware host_guard(std::vector<std::string> allowed_hosts, bool exposed);
+
 }  // namespace rudevezivi::services::local_bridge::restapi

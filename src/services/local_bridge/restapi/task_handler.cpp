@@ -244,6 +244,8 @@ boost::asio::awaitable<Response> write_input_part(AppState state, Request& reque
     auto index = parse_index(request.param("part_index"));
     if (!index)
         co_return net::text_response(400, "Invalid URL: Cannot parse `part_index` to a `i64`");
+    if (*index < 0)
+        co_return net::text_response(400, "Invalid URL: `part_index` must not be negative");
     auto manager = state.task_handler->manager();
     if (auto moved = manager->mark_receiving_input(task_id); !moved)
         co_return json_err(409, "INVALID_STATE", moved.error().text());

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace rudevezivi::services::local_bridge::task {
 
 namespace fs = std::filesystem;
@@ -104,18 +108,30 @@ util::Result<std::string> read_whole(const fs::path& path, bool& missing) {
     return out;
 }
 
+// Uploaded data is the user's: owner-only, like the rest of the data folder.
 util::Result<void> write_whole(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
         return util::fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
+    ::fchmod(fd, 0600);
+    while (!bytes.empty()) {
+        const auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ::close(fd);
+            return util::fail(fmt::format("{}: write failed", path.string()));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0)
         return util::fail(fmt::format("{}: write failed", path.string()));
     return {};
 }
 
 std::expected<InputMetadata, std::string> parse_metadata(std::string_view text) {
+    if (auto deep = util::check_json_depth(text); !deep)
+        return std::unexpected(deep.error());
     try {
         auto json = util::Json::parse(text);
         InputMetadata m;
@@ -179,6 +195,8 @@ StoreResult<InputMetadata> DataStore::get_input_metadata(std::string_view task_i
 StoreResult<void> DataStore::write_input_part(std::string_view task_id, std::int64_t index, std::string_view bytes) {
     if (!is_plain_task_id(task_id))
         return std::unexpected(bad_id(task_id));
+    if (index < 0)
+        return std::unexpected(DataStoreError{de::PartWrite{index, "the part number must not be negative"}});
     std::unique_lock lock(mutex_);
     std::error_code ec;
     fs::create_directories(input_dir(task_id), ec);
@@ -334,7 +352,7 @@ std::expected<StoredResult, ResultStoreError> ResultStore::read_result(std::stri
     std::string content_type = "application/octet-stream";
     bool meta_missing = false;
     auto meta = read_whole(dir / "metadata.json", meta_missing);
-    if (meta) {
+    if (meta && !util::json_depth_overflow(*meta)) {
         try {
             auto json = util::Json::parse(*meta);
             auto type = json.at("contentType").get<std::string>();

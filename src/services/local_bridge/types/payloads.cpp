@@ -35,6 +35,7 @@ util::Result<Json> parse_object(std::string_view text) {
         }
         return true;
     };
+    RDZ_TRY_VOID(util::check_json_depth(text));
     Json value;
     try {
         value = Json::parse(text, watch_duplicates);

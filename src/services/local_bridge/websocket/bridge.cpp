@@ -51,6 +51,8 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_
 namespace bridge {
 
 std::expected<util::Json, BridgeSendError> parse_bridge_response(std::string_view frame) {
+    if (util::json_depth_overflow(frame))
+        return std::unexpected(BridgeSendError{bridge_error::DecodeFailed{}});
     auto reply = util::Json::parse(frame, nullptr, /*allow_exceptions=*/false);
     if (reply.is_discarded())
         return std::unexpected(BridgeSendError{bridge_error::DecodeFailed{}});

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <unordered_map>
@@ -31,6 +32,9 @@ constexpr util::LogTarget module_log("rudevezivi::services::local_bridge::websoc
 namespace asio = boost::asio;
 
 namespace {
+
+// After the close frame to a connection that never said hello, how long its peer has to answer.
+constexpr auto hello_close_grace = std::chrono::seconds(1);
 
 class NetTransport final : public SessionTransport {
 public:
@@ -60,6 +64,7 @@ struct Server::Network {
     std::unique_ptr<net::WsServer> ws;
     std::mutex mutex;  // guards the members below
     std::unordered_map<std::uint64_t, std::shared_ptr<ClientSession>> by_connection;
+    std::unordered_map<std::uint64_t, std::shared_ptr<asio::steady_timer>> hello_timers;
     std::vector<std::uint16_t> ports;
     bool stopped = false;
     asio::strand<asio::any_io_executor> heartbeat_strand;
@@ -67,6 +72,17 @@ struct Server::Network {
 
     explicit Network(asio::any_io_executor executor) : heartbeat_strand(asio::make_strand(executor)) {}
 };
+
+std::optional<std::string> upgrade_refusal(std::optional<std::string_view> origin, bool has_host, bool exposed) {
+    if (exposed && (!origin || !has_host)) {
+        spdlog::warn("[WS] upgrade error: Origin or Host missing on a non-loopback listener");
+        return "Origin and Host required";
+    }
+    if (!origin || is_extension_origin(*origin))
+        return std::nullopt;
+    spdlog::warn("[WS] upgrade error: origin {} refused", *origin);
+    return "Forbidden origin";
+}
 
 bool is_stale(std::chrono::system_clock::time_point last_seen, std::chrono::system_clock::time_point now,
               std::chrono::seconds limit) {
@@ -123,12 +139,17 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
     if (!network.http) {
         net::WsHandlers handlers;
         std::weak_ptr<Server> weak = weak_from_this();
-        handlers.accept = [](const net::WsUpgradeRequest& request) -> std::optional<net::HttpServerResponse> {
-            auto origin = request.header("Origin");
-            if (!origin || is_extension_origin(*origin))
+        // Bound to an address other machines reach, only an extension page that names the Host
+        // may connect; on loopback a local program without Origin may too.
+        const bool exposed = std::any_of(addresses.begin(), addresses.end(), [](const ListenAddress& address) {
+            return address.enabled && !is_loopback_listen_host(address.host);
+        });
+        handlers.accept = [exposed](const net::WsUpgradeRequest& request) -> std::optional<net::HttpServerResponse> {
+            auto refusal = upgrade_refusal(request.header("Origin"), request.header("Host").has_value(), exposed);
+            if (!refusal)
                 return std::nullopt;
-            module_log.warn("[WS] upgrade error: origin {} refused", *origin);
-            return net::text_response(403, "Forbidden origin");
+            module_log.warn("[WS] upgrade refused: {}", *refusal);
+            return net::text_response(403, std::move(*refusal));
         };
         handlers.on_open = [weak](const std::shared_ptr<net::WsConnection>& connection) {
             auto self = weak.lock();
@@ -136,8 +157,40 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
                 return;
             module_log.info("[WS] new connection from {}", connection->request().remote_address);
             auto session = self->accept_session(std::make_unique<NetTransport>(connection));
-            std::lock_guard lock(self->network_->mutex);
-            self->network_->by_connection[connection->id()] = std::move(session);
+            // The heartbeat watches registered sessions only: one that never says hello would
+            // hold its descriptor for good.
+            auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(self->executor_),
+                                                              self->options_.hello_timeout);
+            {
+                std::lock_guard lock(self->network_->mutex);
+                self->network_->by_connection[connection->id()] = session;
+                self->network_->hello_timers[connection->id()] = timer;
+            }
+            auto forget = [weak, id = connection->id()] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(self->network_->mutex);
+                    self->network_->hello_timers.erase(id);
+                }
+            };
+            timer->async_wait([forget, timer, weak_session = std::weak_ptr<ClientSession>(session),
+                               weak_connection = std::weak_ptr<net::WsConnection>(connection)](auto ec) {
+                auto session = weak_session.lock();
+                auto connection = weak_connection.lock();
+                if (ec || !session || !connection || session->is_shut_down() || !session->identity().second.empty()) {
+                    forget();
+                    return;
+                }
+                spdlog::info("[WS] no hello from {} within the time allowed; closing the connection",
+                             connection->request().remote_address);
+                connection->close(net::ws_close_policy_violation, "hello expected");
+                // A peer that reads nothing would hold the closing handshake open for long.
+                timer->expires_after(hello_close_grace);
+                timer->async_wait([forget, connection](auto wait_error) {
+                    forget();
+                    if (!wait_error)
+                        connection->abort();
+                });
+            });
         };
         handlers.on_message_async = [weak](std::shared_ptr<net::WsConnection> connection,
                                            net::WsMessage message) -> asio::awaitable<void> {
@@ -168,6 +221,11 @@ std::expected<void, WsError> Server::start(const std::vector<ListenAddress>& add
                     return;
                 session = std::move(found->second);
                 self->network_->by_connection.erase(found);
+                if (auto timer = self->network_->hello_timers.find(connection->id());
+                    timer != self->network_->hello_timers.end()) {
+                    asio::post(timer->second->get_executor(), [timer = timer->second] { timer->cancel(); });
+                    self->network_->hello_timers.erase(timer);
+                }
             }
             if (!info.error.empty() && !self->shutdown_.load())
                 module_log.warn("[WS] read error: {}", info.error);
@@ -273,6 +331,9 @@ void Server::stop(std::function<void()> on_stopped) {
         std::lock_guard lock(network.mutex);
         first_stop = !network.stopped;
         network.stopped = true;
+        for (const auto& [id, timer] : network.hello_timers)
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        network.hello_timers.clear();
     }
     if (network.http && first_stop) {
         network.http->request_stop(std::chrono::milliseconds(500), std::move(on_stopped));

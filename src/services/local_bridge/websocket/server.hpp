@@ -45,6 +45,8 @@ struct ServerOptions {
     std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(10)};
     // A registered session whose last message lies more than this many whole seconds back is closed.
     std::chrono::seconds stale_after{60};
+    // A connection that has not sent its hello this long after opening is closed.
+    std::chrono::milliseconds hello_timeout{std::chrono::seconds(10)};
     std::size_t max_message_bytes = 64u * 1024 * 1024;
     std::size_t max_frame_bytes = 16u * 1024 * 1024;
     // How long a closed session's writer may take to send what is left and the close frame.
@@ -173,6 +175,11 @@ private:
     InstancesChangedSink event_sink_;
     std::unique_ptr<Network> network_;
 };
+
+// Why an upgrade request is refused (the 403 text), or nullopt to accept it. Web pages are refused
+// by their Origin; on an `exposed` listener (reachable from other machines) a request must carry
+// both an Origin and a Host.
+std::optional<std::string> upgrade_refusal(std::optional<std::string_view> origin, bool has_host, bool exposed);
 
 // True when more than `limit` whole seconds passed from `last_seen` to `now` (60.9 s is not
 // more than 60, 61 s is).
