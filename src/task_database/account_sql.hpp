@@ -36,24 +36,22 @@ struct SqlValue {
     }
 };
 
-// One prepared statement on the raw handle, parameters bound as ?1, ?2... in order.
+// One statement of the connection's cache, parameters bound as ?1, ?2... in order; handed back
+// reset when it goes out of scope.
 class AccountStatement {
 public:
-    AccountStatement(SQLite::Database& db, const char* sql, std::initializer_list<SqlValue> params)
-        : db_(db.getHandle()) {
-        int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr);
-        if (rc != SQLITE_OK)
-            throw SQLite::Exception(db_, rc);
+    AccountStatement(StatementCache& cache, const char* sql, std::initializer_list<SqlValue> params)
+        : cache_(cache), db_(cache.handle()), lease_(cache.acquire(sql)), stmt_(lease_.statement) {
         try {
             int index = 1;
             for (const auto& param : params)
                 bind(index++, param);
         } catch (...) {
-            sqlite3_finalize(stmt_);
+            cache_.release(lease_);
             throw;
         }
     }
-    ~AccountStatement() { sqlite3_finalize(stmt_); }
+    ~AccountStatement() { cache_.release(lease_); }
     AccountStatement(const AccountStatement&) = delete;
     AccountStatement& operator=(const AccountStatement&) = delete;
 
@@ -84,8 +82,10 @@ private:
         if (rc != SQLITE_OK)
             throw SQLite::Exception(db_, rc);
     }
+    StatementCache& cache_;
     sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    StatementCache::Lease lease_;
+    sqlite3_stmt* stmt_;
 };
 
 inline bool flag(const Row& row, int i) {
@@ -97,13 +97,13 @@ inline std::optional<bool> opt_flag(const Row& row, int i) {
     return row.integer(i) != 0;
 }
 
-inline std::int64_t exec_sql(SQLite::Database& db, const char* sql, std::initializer_list<SqlValue> params) {
+inline std::int64_t exec_sql(StatementCache& db, const char* sql, std::initializer_list<SqlValue> params) {
     AccountStatement statement(db, sql, params);
     return statement.exec();
 }
 
 template <class T, class Read>
-std::vector<T> query_all(SQLite::Database& db, const char* sql, std::initializer_list<SqlValue> params, Read read) {
+std::vector<T> query_all(StatementCache& db, const char* sql, std::initializer_list<SqlValue> params, Read read) {
     AccountStatement statement(db, sql, params);
     std::vector<T> out;
     while (statement.step())
@@ -112,7 +112,7 @@ std::vector<T> query_all(SQLite::Database& db, const char* sql, std::initializer
 }
 
 template <class T, class Read>
-std::optional<T> query_one(SQLite::Database& db, const char* sql, std::initializer_list<SqlValue> params, Read read) {
+std::optional<T> query_one(StatementCache& db, const char* sql, std::initializer_list<SqlValue> params, Read read) {
     AccountStatement statement(db, sql, params);
     if (!statement.step())
         return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<T> query_one(SQLite::Database& db, const char* sql, std::initializ
 }
 
 // An update that must change a row: NoRows otherwise.
-inline void exec_one(SQLite::Database& db, const char* sql, std::initializer_list<SqlValue> params) {
+inline void exec_one(StatementCache& db, const char* sql, std::initializer_list<SqlValue> params) {
     if (exec_sql(db, sql, params) == 0)
         throw NoRowsError();
 }

@@ -65,24 +65,24 @@ constexpr const char* kListedTail =
     "is_managed, managed_at, last_online_time, instance_id, instance_name, created_at, updated_at";
 
 template <class Read>
-auto list(SQLite::Database& db, const std::string& sql, std::initializer_list<SqlValue> params, Read read) {
+auto list(StatementCache& db, const std::string& sql, std::initializer_list<SqlValue> params, Read read) {
     using T = std::invoke_result_t<Read, const Row&>;
     return guarded([&] { return DbResult<std::vector<T>>(query_all<T>(db, sql.c_str(), params, read)); });
 }
 
 template <class Read>
-auto one(SQLite::Database& db, const std::string& sql, std::initializer_list<SqlValue> params, Read read) {
+auto one(StatementCache& db, const std::string& sql, std::initializer_list<SqlValue> params, Read read) {
     using T = std::invoke_result_t<Read, const Row&>;
     return guarded([&] { return DbResult<std::optional<T>>(query_one<T>(db, sql.c_str(), params, read)); });
 }
 
 template <class Read>
-auto window(SQLite::Database& db, const PlatformSql& s, std::string_view id, std::int32_t hours, Read read) {
+auto window(StatementCache& db, const PlatformSql& s, std::string_view id, std::int32_t hours, Read read) {
     const auto cutoff = trend_window_cutoff(hours);
     return list(db, s.window, {id, cutoff}, read);
 }
 
-DbResult<void> remove_managed(SQLite::Database& db, const PlatformSql& s, std::string_view id) {
+DbResult<void> remove_managed(StatementCache& db, const PlatformSql& s, std::string_view id) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
         exec_one(db, s.remove.c_str(), {id, now});
@@ -91,7 +91,7 @@ DbResult<void> remove_managed(SQLite::Database& db, const PlatformSql& s, std::s
 }
 
 // Snapshots first, then the account; no transaction, so a failing second step leaves the first.
-DbResult<void> delete_completely(SQLite::Database& db, const PlatformSql& s, std::string_view id) {
+DbResult<void> delete_completely(StatementCache& db, const PlatformSql& s, std::string_view id) {
     return guarded([&]() -> DbResult<void> {
         exec_sql(db, s.delete_trend.c_str(), {id});
         exec_one(db, s.delete_account.c_str(), {id});
@@ -99,7 +99,7 @@ DbResult<void> delete_completely(SQLite::Database& db, const PlatformSql& s, std
     });
 }
 
-DbResult<std::uint64_t> prune(SQLite::Database& db, const PlatformSql& s, std::string_view cutoff) {
+DbResult<std::uint64_t> prune(StatementCache& db, const PlatformSql& s, std::string_view cutoff) {
     return guarded([&] {
         auto deleted = exec_sql(db, s.prune.c_str(), {cutoff});
         if (deleted > 0)
@@ -108,7 +108,7 @@ DbResult<std::uint64_t> prune(SQLite::Database& db, const PlatformSql& s, std::s
     });
 }
 
-DbResult<void> exec_void(SQLite::Database& db, const char* sql, std::initializer_list<SqlValue> params) {
+DbResult<void> exec_void(StatementCache& db, const char* sql, std::initializer_list<SqlValue> params) {
     return guarded([&]() -> DbResult<void> {
         exec_sql(db, sql, params);
         return {};
@@ -305,26 +305,26 @@ OptText sorted_compact_json(const std::optional<util::Json>& raw) {
 // ================================================================ Xiaohongshu
 
 DbResult<std::vector<XhsAccountRecord>> TaskDatabase::get_all_xhs_accounts() {
-    return list(impl_->db, xhs().all, {}, read_xhs);
+    return list(impl_->statements, xhs().all, {}, read_xhs);
 }
 DbResult<std::optional<XhsAccountRecord>> TaskDatabase::get_xhs_account_by_id(std::string_view id) {
-    return one(impl_->db, xhs().by_id, {id}, read_xhs);
+    return one(impl_->statements, xhs().by_id, {id}, read_xhs);
 }
 DbResult<std::optional<XhsAccountTrendRecord>> TaskDatabase::get_latest_xhs_account_trend(std::string_view id) {
-    return one(impl_->db, xhs().latest, {id}, read_xhs_trend);
+    return one(impl_->statements, xhs().latest, {id}, read_xhs_trend);
 }
 DbResult<std::vector<XhsAccountTrendRecord>> TaskDatabase::get_xhs_account_trend_snapshots(std::string_view id,
                                                                                           std::int32_t hours) {
-    return window(impl_->db, xhs(), id, hours, read_xhs_trend);
+    return window(impl_->statements, xhs(), id, hours, read_xhs_trend);
 }
 DbResult<std::vector<XhsAccountWithLatestTrend>> TaskDatabase::get_xhs_accounts_with_latest_trend() {
-    return list(impl_->db, xhs().with_latest, {}, read_xhs_listed);
+    return list(impl_->statements, xhs().with_latest, {}, read_xhs_listed);
 }
 
 DbResult<void> TaskDatabase::add_xhs_account_to_management(std::string_view id, const XhsAccountAdd& a) {
     const auto now = now_rfc3339();
     RDZ_TRY_VOID(exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO xhs_accounts (xhs_user_id, nickname, avatar_url, \"desc\", ip_location, red_id, is_managed, "
         "managed_at, unmanaged_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, NULL, ?7, ?7) ON "
         "CONFLICT(xhs_user_id) DO UPDATE SET nickname = COALESCE(excluded.nickname, nickname), avatar_url = "
@@ -344,7 +344,7 @@ DbResult<void> TaskDatabase::add_xhs_account_to_management(std::string_view id, 
 DbResult<void> TaskDatabase::upsert_xhs_account_with_instance(std::string_view id, const XhsAccountSighting& s) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO xhs_accounts (xhs_user_id, nickname, avatar_url, \"desc\", ip_location, red_id, "
         "last_online_time, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7) ON "
         "CONFLICT(xhs_user_id) DO UPDATE SET nickname = excluded.nickname, avatar_url = excluded.avatar_url, "
@@ -356,7 +356,7 @@ DbResult<void> TaskDatabase::upsert_xhs_account_with_instance(std::string_view i
 DbResult<void> TaskDatabase::refresh_xhs_account_profile_from_ping(std::string_view id, std::string_view nickname,
                                                                    const OptText& avatar_url) {
     const auto now = now_rfc3339();
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "UPDATE xhs_accounts SET nickname = ?2, avatar_url = COALESCE(?3, avatar_url), last_online_time "
                      "= ?4, updated_at = ?4 WHERE xhs_user_id = ?1 AND (COALESCE(nickname, '') <> ?2 OR (?3 IS NOT "
                      "NULL AND COALESCE(avatar_url, '') <> ?3))",
@@ -364,14 +364,14 @@ DbResult<void> TaskDatabase::refresh_xhs_account_profile_from_ping(std::string_v
 }
 
 DbResult<void> TaskDatabase::remove_xhs_account_from_management(std::string_view id) {
-    return remove_managed(impl_->db, xhs(), id);
+    return remove_managed(impl_->statements, xhs(), id);
 }
 DbResult<void> TaskDatabase::delete_xhs_account_completely(std::string_view id) {
-    return delete_completely(impl_->db, xhs(), id);
+    return delete_completely(impl_->statements, xhs(), id);
 }
 
 DbResult<void> TaskDatabase::insert_xhs_account_trend(const XhsAccountTrendRecord& t) {
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "INSERT INTO xhs_account_trend (xhs_user_id, nickname, avatar_url, \"desc\", ip_location, "
                      "fans_count, follows_count, likes_count, last_online_time, created_at) VALUES (?1, ?2, ?3, ?4, "
                      "?5, ?6, ?7, ?8, ?9, ?10)",
@@ -380,39 +380,39 @@ DbResult<void> TaskDatabase::insert_xhs_account_trend(const XhsAccountTrendRecor
 }
 
 DbResult<std::uint64_t> TaskDatabase::prune_xhs_account_trend(std::string_view cutoff) {
-    return prune(impl_->db, xhs(), cutoff);
+    return prune(impl_->statements, xhs(), cutoff);
 }
 
 // ================================================================ Instagram
 
 DbResult<std::vector<IgAccountRecord>> TaskDatabase::get_all_ig_accounts() {
-    return list(impl_->db, ig().all, {}, read_ig);
+    return list(impl_->statements, ig().all, {}, read_ig);
 }
 DbResult<std::optional<IgAccountRecord>> TaskDatabase::get_ig_account_by_id(std::string_view id) {
-    return one(impl_->db, ig().by_id, {id}, read_ig);
+    return one(impl_->statements, ig().by_id, {id}, read_ig);
 }
 DbResult<std::optional<IgAccountTrendRecord>> TaskDatabase::get_latest_ig_account_trend(std::string_view id) {
-    return one(impl_->db, ig().latest, {id}, read_ig_trend);
+    return one(impl_->statements, ig().latest, {id}, read_ig_trend);
 }
 DbResult<std::vector<IgAccountTrendRecord>> TaskDatabase::get_ig_account_trend_snapshots(std::string_view id,
                                                                                         std::int32_t hours) {
-    return window(impl_->db, ig(), id, hours, read_ig_trend);
+    return window(impl_->statements, ig(), id, hours, read_ig_trend);
 }
 DbResult<std::vector<IgAccountWithLatestTrend>> TaskDatabase::get_ig_accounts_with_latest_trend() {
-    return list(impl_->db, ig().with_latest, {}, read_ig_listed);
+    return list(impl_->statements, ig().with_latest, {}, read_ig_listed);
 }
 
 DbResult<void> TaskDatabase::add_ig_account_to_management(std::string_view id) {
     const auto now = now_rfc3339();
     return guarded([&]() -> DbResult<void> {
-        AccountStatement exists(impl_->db, "SELECT 1 FROM ig_accounts WHERE ig_user_id = ?1", {id});
+        AccountStatement exists(impl_->statements, "SELECT 1 FROM ig_accounts WHERE ig_user_id = ?1", {id});
         if (exists.step())
-            exec_sql(impl_->db,
+            exec_sql(impl_->statements,
                      "UPDATE ig_accounts SET is_managed = 1, managed_at = ?2, unmanaged_at = NULL, updated_at = ?2 "
                      "WHERE ig_user_id = ?1",
                      {id, now});
         else
-            exec_sql(impl_->db,
+            exec_sql(impl_->statements,
                      "INSERT INTO ig_accounts (ig_user_id, is_managed, managed_at, created_at, updated_at) VALUES "
                      "(?1, 1, ?2, ?2, ?2)",
                      {id, now});
@@ -422,7 +422,7 @@ DbResult<void> TaskDatabase::add_ig_account_to_management(std::string_view id) {
 
 DbResult<void> TaskDatabase::upsert_ig_account_with_instance(std::string_view id, const IgAccountSighting& s) {
     const auto now = now_rfc3339();
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "INSERT INTO ig_accounts (ig_user_id, username, full_name, avatar_url, bio, last_online_time, "
                      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?6) ON CONFLICT(ig_user_id) DO "
                      "UPDATE SET username = excluded.username, full_name = excluded.full_name, avatar_url = "
@@ -434,7 +434,7 @@ DbResult<void> TaskDatabase::upsert_ig_account_with_instance(std::string_view id
 DbResult<void> TaskDatabase::refresh_ig_account_profile_from_ping(std::string_view id, const IgPingProfile& p) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "UPDATE ig_accounts SET username = ?2, full_name = COALESCE(?3, full_name), avatar_url = COALESCE(?4, "
         "avatar_url), last_online_time = ?5, updated_at = ?5 WHERE ig_user_id = ?1 AND (COALESCE(username, '') <> ?2 "
         "OR (?3 IS NOT NULL AND COALESCE(full_name, '') <> ?3) OR (?4 IS NOT NULL AND COALESCE(avatar_url, '') <> "
@@ -443,14 +443,14 @@ DbResult<void> TaskDatabase::refresh_ig_account_profile_from_ping(std::string_vi
 }
 
 DbResult<void> TaskDatabase::remove_ig_account_from_management(std::string_view id) {
-    return remove_managed(impl_->db, ig(), id);
+    return remove_managed(impl_->statements, ig(), id);
 }
 DbResult<void> TaskDatabase::delete_ig_account_completely(std::string_view id) {
-    return delete_completely(impl_->db, ig(), id);
+    return delete_completely(impl_->statements, ig(), id);
 }
 
 DbResult<void> TaskDatabase::insert_ig_account_trend(const IgAccountTrendRecord& t) {
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "INSERT INTO ig_account_trend (ig_user_id, username, full_name, avatar_url, followers_count, "
                      "following_count, media_count, is_private, is_verified, last_online_time, created_at) VALUES "
                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
@@ -459,32 +459,32 @@ DbResult<void> TaskDatabase::insert_ig_account_trend(const IgAccountTrendRecord&
 }
 
 DbResult<std::uint64_t> TaskDatabase::prune_ig_account_trend(std::string_view cutoff) {
-    return prune(impl_->db, ig(), cutoff);
+    return prune(impl_->statements, ig(), cutoff);
 }
 
 // ================================================================ Douyin
 
 DbResult<std::vector<DouyinAccountRecord>> TaskDatabase::get_all_douyin_accounts() {
-    return list(impl_->db, douyin().all, {}, read_douyin);
+    return list(impl_->statements, douyin().all, {}, read_douyin);
 }
 DbResult<std::optional<DouyinAccountRecord>> TaskDatabase::get_douyin_account_by_id(std::string_view id) {
-    return one(impl_->db, douyin().by_id, {id}, read_douyin);
+    return one(impl_->statements, douyin().by_id, {id}, read_douyin);
 }
 DbResult<std::optional<DouyinAccountTrendRecord>> TaskDatabase::get_latest_douyin_account_trend(std::string_view id) {
-    return one(impl_->db, douyin().latest, {id}, read_douyin_trend);
+    return one(impl_->statements, douyin().latest, {id}, read_douyin_trend);
 }
 DbResult<std::vector<DouyinAccountTrendRecord>> TaskDatabase::get_douyin_account_trend_snapshots(std::string_view id,
                                                                                                 std::int32_t hours) {
-    return window(impl_->db, douyin(), id, hours, read_douyin_trend);
+    return window(impl_->statements, douyin(), id, hours, read_douyin_trend);
 }
 DbResult<std::vector<DouyinAccountWithLatestTrend>> TaskDatabase::get_douyin_accounts_with_latest_trend() {
-    return list(impl_->db, douyin().with_latest, {}, read_douyin_listed);
+    return list(impl_->statements, douyin().with_latest, {}, read_douyin_listed);
 }
 
 DbResult<void> TaskDatabase::add_douyin_account_to_management(std::string_view id, const DouyinAccountAdd& a) {
     const auto now = now_rfc3339();
     RDZ_TRY_VOID(exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO douyin_accounts (douyin_user_id, nickname, avatar_url, sec_uid, short_id, \"desc\", ip_location, "
         "instance_id, instance_name, is_managed, managed_at, unmanaged_at, created_at, updated_at) VALUES (?1, ?2, "
         "?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, NULL, ?10, ?10) ON CONFLICT(douyin_user_id) DO UPDATE SET nickname = "
@@ -508,7 +508,7 @@ DbResult<void> TaskDatabase::add_douyin_account_to_management(std::string_view i
 DbResult<void> TaskDatabase::upsert_douyin_account_with_instance(std::string_view id, const DouyinAccountSighting& s) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO douyin_accounts (douyin_user_id, nickname, avatar_url, sec_uid, short_id, \"desc\", ip_location, "
         "instance_id, instance_name, last_online_time, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
         "?8, ?9, ?10, ?10, ?10) ON CONFLICT(douyin_user_id) DO UPDATE SET nickname = excluded.nickname, avatar_url = "
@@ -523,7 +523,7 @@ DbResult<void> TaskDatabase::upsert_douyin_account_with_instance(std::string_vie
 DbResult<void> TaskDatabase::refresh_douyin_account_profile_from_ping(std::string_view id, const DouyinPingProfile& p) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "UPDATE douyin_accounts SET nickname = ?2, avatar_url = COALESCE(?3, avatar_url), sec_uid = COALESCE(?4, "
         "sec_uid), short_id = COALESCE(?5, short_id), instance_id = ?6, instance_name = ?7, last_online_time = ?8, "
         "updated_at = ?8 WHERE douyin_user_id = ?1 AND (COALESCE(nickname, '') <> ?2 OR (?3 IS NOT NULL AND "
@@ -533,14 +533,14 @@ DbResult<void> TaskDatabase::refresh_douyin_account_profile_from_ping(std::strin
 }
 
 DbResult<void> TaskDatabase::remove_douyin_account_from_management(std::string_view id) {
-    return remove_managed(impl_->db, douyin(), id);
+    return remove_managed(impl_->statements, douyin(), id);
 }
 DbResult<void> TaskDatabase::delete_douyin_account_completely(std::string_view id) {
-    return delete_completely(impl_->db, douyin(), id);
+    return delete_completely(impl_->statements, douyin(), id);
 }
 
 DbResult<void> TaskDatabase::insert_douyin_account_trend(const DouyinAccountTrendRecord& t) {
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "INSERT INTO douyin_account_trend (douyin_user_id, nickname, avatar_url, \"desc\", ip_location, "
                      "fans_count, follows_count, like_count, last_online_time, created_at) VALUES (?1, ?2, ?3, ?4, "
                      "?5, ?6, ?7, ?8, ?9, ?10)",
@@ -549,32 +549,32 @@ DbResult<void> TaskDatabase::insert_douyin_account_trend(const DouyinAccountTren
 }
 
 DbResult<std::uint64_t> TaskDatabase::prune_douyin_account_trend(std::string_view cutoff) {
-    return prune(impl_->db, douyin(), cutoff);
+    return prune(impl_->statements, douyin(), cutoff);
 }
 
 // ================================================================ TikTok
 
 DbResult<std::vector<TikTokAccountRecord>> TaskDatabase::get_all_tiktok_accounts() {
-    return list(impl_->db, tiktok().all, {}, read_tiktok);
+    return list(impl_->statements, tiktok().all, {}, read_tiktok);
 }
 DbResult<std::optional<TikTokAccountRecord>> TaskDatabase::get_tiktok_account_by_id(std::string_view id) {
-    return one(impl_->db, tiktok().by_id, {id}, read_tiktok);
+    return one(impl_->statements, tiktok().by_id, {id}, read_tiktok);
 }
 DbResult<std::optional<TikTokAccountTrendRecord>> TaskDatabase::get_latest_tiktok_account_trend(std::string_view id) {
-    return one(impl_->db, tiktok().latest, {id}, read_tiktok_trend);
+    return one(impl_->statements, tiktok().latest, {id}, read_tiktok_trend);
 }
 DbResult<std::vector<TikTokAccountTrendRecord>> TaskDatabase::get_tiktok_account_trend_snapshots(std::string_view id,
                                                                                                 std::int32_t hours) {
-    return window(impl_->db, tiktok(), id, hours, read_tiktok_trend);
+    return window(impl_->statements, tiktok(), id, hours, read_tiktok_trend);
 }
 DbResult<std::vector<TikTokAccountWithLatestTrend>> TaskDatabase::get_tiktok_accounts_with_latest_trend() {
-    return list(impl_->db, tiktok().with_latest, {}, read_tiktok_listed);
+    return list(impl_->statements, tiktok().with_latest, {}, read_tiktok_listed);
 }
 
 DbResult<void> TaskDatabase::add_tiktok_account_to_management(std::string_view id, const TikTokAccountAdd& a) {
     const auto now = now_rfc3339();
     RDZ_TRY_VOID(exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO tiktok_accounts (tiktok_user_id, nickname, avatar_url, sec_uid, unique_id, signature, verified, "
         "private_account, instance_id, instance_name, is_managed, managed_at, unmanaged_at, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1, ?11, NULL, ?11, ?11) ON CONFLICT(tiktok_user_id) DO "
@@ -607,7 +607,7 @@ DbResult<void> TaskDatabase::add_tiktok_account_to_management(std::string_view i
 DbResult<void> TaskDatabase::upsert_tiktok_account_with_instance(std::string_view id, const TikTokAccountSighting& s) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO tiktok_accounts (tiktok_user_id, nickname, avatar_url, sec_uid, unique_id, signature, verified, "
         "private_account, instance_id, instance_name, last_online_time, created_at, updated_at) VALUES (?1, ?2, ?3, "
         "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?11) ON CONFLICT(tiktok_user_id) DO UPDATE SET nickname = "
@@ -623,7 +623,7 @@ DbResult<void> TaskDatabase::upsert_tiktok_account_with_instance(std::string_vie
 DbResult<void> TaskDatabase::refresh_tiktok_account_profile_from_ping(std::string_view id, const TikTokPingProfile& p) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "UPDATE tiktok_accounts SET nickname = ?2, avatar_url = COALESCE(?3, avatar_url), sec_uid = COALESCE(?4, "
         "sec_uid), unique_id = COALESCE(?5, unique_id), instance_id = ?6, instance_name = ?7, last_online_time = ?8, "
         "updated_at = ?8 WHERE tiktok_user_id = ?1 AND (COALESCE(nickname, '') <> ?2 OR (?3 IS NOT NULL AND "
@@ -633,14 +633,14 @@ DbResult<void> TaskDatabase::refresh_tiktok_account_profile_from_ping(std::strin
 }
 
 DbResult<void> TaskDatabase::remove_tiktok_account_from_management(std::string_view id) {
-    return remove_managed(impl_->db, tiktok(), id);
+    return remove_managed(impl_->statements, tiktok(), id);
 }
 DbResult<void> TaskDatabase::delete_tiktok_account_completely(std::string_view id) {
-    return delete_completely(impl_->db, tiktok(), id);
+    return delete_completely(impl_->statements, tiktok(), id);
 }
 
 DbResult<void> TaskDatabase::insert_tiktok_account_trend(const TikTokAccountTrendRecord& t) {
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "INSERT INTO tiktok_account_trend (tiktok_user_id, nickname, avatar_url, signature, "
                      "follower_count, following_count, digg_count, video_count, friend_count, last_online_time, "
                      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
@@ -649,33 +649,33 @@ DbResult<void> TaskDatabase::insert_tiktok_account_trend(const TikTokAccountTren
 }
 
 DbResult<std::uint64_t> TaskDatabase::prune_tiktok_account_trend(Clock::time_point cutoff) {
-    return prune(impl_->db, tiktok(), format_rfc3339(cutoff));
+    return prune(impl_->statements, tiktok(), format_rfc3339(cutoff));
 }
 
 // ================================================================ Facebook
 
 DbResult<std::vector<FacebookAccountRecord>> TaskDatabase::get_all_facebook_accounts() {
-    return list(impl_->db, facebook().all, {}, read_facebook);
+    return list(impl_->statements, facebook().all, {}, read_facebook);
 }
 DbResult<std::optional<FacebookAccountRecord>> TaskDatabase::get_facebook_account_by_id(std::string_view id) {
-    return one(impl_->db, facebook().by_id, {id}, read_facebook);
+    return one(impl_->statements, facebook().by_id, {id}, read_facebook);
 }
 DbResult<std::optional<FacebookAccountTrendRecord>> TaskDatabase::get_latest_facebook_account_trend(
     std::string_view id) {
-    return one(impl_->db, facebook().latest, {id}, read_facebook_trend);
+    return one(impl_->statements, facebook().latest, {id}, read_facebook_trend);
 }
 DbResult<std::vector<FacebookAccountTrendRecord>> TaskDatabase::get_facebook_account_trend_snapshots(
     std::string_view id, std::int32_t hours) {
-    return window(impl_->db, facebook(), id, hours, read_facebook_trend);
+    return window(impl_->statements, facebook(), id, hours, read_facebook_trend);
 }
 DbResult<std::vector<FacebookAccountWithLatestTrend>> TaskDatabase::get_facebook_accounts_with_latest_trend() {
-    return list(impl_->db, facebook().with_latest, {}, read_facebook_listed);
+    return list(impl_->statements, facebook().with_latest, {}, read_facebook_listed);
 }
 
 DbResult<void> TaskDatabase::add_facebook_account_to_management(std::string_view id, const FacebookAccountAdd& a) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO facebook_accounts (facebook_user_id, display_name, avatar_url, bio, instance_id, instance_name, "
         "is_managed, managed_at, unmanaged_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, NULL, "
         "?7, ?7) ON CONFLICT(facebook_user_id) DO UPDATE SET display_name = COALESCE(excluded.display_name, "
@@ -690,7 +690,7 @@ DbResult<void> TaskDatabase::upsert_facebook_account_with_instance(std::string_v
                                                                    const FacebookAccountSighting& s) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO facebook_accounts (facebook_user_id, display_name, avatar_url, bio, instance_id, instance_name, "
         "last_online_time, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7) ON "
         "CONFLICT(facebook_user_id) DO UPDATE SET display_name = excluded.display_name, avatar_url = "
@@ -704,7 +704,7 @@ DbResult<void> TaskDatabase::refresh_facebook_account_profile_from_ping(std::str
                                                                         const FacebookPingProfile& p) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "UPDATE facebook_accounts SET display_name = ?2, avatar_url = COALESCE(?3, avatar_url), instance_id = ?4, "
         "instance_name = ?5, last_online_time = ?6, updated_at = ?6 WHERE facebook_user_id = ?1 AND "
         "(COALESCE(display_name, '') <> ?2 OR (?3 IS NOT NULL AND COALESCE(avatar_url, '') <> ?3) OR "
@@ -713,14 +713,14 @@ DbResult<void> TaskDatabase::refresh_facebook_account_profile_from_ping(std::str
 }
 
 DbResult<void> TaskDatabase::remove_facebook_account_from_management(std::string_view id) {
-    return remove_managed(impl_->db, facebook(), id);
+    return remove_managed(impl_->statements, facebook(), id);
 }
 DbResult<void> TaskDatabase::delete_facebook_account_completely(std::string_view id) {
-    return delete_completely(impl_->db, facebook(), id);
+    return delete_completely(impl_->statements, facebook(), id);
 }
 
 DbResult<void> TaskDatabase::insert_facebook_account_trend(const FacebookAccountTrendRecord& t) {
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "INSERT INTO facebook_account_trend (facebook_user_id, display_name, avatar_url, bio, "
                      "follower_count, following_count, last_online_time, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
                      "?7, ?8)",
@@ -729,35 +729,35 @@ DbResult<void> TaskDatabase::insert_facebook_account_trend(const FacebookAccount
 }
 
 DbResult<std::uint64_t> TaskDatabase::prune_facebook_account_trend(std::string_view cutoff) {
-    return prune(impl_->db, facebook(), cutoff);
+    return prune(impl_->statements, facebook(), cutoff);
 }
 
 // ================================================================ WeChat Channels
 
 DbResult<std::vector<WechatChannelsAccountRecord>> TaskDatabase::get_all_wechat_channels_accounts() {
-    return list(impl_->db, wechat().all, {}, read_wechat);
+    return list(impl_->statements, wechat().all, {}, read_wechat);
 }
 DbResult<std::optional<WechatChannelsAccountRecord>> TaskDatabase::get_wechat_channels_account_by_id(
     std::string_view id) {
-    return one(impl_->db, wechat().by_id, {id}, read_wechat);
+    return one(impl_->statements, wechat().by_id, {id}, read_wechat);
 }
 DbResult<std::optional<WechatChannelsAccountTrendRecord>> TaskDatabase::get_latest_wechat_channels_account_trend(
     std::string_view id) {
-    return one(impl_->db, wechat().latest, {id}, read_wechat_trend);
+    return one(impl_->statements, wechat().latest, {id}, read_wechat_trend);
 }
 DbResult<std::vector<WechatChannelsAccountTrendRecord>> TaskDatabase::get_wechat_channels_account_trend_snapshots(
     std::string_view id, std::int32_t hours) {
-    return window(impl_->db, wechat(), id, hours, read_wechat_trend);
+    return window(impl_->statements, wechat(), id, hours, read_wechat_trend);
 }
 DbResult<std::vector<WechatChannelsAccountWithLatestTrend>> TaskDatabase::get_wechat_channels_accounts_with_latest_trend() {
-    return list(impl_->db, wechat().with_latest, {}, read_wechat_listed);
+    return list(impl_->statements, wechat().with_latest, {}, read_wechat_listed);
 }
 
 DbResult<void> TaskDatabase::add_wechat_channels_account_to_management(std::string_view id,
                                                                        const WechatChannelsAccountAdd& a) {
     const auto now = now_rfc3339();
     RDZ_TRY_VOID(exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO wechat_channels_accounts (sph_user_id, nickname, avatar_url, finder_username, cover_url, "
         "signature, admin_nickname, instance_id, instance_name, is_managed, managed_at, unmanaged_at, created_at, "
         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, NULL, ?10, ?10) ON CONFLICT(sph_user_id) DO "
@@ -771,7 +771,7 @@ DbResult<void> TaskDatabase::add_wechat_channels_account_to_management(std::stri
         {id, a.nickname, a.avatar_url, a.finder_username, a.cover_url, a.signature, a.admin_nickname, a.instance_id,
          a.instance_name, now}));
     if (a.feeds_count || a.fans_count) {
-        auto inserted = exec_void(impl_->db,
+        auto inserted = exec_void(impl_->statements,
                                   "INSERT INTO wechat_channels_account_trend (sph_user_id, nickname, avatar_url, "
                                   "signature, feeds_count, fans_count, raw_json, last_online_time, created_at) VALUES "
                                   "(?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?7)",
@@ -785,7 +785,7 @@ DbResult<void> TaskDatabase::upsert_wechat_channels_account_with_instance(std::s
                                                                           const WechatChannelsAccountSighting& s) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "INSERT INTO wechat_channels_accounts (sph_user_id, finder_username, nickname, avatar_url, cover_url, "
         "signature, admin_nickname, instance_id, instance_name, last_online_time, created_at, updated_at) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, ?10) ON CONFLICT(sph_user_id) DO UPDATE SET nickname = "
@@ -802,7 +802,7 @@ DbResult<void> TaskDatabase::refresh_wechat_channels_account_profile_from_ping(s
                                                                                const WechatChannelsPingProfile& p) {
     const auto now = now_rfc3339();
     return exec_void(
-        impl_->db,
+        impl_->statements,
         "UPDATE wechat_channels_accounts SET nickname = ?2, avatar_url = COALESCE(?3, avatar_url), finder_username = "
         "COALESCE(?4, finder_username), instance_id = ?5, instance_name = ?6, last_online_time = ?7, updated_at = ?7 "
         "WHERE sph_user_id = ?1 AND (COALESCE(nickname, '') <> ?2 OR (?3 IS NOT NULL AND COALESCE(avatar_url, '') <> "
@@ -812,13 +812,13 @@ DbResult<void> TaskDatabase::refresh_wechat_channels_account_profile_from_ping(s
 }
 
 DbResult<void> TaskDatabase::remove_wechat_channels_account_from_management(std::string_view id) {
-    return remove_managed(impl_->db, wechat(), id);
+    return remove_managed(impl_->statements, wechat(), id);
 }
 
 // One statement: the trend rows go with the account through the cascade.
 DbResult<void> TaskDatabase::delete_wechat_channels_account_completely(std::string_view id) {
     return guarded([&]() -> DbResult<void> {
-        exec_one(impl_->db, wechat().delete_account.c_str(), {id});
+        exec_one(impl_->statements, wechat().delete_account.c_str(), {id});
         return {};
     });
 }
@@ -827,7 +827,7 @@ DbResult<void> TaskDatabase::insert_wechat_channels_account_trend(std::string_vi
                                                                   const WechatChannelsTrendInput& t) {
     const auto now = now_rfc3339();
     const auto raw = sorted_compact_json(t.raw);
-    return exec_void(impl_->db,
+    return exec_void(impl_->statements,
                      "INSERT INTO wechat_channels_account_trend (sph_user_id, nickname, avatar_url, signature, "
                      "feeds_count, fans_count, raw_json, last_online_time, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
                      "?6, ?7, ?8, ?8)",
@@ -835,7 +835,7 @@ DbResult<void> TaskDatabase::insert_wechat_channels_account_trend(std::string_vi
 }
 
 DbResult<std::uint64_t> TaskDatabase::prune_wechat_channels_account_trend(std::string_view cutoff) {
-    return prune(impl_->db, wechat(), cutoff);
+    return prune(impl_->statements, wechat(), cutoff);
 }
 
 }  // namespace rudevezivi::task_database

@@ -34,7 +34,7 @@ std::string sql(std::string_view a, std::string_view b, std::string_view c = {})
     return out;
 }
 
-void insert_snapshot(SQLite::Database& db, const TwitterBasicAccount& a) {
+void insert_snapshot(StatementCache& db, const TwitterBasicAccount& a) {
     const auto now = now_rfc3339();
     const auto seen = format_rfc3339(a.last_seen);
     exec_sql(db,
@@ -64,7 +64,7 @@ DbResult<std::vector<XAccountRow>> TaskDatabase::get_managed_accounts() {
         static const auto q =
             sql("SELECT ", kRowColumns,
                 " FROM x_accounts WHERE is_managed = 1 ORDER BY COALESCE(managed_at, created_at) DESC");
-        return DbResult<std::vector<XAccountRow>>(query_all<XAccountRow>(impl_->db, q.c_str(), {}, read_row));
+        return DbResult<std::vector<XAccountRow>>(query_all<XAccountRow>(impl_->statements, q.c_str(), {}, read_row));
     });
 }
 
@@ -72,7 +72,7 @@ DbResult<std::optional<XAccountRow>> TaskDatabase::get_account_management_detail
     return guarded([&] {
         static const auto q = sql("SELECT ", kRowColumns, " FROM x_accounts WHERE twitter_id = ?1");
         return DbResult<std::optional<XAccountRow>>(
-            query_one<XAccountRow>(impl_->db, q.c_str(), {twitter_id}, read_row));
+            query_one<XAccountRow>(impl_->statements, q.c_str(), {twitter_id}, read_row));
     });
 }
 
@@ -81,7 +81,7 @@ DbResult<void> TaskDatabase::add_account_to_management(const TwitterBasicAccount
     const auto now = now_rfc3339();
     spdlog::info("[DB] Inserting into x_accounts table");
     RDZ_TRY_VOID(guarded([&]() -> DbResult<void> {
-        exec_sql(impl_->db,
+        exec_sql(impl_->statements,
                  "INSERT INTO x_accounts (twitter_id, is_managed, managed_at, unmanaged_at, created_at, updated_at) "
                  "VALUES (?1, 1, ?2, NULL, ?2, ?2) ON CONFLICT(twitter_id) DO UPDATE SET is_managed = 1, managed_at = "
                  "excluded.managed_at, unmanaged_at = NULL, updated_at = excluded.updated_at",
@@ -99,7 +99,7 @@ DbResult<void> TaskDatabase::add_account_to_management(const TwitterBasicAccount
 DbResult<void> TaskDatabase::remove_account_from_management(std::string_view twitter_id) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_sql(impl_->db,
+        exec_sql(impl_->statements,
                  "UPDATE x_accounts SET is_managed = 0, unmanaged_at = ?2, updated_at = ?2 WHERE twitter_id = ?1",
                  {twitter_id, now});
         return {};
@@ -109,9 +109,9 @@ DbResult<void> TaskDatabase::remove_account_from_management(std::string_view twi
 DbResult<void> TaskDatabase::delete_account_completely(std::string_view twitter_id) {
     spdlog::info("[DB] delete_account_completely: twitter_id={}", twitter_id);
     return guarded([&]() -> DbResult<void> {
-        auto accounts = exec_sql(impl_->db, "DELETE FROM x_accounts WHERE twitter_id = ?1", {twitter_id});
+        auto accounts = exec_sql(impl_->statements, "DELETE FROM x_accounts WHERE twitter_id = ?1", {twitter_id});
         spdlog::info("[DB] Deleted {} rows from x_accounts", accounts);
-        auto trend = exec_sql(impl_->db, "DELETE FROM x_account_trend WHERE twitter_id = ?1", {twitter_id});
+        auto trend = exec_sql(impl_->statements, "DELETE FROM x_account_trend WHERE twitter_id = ?1", {twitter_id});
         spdlog::info("[DB] Deleted {} rows from x_account_trend", trend);
         spdlog::info("[DB] delete_account_completely: success");
         return {};
@@ -120,7 +120,7 @@ DbResult<void> TaskDatabase::delete_account_completely(std::string_view twitter_
 
 DbResult<void> TaskDatabase::insert_account_snapshot(const TwitterBasicAccount& account) {
     return guarded([&]() -> DbResult<void> {
-        insert_snapshot(impl_->db, account);
+        insert_snapshot(impl_->statements, account);
         return {};
     });
 }
@@ -129,7 +129,7 @@ DbResult<void> TaskDatabase::update_account_snapshot(const TwitterBasicAccount& 
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
         const auto seen = format_rfc3339(a.last_seen);
-        exec_sql(impl_->db,
+        exec_sql(impl_->statements,
                  "UPDATE x_account_trend SET screen_name = ?2, display_name = ?3, avatar_url = ?4, description = ?5, "
                  "is_verified = ?6, followers_count = ?7, following_count = ?8, tweet_count = ?9, favourites_count = "
                  "?10, listed_count = ?11, media_count = ?12, account_created_at = ?13, last_online_time = ?14, "
@@ -148,7 +148,7 @@ DbResult<void> TaskDatabase::refresh_twitter_account_display_from_ping(std::stri
                                                                        const OptText& avatar_url) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_sql(impl_->db,
+        exec_sql(impl_->statements,
                  "UPDATE x_account_trend SET screen_name = ?2, display_name = ?3, avatar_url = COALESCE(?4, "
                  "avatar_url), last_online_time = ?5, updated_at = ?5 WHERE id = (SELECT id FROM x_account_trend "
                  "WHERE twitter_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1) AND (screen_name <> ?2 OR "
@@ -164,7 +164,7 @@ DbResult<std::optional<AccountTrendSnapshot>> TaskDatabase::get_latest_account_s
         static const auto q = sql("SELECT ", kSnapshotColumns,
                                   " FROM x_account_trend WHERE twitter_id = ?1 ORDER BY created_at DESC, id DESC "
                                   "LIMIT 1");
-        AccountStatement statement(impl_->db, q.c_str(), {twitter_id});
+        AccountStatement statement(impl_->statements, q.c_str(), {twitter_id});
         spdlog::info("[DB] Executing query for twitter_id: {}", twitter_id);
         if (!statement.step())
             return std::optional<AccountTrendSnapshot>{};
@@ -181,14 +181,14 @@ DbResult<std::vector<AccountTrendSnapshot>> TaskDatabase::get_account_snapshots(
                                       " FROM x_account_trend WHERE twitter_id = ?1 ORDER BY created_at DESC, id DESC "
                                       "LIMIT 50");
             return DbResult<std::vector<AccountTrendSnapshot>>(
-                query_all<AccountTrendSnapshot>(impl_->db, q.c_str(), {twitter_id}, read_snapshot));
+                query_all<AccountTrendSnapshot>(impl_->statements, q.c_str(), {twitter_id}, read_snapshot));
         }
         static const auto q = sql("SELECT ", kSnapshotColumns,
                                   " FROM x_account_trend WHERE twitter_id = ?1 AND created_at >= ?2 ORDER BY "
                                   "created_at DESC, id DESC");
         const auto cutoff = trend_window_cutoff(*hours);
         return DbResult<std::vector<AccountTrendSnapshot>>(
-            query_all<AccountTrendSnapshot>(impl_->db, q.c_str(), {twitter_id, cutoff}, read_snapshot));
+            query_all<AccountTrendSnapshot>(impl_->statements, q.c_str(), {twitter_id, cutoff}, read_snapshot));
     });
 }
 
@@ -199,14 +199,14 @@ DbResult<std::vector<AccountTrendSnapshot>> TaskDatabase::get_account_snapshots_
                                   " FROM x_account_trend WHERE twitter_id = ?1 AND created_at < ?2 ORDER BY "
                                   "created_at DESC, id DESC LIMIT 1");
         return DbResult<std::vector<AccountTrendSnapshot>>(
-            query_all<AccountTrendSnapshot>(impl_->db, q.c_str(), {twitter_id, before}, read_snapshot));
+            query_all<AccountTrendSnapshot>(impl_->statements, q.c_str(), {twitter_id, before}, read_snapshot));
     });
 }
 
 DbResult<OptText> TaskDatabase::get_account_last_snapshot_time(std::string_view twitter_id) {
     return guarded([&] {
         return DbResult<OptText>(query_one<std::string>(
-            impl_->db,
+            impl_->statements,
             "SELECT created_at FROM x_account_trend WHERE twitter_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1",
             {twitter_id}, [](const Row& r) { return r.text(0); }));
     });
@@ -214,7 +214,7 @@ DbResult<OptText> TaskDatabase::get_account_last_snapshot_time(std::string_view 
 
 DbResult<std::uint64_t> TaskDatabase::prune_x_account_trend_older_than(std::string_view cutoff) {
     return guarded([&] {
-        auto deleted = exec_sql(impl_->db, "DELETE FROM x_account_trend WHERE created_at < ?1", {cutoff});
+        auto deleted = exec_sql(impl_->statements, "DELETE FROM x_account_trend WHERE created_at < ?1", {cutoff});
         if (deleted > 0)
             spdlog::info("[DB] pruned {} x_account_trend rows older than {}", deleted, cutoff);
         return DbResult<std::uint64_t>(static_cast<std::uint64_t>(deleted));
@@ -224,7 +224,7 @@ DbResult<std::uint64_t> TaskDatabase::prune_x_account_trend_older_than(std::stri
 DbResult<std::vector<AccountWithLatestSnapshot>> TaskDatabase::get_managed_accounts_with_latest_snapshot() {
     return guarded([&] {
         return DbResult<std::vector<AccountWithLatestSnapshot>>(query_all<AccountWithLatestSnapshot>(
-            impl_->db,
+            impl_->statements,
             "SELECT a.twitter_id, a.is_managed, a.managed_at, a.unmanaged_at, a.instance_id, a.extension_name, "
             "a.created_at, a.updated_at, t.screen_name, t.display_name, t.avatar_url, t.description, t.is_verified, "
             "t.followers_count, t.following_count, t.tweet_count, t.favourites_count, t.listed_count, t.media_count, "

@@ -79,7 +79,7 @@ DbResult<void> TaskDatabase::add_x_oauth_account(const XOAuthAccount& a, const S
     spdlog::info("[DB] add_x_oauth_account x_user_id={} username=@{}", a.x_user_id, a.x_username);
     return guarded([&]() -> DbResult<void> {
         auto changed = exec_sql(
-            impl_->db,
+            impl_->statements,
             "UPDATE x_oauth_accounts SET x_username = ?2, x_display_name = ?3, x_avatar_url = ?4, access_token = ?5, "
             "refresh_token = ?6, token_type = ?7, expires_at = ?8, scope = ?9, authorized_at = ?10, last_used_at = "
             "?11, is_managed = ?12, managed_at = ?13, unmanaged_at = ?14, connection_status = ?15, "
@@ -92,7 +92,7 @@ DbResult<void> TaskDatabase::add_x_oauth_account(const XOAuthAccount& a, const S
         static const auto q = sql("INSERT INTO x_oauth_accounts (", kAccountColumns,
                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
                                   "?17, ?18, ?19, ?20)");
-        exec_sql(impl_->db, q.c_str(),
+        exec_sql(impl_->statements, q.c_str(),
                  {a.id, a.x_user_id, a.x_username, a.x_display_name, a.x_avatar_url, *access, refresh, a.token_type,
                   a.expires_at, a.scope, a.authorized_at, a.last_used_at, a.is_managed, a.managed_at, a.unmanaged_at,
                   a.connection_status, a.last_profile_sync_at, a.source, a.created_at, a.updated_at});
@@ -122,7 +122,7 @@ DbResult<std::vector<EncryptedXOAuthAccountRow>> TaskDatabase::get_all_x_oauth_a
     return guarded([&] {
         static const auto q = sql("SELECT ", kAccountColumns, sql(" FROM x_oauth_accounts", kAccountOrder));
         return DbResult<std::vector<EncryptedXOAuthAccountRow>>(
-            query_all<EncryptedXOAuthAccountRow>(impl_->db, q.c_str(), {}, read_account));
+            query_all<EncryptedXOAuthAccountRow>(impl_->statements, q.c_str(), {}, read_account));
     });
 }
 
@@ -140,7 +140,7 @@ DbResult<std::optional<EncryptedXOAuthAccountRow>> TaskDatabase::get_x_oauth_acc
     return guarded([&] {
         static const auto q = sql("SELECT ", kAccountColumns, " FROM x_oauth_accounts WHERE x_user_id = ?1");
         return DbResult<std::optional<EncryptedXOAuthAccountRow>>(
-            query_one<EncryptedXOAuthAccountRow>(impl_->db, q.c_str(), {x_user_id}, read_account));
+            query_one<EncryptedXOAuthAccountRow>(impl_->statements, q.c_str(), {x_user_id}, read_account));
     });
 }
 
@@ -159,7 +159,7 @@ DbResult<std::vector<XOAuthAccountListItem>> TaskDatabase::get_all_x_oauth_accou
                 "authorized_at, last_used_at, last_profile_sync_at, updated_at, source FROM x_oauth_accounts",
                 kAccountOrder);
         return DbResult<std::vector<XOAuthAccountListItem>>(
-            query_all<XOAuthAccountListItem>(impl_->db, q.c_str(), {}, [](const Row& r) {
+            query_all<XOAuthAccountListItem>(impl_->statements, q.c_str(), {}, [](const Row& r) {
                 return XOAuthAccountListItem{r.text(0),     r.text(1),     r.text(2),     r.opt_text(3),
                                              r.text(4),     flag(r, 5),    r.text(6),     r.opt_text(7),
                                              r.opt_text(8), r.text(9),     r.text(10)};
@@ -182,7 +182,7 @@ DbResult<void> TaskDatabase::update_x_oauth_tokens(std::string_view row_id, std:
     }
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_one(impl_->db,
+        exec_one(impl_->statements,
                  "UPDATE x_oauth_accounts SET access_token = ?2, refresh_token = ?3, expires_at = ?4, updated_at = ?5 "
                  "WHERE id = ?1",
                  {row_id, *access, refresh, expires_at, now});
@@ -193,7 +193,7 @@ DbResult<void> TaskDatabase::update_x_oauth_tokens(std::string_view row_id, std:
 DbResult<void> TaskDatabase::update_x_oauth_last_used_at(std::string_view row_id) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_one(impl_->db, "UPDATE x_oauth_accounts SET last_used_at = ?2, updated_at = ?2 WHERE id = ?1",
+        exec_one(impl_->statements, "UPDATE x_oauth_accounts SET last_used_at = ?2, updated_at = ?2 WHERE id = ?1",
                  {row_id, now});
         return {};
     });
@@ -202,7 +202,7 @@ DbResult<void> TaskDatabase::update_x_oauth_last_used_at(std::string_view row_id
 DbResult<void> TaskDatabase::update_x_oauth_account_status(std::string_view x_user_id, std::string_view status) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_one(impl_->db,
+        exec_one(impl_->statements,
                  "UPDATE x_oauth_accounts SET connection_status = ?2, updated_at = ?3 WHERE x_user_id = ?1",
                  {x_user_id, status, now});
         return {};
@@ -215,7 +215,7 @@ DbResult<void> TaskDatabase::update_x_oauth_account_profile_sync(std::string_vie
                                                                  const OptText& avatar_url, std::string_view status) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_one(impl_->db,
+        exec_one(impl_->statements,
                  "UPDATE x_oauth_accounts SET x_username = ?2, x_display_name = ?3, x_avatar_url = ?4, "
                  "connection_status = ?5, last_profile_sync_at = ?6, updated_at = ?6 WHERE x_user_id = ?1",
                  {x_user_id, username, display_name, avatar_url, status, now});
@@ -226,7 +226,7 @@ DbResult<void> TaskDatabase::update_x_oauth_account_profile_sync(std::string_vie
 DbResult<void> TaskDatabase::add_x_oauth_account_to_management(std::string_view x_user_id) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_one(impl_->db,
+        exec_one(impl_->statements,
                  "UPDATE x_oauth_accounts SET is_managed = 1, managed_at = ?2, unmanaged_at = NULL, updated_at = ?2 "
                  "WHERE x_user_id = ?1",
                  {x_user_id, now});
@@ -237,7 +237,7 @@ DbResult<void> TaskDatabase::add_x_oauth_account_to_management(std::string_view 
 DbResult<void> TaskDatabase::remove_x_oauth_account_from_management(std::string_view x_user_id) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_one(impl_->db,
+        exec_one(impl_->statements,
                  "UPDATE x_oauth_accounts SET is_managed = 0, unmanaged_at = ?2, updated_at = ?2 WHERE x_user_id = ?1",
                  {x_user_id, now});
         return {};
@@ -246,7 +246,7 @@ DbResult<void> TaskDatabase::remove_x_oauth_account_from_management(std::string_
 
 DbResult<void> TaskDatabase::delete_x_oauth_account(std::string_view row_id) {
     return guarded([&]() -> DbResult<void> {
-        exec_sql(impl_->db, "DELETE FROM x_oauth_accounts WHERE id = ?1", {row_id});
+        exec_sql(impl_->statements, "DELETE FROM x_oauth_accounts WHERE id = ?1", {row_id});
         return {};
     });
 }
@@ -254,7 +254,7 @@ DbResult<void> TaskDatabase::delete_x_oauth_account(std::string_view row_id) {
 DbResult<void> TaskDatabase::insert_x_oauth_account_trend(std::string_view x_user_id, const XOAuthProfile& p) {
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
-        exec_sql(impl_->db,
+        exec_sql(impl_->statements,
                  "INSERT INTO x_oauth_account_trend (x_user_id, x_username, x_display_name, x_avatar_url, "
                  "followers_count, following_count, tweet_count, listed_count, created_at, updated_at) VALUES (?1, ?2, "
                  "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
@@ -268,7 +268,7 @@ DbResult<void> TaskDatabase::update_x_oauth_account_trend(std::string_view x_use
     return guarded([&]() -> DbResult<void> {
         const auto now = now_rfc3339();
         auto changed = exec_sql(
-            impl_->db,
+            impl_->statements,
             "UPDATE x_oauth_account_trend SET x_username = ?2, x_display_name = ?3, x_avatar_url = ?4, "
             "followers_count = ?5, following_count = ?6, tweet_count = ?7, listed_count = ?8, updated_at = ?9 WHERE "
             "id = (SELECT id FROM x_oauth_account_trend WHERE x_user_id = ?1 ORDER BY created_at DESC LIMIT 1)",
@@ -289,7 +289,7 @@ DbResult<std::optional<XOAuthAccountTrendSnapshot>> TaskDatabase::get_latest_x_o
                                   " FROM x_oauth_account_trend WHERE x_user_id = ?1 ORDER BY created_at DESC, id "
                                   "DESC LIMIT 1");
         return DbResult<std::optional<XOAuthAccountTrendSnapshot>>(
-            query_one<XOAuthAccountTrendSnapshot>(impl_->db, q.c_str(), {x_user_id}, read_trend));
+            query_one<XOAuthAccountTrendSnapshot>(impl_->statements, q.c_str(), {x_user_id}, read_trend));
     });
 }
 
@@ -301,7 +301,7 @@ DbResult<std::vector<XOAuthAccountTrendSnapshot>> TaskDatabase::get_x_oauth_acco
                                   "created_at DESC");
         const auto cutoff = hours ? trend_window_cutoff(*hours) : std::string();
         return DbResult<std::vector<XOAuthAccountTrendSnapshot>>(
-            query_all<XOAuthAccountTrendSnapshot>(impl_->db, q.c_str(), {x_user_id, cutoff}, read_trend));
+            query_all<XOAuthAccountTrendSnapshot>(impl_->statements, q.c_str(), {x_user_id, cutoff}, read_trend));
     });
 }
 
@@ -312,14 +312,14 @@ DbResult<std::vector<XOAuthAccountTrendSnapshot>> TaskDatabase::get_x_oauth_acco
                                   " FROM x_oauth_account_trend WHERE x_user_id = ?1 AND created_at < ?2 ORDER BY "
                                   "created_at DESC LIMIT 1");
         return DbResult<std::vector<XOAuthAccountTrendSnapshot>>(
-            query_all<XOAuthAccountTrendSnapshot>(impl_->db, q.c_str(), {x_user_id, before}, read_trend));
+            query_all<XOAuthAccountTrendSnapshot>(impl_->statements, q.c_str(), {x_user_id, before}, read_trend));
     });
 }
 
 DbResult<OptText> TaskDatabase::get_x_oauth_account_last_trend_time(std::string_view x_user_id) {
     return guarded([&] {
         return DbResult<OptText>(query_one<std::string>(
-            impl_->db,
+            impl_->statements,
             "SELECT created_at FROM x_oauth_account_trend WHERE x_user_id = ?1 ORDER BY created_at DESC, id DESC "
             "LIMIT 1",
             {x_user_id}, [](const Row& r) { return r.text(0); }));
@@ -328,7 +328,7 @@ DbResult<OptText> TaskDatabase::get_x_oauth_account_last_trend_time(std::string_
 
 DbResult<std::uint64_t> TaskDatabase::prune_x_oauth_account_trend_older_than(std::string_view cutoff) {
     return guarded([&] {
-        auto deleted = exec_sql(impl_->db, "DELETE FROM x_oauth_account_trend WHERE created_at < ?1", {cutoff});
+        auto deleted = exec_sql(impl_->statements, "DELETE FROM x_oauth_account_trend WHERE created_at < ?1", {cutoff});
         if (deleted > 0)
             spdlog::info("[DB] pruned {} x_oauth_account_trend rows older than {}", deleted, cutoff);
         return DbResult<std::uint64_t>(static_cast<std::uint64_t>(deleted));
@@ -341,7 +341,7 @@ DbResult<std::vector<ManagedAccountForDataBlocks>> TaskDatabase::get_managed_acc
         // The X snapshot join takes one newest row (greatest created_at, then id), so an account
         // with tied snapshots is listed once.
         return DbResult<std::vector<ManagedAccountForDataBlocks>>(query_all<ManagedAccountForDataBlocks>(
-            impl_->db,
+            impl_->statements,
             "SELECT id, screen_name, display_name, avatar_url, source FROM ("
             "SELECT 0 AS rank, a.twitter_id AS id, t.screen_name, t.display_name, t.avatar_url, 'managed-db' AS "
             "source, a.managed_at FROM x_accounts a LEFT JOIN x_account_trend t ON t.id = (SELECT id FROM "

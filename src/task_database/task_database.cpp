@@ -205,8 +205,11 @@ DbResult<TaskDatabase> TaskDatabase::open(const std::filesystem::path& db_file) 
         sqlite3_extended_result_codes(created->db.getHandle(), 1);
         created->db.exec("PRAGMA foreign_keys = OFF");
         // Each account-table write commits on its own; with the write-ahead log the AI storage
-        // turns on for this file, NORMAL skips the per-commit sync and stays crash-safe.
+        // turns on for this file, NORMAL skips the per-commit sync and stays crash-safe. Those
+        // small commits rewrite the same few pages, so checkpointing every 4000 pages (16 MiB of
+        // log) instead of 1000 copies and syncs far fewer of them.
         created->db.exec("PRAGMA synchronous = NORMAL");
+        created->db.exec("PRAGMA wal_autocheckpoint = 4000");
         return created;
     });
     if (!impl)

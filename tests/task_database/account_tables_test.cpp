@@ -553,6 +553,26 @@ TEST_F(AccountTablesTest, OAuthTrendTiesAndInPlaceUpdates) {
     ASSERT_TRUE(db.delete_x_oauth_account("row-1"));
 }
 
+// Statements stay prepared between calls: one that fails mid-read goes back reset, so the next
+// call reads the file as it is now, and closing the handle still closes the file.
+TEST_F(AccountTablesTest, AFailedReadKeepsNoStaleViewAndCloseReleasesTheFile) {
+    {
+        auto db = open_db();
+        db.connection().exec("PRAGMA journal_mode = WAL");
+        ASSERT_TRUE(db.add_xhs_account_to_management("a", {}));
+        auto other = raw();
+        other.exec("INSERT INTO xhs_account_trend (xhs_user_id, fans_count, created_at) VALUES ('a', 'many', 't')");
+        auto failed = db.get_latest_xhs_account_trend("a");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, DbErrorKind::Conversion);
+        other.exec("UPDATE xhs_account_trend SET fans_count = 2");
+        auto latest = db.get_latest_xhs_account_trend("a");
+        ASSERT_TRUE(latest && *latest) << (latest ? "no row" : latest.error().message);
+        EXPECT_EQ((*latest)->fans_count, 2);
+    }
+    EXPECT_FALSE(std::filesystem::exists(db_file().string() + "-wal"));
+}
+
 TEST_F(AccountTablesTest, DirectoryListsEachManagedAccountOnceNewestFirst) {
     auto db = open_db();
     LogCapture log;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <cmath>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -27,12 +29,12 @@ namespace {
 
 void canonical_string(std::string& out, std::string_view text) {
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t run = 0;;) {
+        const std::size_t i = plain_run_end(text, run);
+        out.append(text.data() + run, i - run);
+        if (i == text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.substr(run, i - run));
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -45,7 +47,6 @@ void canonical_string(std::string& out, std::string_view text) {
         }
         run = i + 1;
     }
-    out.append(text.substr(run));
     out += '"';
 }
 
@@ -153,65 +154,91 @@ void canonical_lenient(const Value& value, std::string& out) {
     (void)canonical(value, out);
 }
 
-void canonical_record(const schema::Record& record, std::string& out);
+// Canonical text on its way to the hash: a buffer hashed and emptied each time it fills, so a
+// whole document is never held at once. Without a hash the text simply accumulates.
+struct CanonicalOut {
+    static constexpr std::size_t kChunk = 32 * 1024;
+    std::string text;
+    EVP_MD_CTX* hash = nullptr;
+    bool failed = false;
 
-void canonical_records(const std::vector<schema::Record>& records, std::string& out) {
-    out += '[';
+    void flush_if_full() {
+        if (hash && text.size() >= kChunk)
+            flush();
+    }
+    void flush() {
+        if (EVP_DigestUpdate(hash, text.data(), text.size()) != 1)
+            failed = true;
+        text.clear();
+    }
+};
+
+void canonical_record(const schema::Record& record, CanonicalOut& out);
+
+void canonical_records(const std::vector<schema::Record>& records, CanonicalOut& out) {
+    out.text += '[';
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i)
-            out += ',';
+            out.text += ',';
         canonical_record(records[i], out);
+        out.flush_if_full();
     }
-    out += ']';
+    out.text += ']';
 }
 
-void canonical_field(const schema::FieldSpec& field, const schema::Slot* slot, std::string& out) {
+// The record a single-record key holds: its first element, or the record read from {}.
+void canonical_first(const schema::FieldSpec& field, const std::vector<schema::Record>& records, CanonicalOut& out) {
+    if (records.empty())
+        canonical_record(schema::Record(*field.record), out);
+    else
+        canonical_record(records.front(), out);
+}
+
+void canonical_field(const schema::FieldSpec& field, const schema::Slot* slot, CanonicalOut& out) {
     using K = schema::Kind;
     if (!slot) {  // a plain key at its default
         switch (field.kind) {
-        case K::Text: out += "\"\""; break;
-        case K::TextMap: out += "{}"; break;
-        case K::RecordList: out += "[]"; break;
+        case K::Text: out.text += "\"\""; break;
+        case K::TextMap: out.text += "{}"; break;
+        case K::RecordList: out.text += "[]"; break;
         case K::Record: canonical_record(schema::Record(*field.record), out); break;
-        default: out += '0';
+        default: out.text += '0';
         }
         return;
     }
     if (slot->null) {
-        out += "null";
+        out.text += "null";
         return;
     }
     switch (field.kind) {
     case K::Record:
-    case K::NRecord:
-        canonical_record(slot->records.empty() ? schema::Record(*field.record) : slot->records.front(), out);
-        break;
+    case K::NRecord: canonical_first(field, slot->records, out); break;
     case K::RecordList:
     case K::NRecordList: canonical_records(slot->records, out); break;
     case K::NRecordMap:
     case K::NRecordListMap: {
-        out += '{';
+        out.text += '{';
         bool first = true;
         for (const auto& [key, list] : slot->record_map) {
             if (!first)
-                out += ',';
+                out.text += ',';
             first = false;
-            canonical_string(out, key);
-            out += ':';
+            canonical_string(out.text, key);
+            out.text += ':';
             if (field.kind == K::NRecordMap)
-                canonical_record(list.empty() ? schema::Record(*field.record) : list.front(), out);
+                canonical_first(field, list, out);
             else
                 canonical_records(list, out);
         }
-        out += '}';
+        out.text += '}';
         break;
     }
-    default: canonical_lenient(slot->value, out);
+    default: canonical_lenient(slot->value, out.text);
     }
 }
 
 // The canonical text of a record's value form, written straight from the record.
-void canonical_record(const schema::Record& record, std::string& out) {
+void canonical_record(const schema::Record& record, CanonicalOut& out) {
     const auto& spec = record.spec();
     const auto& slots = record.slots();
     const auto& extras = record.extras();
@@ -220,11 +247,11 @@ void canonical_record(const schema::Record& record, std::string& out) {
     std::fill_n(by_field, spec.fields.size(), nullptr);
     for (const auto& slot : slots)
         by_field[slot.field] = &slot;
-    out += '{';
+    out.text += '{';
     bool first = true;
     auto separator = [&] {
         if (!first)
-            out += ',';
+            out.text += ',';
         first = false;
     };
     auto extra = extras.begin();
@@ -233,26 +260,28 @@ void canonical_record(const schema::Record& record, std::string& out) {
         const schema::Slot* slot = by_field[f];
         if (!slot && field.kind > schema::Kind::RecordList)
             continue;  // absent
-        for (; extra != extras.end() && std::string_view(extra->first) < field.key; ++extra) {
-            separator();
-            canonical_string(out, extra->first);
-            out += ':';
-            canonical_lenient(extra->second, out);
+        if (!extras.empty()) {
+            for (; extra != extras.end() && std::string_view(extra->first) < field.key; ++extra) {
+                separator();
+                canonical_string(out.text, extra->first);
+                out.text += ':';
+                canonical_lenient(extra->second, out.text);
+            }
+            if (extra != extras.end() && std::string_view(extra->first) == field.key)
+                continue;  // an extra of the same name replaces the named key in the value form
         }
-        if (extra != extras.end() && std::string_view(extra->first) == field.key)
-            continue;  // an extra of the same name replaces the named key in the value form
         separator();
-        canonical_string(out, field.key);
-        out += ':';
+        out.text += spec.quoted_keys[f];
+        out.text += ':';
         canonical_field(field, slot, out);
     }
     for (; extra != extras.end(); ++extra) {
         separator();
-        canonical_string(out, extra->first);
-        out += ':';
-        canonical_lenient(extra->second, out);
+        canonical_string(out.text, extra->first);
+        out.text += ':';
+        canonical_lenient(extra->second, out.text);
     }
-    out += '}';
+    out.text += '}';
 }
 
 std::string system_error(const std::error_code& error) {
@@ -286,13 +315,19 @@ util::Result<std::string> stable_digest(const Value& value) {
 }
 
 util::Result<std::string> canonical_digest(const schema::Record& document) {
-    std::string text;
-    text.reserve(1 << 16);
-    canonical_record(document, text);
-    auto hex = util::sha256_hex(text);
-    if (!hex)
-        return util::fail(hex.error());
-    return "sha256:" + *hex;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+        return util::fail("SHA-256 unavailable");
+    CanonicalOut out;
+    out.hash = hash.get();
+    out.text.reserve(CanonicalOut::kChunk * 2);
+    canonical_record(document, out);
+    out.flush();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (out.failed || EVP_DigestFinal_ex(hash.get(), digest, &size) != 1)
+        return util::fail("SHA-256 failed");
+    return "sha256:" + util::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::optional<RevisionConflict> ensure_revision(std::string_view expected, std::string_view actual) {

@@ -15,7 +15,8 @@ public:
 
     DocNode document() {
         skip_ws();
-        DocNode root = value(0);
+        DocNode root;
+        value(root, 0);
         skip_ws();
         if (pos_ != text_.size())
             fail("trailing characters");
@@ -46,10 +47,9 @@ private:
         pos_ += word.size();
     }
 
-    DocNode value(int depth) {
+    void value(DocNode& node, int depth) {
         if (depth > kMaxDepth)
             fail("recursion limit exceeded");
-        DocNode node;
         node.offset = pos_;
         switch (peek()) {
         case 'n': expect_word("null"); break;
@@ -64,7 +64,7 @@ private:
             break;
         case '"':
             node.type = DocNode::Type::String;
-            node.text = string();
+            string(node.text);
             break;
         case '[': array(node, depth); break;
         case '{': object(node, depth); break;
@@ -74,7 +74,24 @@ private:
             else
                 fail("expected value");
         }
-        return node;
+    }
+
+    // Children are gathered in a list kept per depth, then moved once into a vector of their
+    // exact size: no regrowth of the node's own vector.
+    // Sized up front: a deeper level must not move the list a shallower one is filling.
+    template <class T>
+    static std::vector<T>& scratch(std::vector<std::vector<T>>& lists, int depth) {
+        if (lists.empty())
+            lists.resize(kMaxDepth + 1);
+        return lists[static_cast<std::size_t>(depth)];
+    }
+
+    template <class T>
+    static void take(std::vector<T>& gathered, std::vector<T>& into) {
+        into.reserve(gathered.size());
+        for (auto& item : gathered)
+            into.push_back(std::move(item));
+        gathered.clear();
     }
 
     void array(DocNode& node, int depth) {
@@ -85,19 +102,22 @@ private:
             ++pos_;
             return;
         }
+        auto& items = scratch(item_lists_, depth);
+        items.clear();
         for (;;) {
             skip_ws();
-            node.items.push_back(value(depth + 1));
+            value(items.emplace_back(), depth + 1);
             skip_ws();
             char c = peek();
             ++pos_;
             if (c == ']')
-                return;
+                break;
             if (c != ',') {
                 --pos_;
                 fail("expected `,` or `]`");
             }
         }
+        take(items, node.items);
     }
 
     void object(DocNode& node, int depth) {
@@ -108,27 +128,31 @@ private:
             ++pos_;
             return;
         }
+        auto& members = scratch(member_lists_, depth);
+        members.clear();
         for (;;) {
             skip_ws();
             if (peek() != '"')
                 fail("key must be a string");
-            std::string key = string();
+            auto& member = members.emplace_back();
+            string(member.first);
             skip_ws();
             if (peek() != ':')
                 fail("expected `:`");
             ++pos_;
             skip_ws();
-            node.members.emplace_back(std::move(key), value(depth + 1));
+            value(member.second, depth + 1);
             skip_ws();
             char c = peek();
             ++pos_;
             if (c == '}')
-                return;
+                break;
             if (c != ',') {
                 --pos_;
                 fail("expected `,` or `}`");
             }
         }
+        take(members, node.members);
     }
 
     void number(DocNode& node) {
@@ -240,92 +264,115 @@ private:
         }
     }
 
-    // One UTF-8 sequence starting at pos_, checked.
-    void copy_utf8(std::string& out) {
-        const auto lead = static_cast<unsigned char>(text_[pos_]);
+    // The length of the valid UTF-8 sequence starting at `at` (a byte of 0x80 or above).
+    std::size_t utf8_width(std::size_t at) {
+        const auto lead = static_cast<unsigned char>(text_[at]);
         int extra = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : -1;
-        if (extra < 0 || pos_ + static_cast<std::size_t>(extra) >= text_.size())
+        if (extra < 0 || at + static_cast<std::size_t>(extra) >= text_.size()) {
+            pos_ = at;
             fail("invalid unicode code point");
+        }
         unsigned cp = lead & (extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07);
         for (int i = 1; i <= extra; ++i) {
-            const auto c = static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(i)]);
-            if ((c & 0xC0) != 0x80)
+            const auto c = static_cast<unsigned char>(text_[at + static_cast<std::size_t>(i)]);
+            if ((c & 0xC0) != 0x80) {
+                pos_ = at;
                 fail("invalid unicode code point");
+            }
             cp = (cp << 6) | (c & 0x3F);
         }
         const bool overlong_or_surrogate = extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF));
         const bool out_of_range = extra == 3 && (cp < 0x10000 || cp > 0x10FFFF);
-        if (overlong_or_surrogate || out_of_range)
+        if (overlong_or_surrogate || out_of_range) {
+            pos_ = at;
             fail("invalid unicode code point");
-        out.append(text_.substr(pos_, static_cast<std::size_t>(extra) + 1));
-        pos_ += static_cast<std::size_t>(extra) + 1;
+        }
+        return static_cast<std::size_t>(extra) + 1;
     }
 
-    std::string string() {
+    // The first byte at or after `from` that is not plain printable ASCII: a control character,
+    // quote, backslash or the start of a multi-byte sequence; eight bytes at a time.
+    std::size_t ascii_run_end(std::size_t from) const {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        std::size_t i = from;
+        for (; i + 8 <= text_.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text_.data() + i, 8);
+            const std::uint64_t quote = word ^ (ones * '"');
+            const std::uint64_t slash = word ^ (ones * '\\');
+            if ((((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | word) &
+                highs)
+                break;
+        }
+        return i;
+    }
+
+    void string(std::string& out) {
         ++pos_;  // opening quote
-        std::string out;
         for (;;) {
+            // A run of bytes taken as they are: plain ASCII and checked UTF-8 sequences.
+            std::size_t end = pos_;
+            while (end < text_.size()) {
+                end = ascii_run_end(end);
+                unsigned char d = 0;
+                while (end < text_.size()) {
+                    d = static_cast<unsigned char>(text_[end]);
+                    if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80)
+                        break;
+                    ++end;
+                }
+                if (end >= text_.size() || d < 0x80)
+                    break;
+                end += utf8_width(end);
+            }
+            out.append(text_.data() + pos_, end - pos_);
+            pos_ = end;
             if (pos_ >= text_.size())
                 fail("EOF while parsing a string");
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c == '"') {
                 ++pos_;
-                return out;
+                return;
             }
             if (c < 0x20)
                 fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c == '\\') {
-                ++pos_;
-                char e = peek();
-                ++pos_;
-                switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    unsigned cp = hex4();
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (text_.substr(pos_, 2) != "\\u")
-                            fail("lone leading surrogate in hex escape");
-                        pos_ += 2;
-                        unsigned low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF)
-                            fail("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        fail("lone trailing surrogate in hex escape");
-                    }
-                    append_utf8(out, cp);
-                    break;
+            ++pos_;  // backslash
+            char e = peek();
+            ++pos_;
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned cp = hex4();
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (text_.substr(pos_, 2) != "\\u")
+                        fail("lone leading surrogate in hex escape");
+                    pos_ += 2;
+                    unsigned low = hex4();
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        fail("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    fail("lone trailing surrogate in hex escape");
                 }
-                default: --pos_; fail("invalid escape");
-                }
-                continue;
+                append_utf8(out, cp);
+                break;
             }
-            if (c < 0x80) {
-                // Copy a run of plain ASCII at once.
-                std::size_t end = pos_;
-                while (end < text_.size()) {
-                    const auto d = static_cast<unsigned char>(text_[end]);
-                    if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80)
-                        break;
-                    ++end;
-                }
-                out.append(text_.substr(pos_, end - pos_));
-                pos_ = end;
-                continue;
+            default: --pos_; fail("invalid escape");
             }
-            copy_utf8(out);
         }
     }
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::vector<std::vector<DocNode>> item_lists_;
+    std::vector<std::vector<std::pair<std::string, DocNode>>> member_lists_;
 };
 
 }  // namespace

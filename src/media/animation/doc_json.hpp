@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,33 @@ struct DocError : std::runtime_error {
         : std::runtime_error(std::move(message)), offset(at) {}
     std::size_t offset;
 };
+
+// The index of the first byte at or after `from` that a JSON string must escape (a control
+// character, quote or backslash), or text.size() when there is none.
+inline std::size_t plain_run_end(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = from;
+    // Eight bytes at a time: a byte below 0x20, or equal to '"' or '\\', sets its high bit.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        const std::uint64_t quote = word ^ (ones * '"');
+        const std::uint64_t slash = word ^ (ones * '\\');
+        const std::uint64_t hits = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
+                                    ((slash - ones) & ~slash)) &
+                                   highs;
+        if (hits)
+            break;
+    }
+    for (; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 || c == '"' || c == '\\')
+            return i;
+    }
+    return size;
+}
 
 // Parses one JSON value; only white space may follow. Throws DocError.
 DocNode parse_doc(std::string_view text);

@@ -14,21 +14,49 @@ using K = Kind;
 
 // ------------------------------------------------------------------ tables
 
+namespace {
+
+std::uint32_t key_hash(std::string_view key) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : key)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
 RecordSpec::RecordSpec(std::string_view record_name, std::vector<FieldSpec> field_list)
     : name(record_name), fields(std::move(field_list)) {
     if (fields.size() > 128)
         throw std::logic_error("record tables hold at most 128 keys");
+    std::size_t table = 4;
+    while (table < fields.size() * 2)
+        table *= 2;
+    lookup.assign(table, -1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        index.emplace(fields[i].key, static_cast<std::uint16_t>(i));
+        if (find(fields[i].key) < 0) {  // a repeated key keeps its first entry
+            auto at = key_hash(fields[i].key) & (table - 1);
+            while (lookup[at] >= 0)
+                at = (at + 1) & (table - 1);
+            lookup[at] = static_cast<std::int16_t>(i);
+        }
         key_order.push_back(static_cast<std::uint16_t>(i));
+        for (char c : fields[i].key)
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\')
+                throw std::logic_error("record keys are written without escapes");
+        quoted_keys.push_back('"' + std::string(fields[i].key) + '"');
     }
     std::sort(key_order.begin(), key_order.end(),
               [&](std::uint16_t a, std::uint16_t b) { return fields[a].key < fields[b].key; });
 }
 
 int RecordSpec::find(std::string_view key) const {
-    auto it = index.find(key);
-    return it == index.end() ? -1 : it->second;
+    const std::size_t mask = lookup.size() - 1;
+    for (auto at = key_hash(key) & mask;; at = (at + 1) & mask) {
+        const int f = lookup[at];
+        if (f < 0 || fields[static_cast<std::size_t>(f)].key == key)
+            return f;
+    }
 }
 
 const RecordSpec& style_block() {
@@ -425,12 +453,10 @@ std::int64_t read_act(const DocNode& node) {
 
 Record read_record(const RecordSpec& spec, DocNode& node);
 
-void read_field(Record& record, const FieldSpec& field, std::uint16_t index, DocNode& node) {
-    Slot slot;
-    slot.field = index;
+// Fills the slot of a named key from its value.
+void read_field(Slot& slot, const FieldSpec& field, DocNode& node) {
     if (node.type == DocNode::Type::Null && !is_plain(field.kind)) {
         slot.null = true;
-        record.slots().push_back(std::move(slot));
         return;
     }
     switch (field.kind) {
@@ -492,38 +518,63 @@ void read_field(Record& record, const FieldSpec& field, std::uint16_t index, Doc
             if (member.type != DocNode::Type::Array)
                 invalid_type(member, "a sequence");
             std::vector<Record> list;
+            list.reserve(member.items.size());
             for (auto& item : member.items)
                 list.push_back(read_record(*field.record, item));
             slot.record_map.insert_or_assign(key, std::move(list));
         }
         break;
     }
-    record.slots().push_back(std::move(slot));
 }
 
 Record read_record(const RecordSpec& spec, DocNode& node) {
     if (node.type != DocNode::Type::Object)
         invalid_type(node, fmt::format("struct {}", spec.name));
     Record record(spec);
-    record.slots().reserve(node.members.size());
+    // Slots are kept in table order: the slot of a named key is its rank among the named keys
+    // present, known before any value is read, so values are read in document order (and fail
+    // in that order) straight into place.
+    constexpr std::size_t kInline = 128;
+    const std::size_t count = node.members.size();
+    std::int16_t inline_fields[kInline];
+    std::vector<std::int16_t> many_fields;
+    std::int16_t* member_field = inline_fields;
+    if (count > kInline) {
+        many_fields.resize(count);
+        member_field = many_fields.data();
+    }
+    std::bitset<128> present;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int f = spec.find(node.members[i].first);
+        member_field[i] = static_cast<std::int16_t>(f);
+        if (f >= 0)
+            present[static_cast<std::size_t>(f)] = true;
+    }
+    std::uint8_t slot_of[128];
+    std::size_t slot_count = 0;
+    record.slots().reserve(present.count());
+    for (std::size_t f = 0; f < spec.fields.size(); ++f)
+        if (present[f]) {
+            slot_of[f] = static_cast<std::uint8_t>(slot_count++);
+            record.slots().emplace_back().field = static_cast<std::uint16_t>(f);
+        }
     std::bitset<128> seen;
-    for (auto& [key, member] : node.members) {
-        const int f = spec.find(key);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& [key, member] = node.members[i];
+        const int f = member_field[i];
         if (f < 0) {
             record.extras().insert_or_assign(key, value_from_doc(std::move(member)));  // the last one wins
             continue;
         }
-        if (seen[static_cast<std::size_t>(f)])
+        const auto field = static_cast<std::size_t>(f);
+        if (seen[field])
             throw DocError(fmt::format("duplicate field `{}`", key), member.offset);
-        seen[static_cast<std::size_t>(f)] = true;
-        read_field(record, spec.fields[static_cast<std::size_t>(f)], static_cast<std::uint16_t>(f), member);
+        seen[field] = true;
+        read_field(record.slots()[slot_of[field]], spec.fields[field], member);
     }
     for (std::size_t i = 0; i < spec.fields.size(); ++i)
         if (spec.fields[i].required && !seen[i])
             throw DocError(fmt::format("missing field `{}`", spec.fields[i].key), node.offset);
-    auto by_field = [](const Slot& a, const Slot& b) { return a.field < b.field; };
-    if (!std::is_sorted(record.slots().begin(), record.slots().end(), by_field))
-        std::stable_sort(record.slots().begin(), record.slots().end(), by_field);
     return record;
 }
 
@@ -583,30 +634,24 @@ namespace {
 
 void write_escaped(std::string& out, std::string_view text) {
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t run = 0;;) {
+        const std::size_t i = plain_run_end(text, run);
+        out.append(text.data() + run, i - run);
+        if (i == text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
-        const char* escape = nullptr;
         switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\f': escape = "\\f"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\t': escape = "\\t"; break;
-        default:
-            if (c >= 0x20)
-                continue;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\u{:04x}", c);
         }
-        out.append(text.substr(run, i - run));
-        if (escape)
-            out += escape;
-        else
-            out += fmt::format("\\u{:04x}", c);
         run = i + 1;
     }
-    out.append(text.substr(run));
     out += '"';
 }
 
@@ -624,8 +669,16 @@ void write_float(std::string& out, double value) {
 }
 
 void newline(std::string& out, int depth) {
+    // A line break and the indentation of up to 31 levels in one append.
+    static constexpr std::string_view kBreak =
+        "\n                                                              ";
+    const std::size_t width = static_cast<std::size_t>(depth) * 2 + 1;
+    if (width <= kBreak.size()) {
+        out.append(kBreak.data(), width);
+        return;
+    }
     out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out.append(width - 1, ' ');
 }
 
 void write_value(std::string& out, const Value& value, int depth) {
@@ -724,10 +777,12 @@ void write_slot(std::string& out, const FieldSpec& field, const Slot& slot, int 
             newline(out, depth + 1);
             write_escaped(out, key);
             out += ": ";
-            if (field.kind == K::NRecordMap)
-                write_record(out, list.empty() ? Record(*field.record) : list.front(), depth + 1);
-            else
+            if (field.kind != K::NRecordMap)
                 write_record_list(out, list, depth + 1);
+            else if (list.empty())
+                write_record(out, Record(*field.record), depth + 1);
+            else
+                write_record(out, list.front(), depth + 1);
         }
         newline(out, depth);
         out += '}';
@@ -753,11 +808,19 @@ void write_record(std::string& out, const Record& record, int depth) {
     const auto& spec = record.spec();
     const auto& slots = record.slots();
     bool first = true;
-    auto entry = [&](std::string_view key) {
-        out += first ? "{" : ",";
+    auto open_entry = [&] {
+        out += first ? '{' : ',';
         first = false;
         newline(out, depth + 1);
+    };
+    auto entry = [&](std::string_view key) {
+        open_entry();
         write_escaped(out, key);
+        out += ": ";
+    };
+    auto named = [&](std::size_t f) {
+        open_entry();
+        out += spec.quoted_keys[f];
         out += ": ";
     };
     std::size_t next = 0;
@@ -767,11 +830,11 @@ void write_record(std::string& out, const Record& record, int depth) {
         if (!slot) {
             if (!is_plain(field.kind))
                 continue;
-            entry(field.key);
+            named(f);
             write_default(out, field, depth + 1);
             continue;
         }
-        entry(field.key);
+        named(f);
         if (slot->null)
             out += "null";
         else
@@ -820,10 +883,15 @@ Value finite(const Value& value) {
 
 Value record_value(const Record& record);
 
+// The value of a single-record key: its first element, or the record read from {}.
+Value first_record_value(const FieldSpec& field, const std::vector<Record>& records) {
+    return records.empty() ? record_value(Record(*field.record)) : record_value(records.front());
+}
+
 Value slot_value(const FieldSpec& field, const Slot& slot) {
     switch (field.kind) {
     case K::Record:
-    case K::NRecord: return record_value(slot.records.empty() ? Record(*field.record) : slot.records.front());
+    case K::NRecord: return first_record_value(field, slot.records);
     case K::RecordList:
     case K::NRecordList: {
         Value out = Value::array();
@@ -837,7 +905,7 @@ Value slot_value(const FieldSpec& field, const Slot& slot) {
         Value out = Value::object();
         for (const auto& [key, list] : slot.record_map) {
             if (field.kind == K::NRecordMap) {
-                out[key] = record_value(list.empty() ? Record(*field.record) : list.front());
+                out[key] = first_record_value(field, list);
             } else {
                 Value items = Value::array();
                 for (const auto& r : list)
@@ -887,9 +955,14 @@ Value record_value(const Record& record) {
 }  // namespace
 
 std::string write_pretty(const Record& record) {
-    std::string out;
-    out.reserve(128);
-    write_record(out, record, 0);
+    // Written into a buffer kept by the thread, so a large document is not regrown from nothing
+    // each time, then copied out at its final size.
+    thread_local std::string buffer;
+    buffer.clear();
+    write_record(buffer, record, 0);
+    std::string out(buffer);
+    if (buffer.capacity() > (std::size_t{16} << 20))
+        std::string().swap(buffer);
     return out;
 }
 

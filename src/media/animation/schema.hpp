@@ -56,8 +56,9 @@ struct FieldSpec {
 struct RecordSpec {
     std::string_view name;  // "Shot", named as "struct Shot" in errors
     std::vector<FieldSpec> fields;
-    std::unordered_map<std::string_view, std::uint16_t> index;
+    std::vector<std::int16_t> lookup;  // field indices by key hash, open addressing; -1 is empty
     std::vector<std::uint16_t> key_order;  // field indices in byte order of their keys
+    std::vector<std::string> quoted_keys;  // each key as written: in quotes (keys need no escapes)
 
     RecordSpec(std::string_view record_name, std::vector<FieldSpec> field_list);
     int find(std::string_view key) const;

@@ -1,6 +1,8 @@
 #include "media/animation/codec.hpp"
 #include "media/animation/schema.hpp"
+#include "util/crypto.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <random>
@@ -293,6 +295,38 @@ TEST(AnimationDocuments, CanonicalTextIsFixedToTheByte) {
     EXPECT_EQ(digest.size(), 71u);
     EXPECT_FALSE(codec::ensure_revision("sha256:ab", "sha256:AB") == std::nullopt);
     EXPECT_EQ(codec::ensure_revision("a", "b")->text(), "revision conflict: expected a, actual b");
+}
+
+// Strings are scanned several bytes at a time: a byte to escape or to check must be found
+// wherever it falls in a longer string.
+TEST(AnimationDocuments, StringsEscapeAndCheckEveryByteWhereverItFalls) {
+    const std::string specials[] = {std::string(1, '\0'), "\x01", "\x1f", "\"", "\\", "\n", "\x7f", "é", "中",
+                                    "\xF0\x9F\x98\x80"};
+    std::string blank_canonical;
+    ASSERT_TRUE(codec::write_canonical(
+        schema::to_value(codec::from_json_str(schema::chapter_file(), "{}").value()), blank_canonical));
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (const auto& special : specials) {
+            const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+            const std::string quoted = Value(text).dump();
+            auto record = codec::from_json_str(schema::chapter_file(), R"({"id":)" + quoted + "}");
+            ASSERT_TRUE(record) << quoted << ": " << record.error();
+            EXPECT_EQ(record->text("id"), text) << quoted;
+            EXPECT_THAT(schema::write_pretty(*record), HasSubstr("\"id\": " + quoted + ","));
+            std::string canonical = blank_canonical;
+            canonical.replace(canonical.find(R"("id":"")"), 7, R"("id":)" + quoted);
+            EXPECT_EQ(codec::canonical_digest(*record).value(), "sha256:" + util::sha256_hex(canonical).value())
+                << quoted;
+        }
+        const std::string column = fmt::format("at line 1 column {}", 8 + at);
+        const std::string before(at, 'a'), after(19 - at, 'b');
+        EXPECT_THAT(codec::from_json_str(schema::chapter_file(), R"({"id":")" + before + "\x01" + after + "\"}")
+                        .error(),
+                    HasSubstr("control character (\\u0000-\\u001F) found while parsing a string " + column));
+        EXPECT_THAT(codec::from_json_str(schema::chapter_file(), R"({"id":")" + before + "\xE4\xB8" + after + "\"}")
+                        .error(),
+                    HasSubstr("invalid unicode code point " + column));
+    }
 }
 
 TEST(AnimationDocuments, AspectComesFromTheProjectThenTheChapter) {

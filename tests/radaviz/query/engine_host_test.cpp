@@ -1,0 +1,86 @@
+// The hand-run engine host as a real child process against the fake model server.
+#include "fake_anthropic_server.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+using nlohmann::json;
+using rudevezivi::test_support::FakeAnthropicServer;
+using rudevezivi::test_support::FakeReply;
+using rudevezivi::test_support::sse_event;
+
+std::string tool_turn(const std::string& id, const std::string& name, const json& input) {
+    std::string out = sse_event("message_start", json{{"type", "message_start"},
+                                                      {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"},
+                                                                   {"model", "m"}, {"content", json::array()},
+                                                                   {"usage", {{"input_tokens", 10}, {"output_tokens", 0}}}}}});
+    out += sse_event("content_block_start",
+                     json{{"type", "content_block_start"}, {"index", 0},
+                          {"content_block", {{"type", "tool_use"}, {"id", "tu_1"}, {"name", name}, {"input", json::object()}}}});
+    out += sse_event("content_block_delta", json{{"type", "content_block_delta"}, {"index", 0},
+                                                 {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}});
+    out += sse_event("content_block_stop", json{{"type", "content_block_stop"}, {"index", 0}});
+    out += sse_event("message_delta", json{{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}},
+                                           {"usage", {{"output_tokens", 5}}}});
+    out += sse_event("message_stop", json{{"type", "message_stop"}});
+    return out;
+}
+
+TEST(EngineHost, RunsASessionAndPrintsEventsAsJsonLines) {
+    rudevezivi::test_support::TempHome home;
+    const auto workspace = home.make_workspace();
+    FakeAnthropicServer server;
+    server.enqueue(FakeReply::sse(tool_turn("msg_1", "Write", {{"file_path", "out.txt"}, {"content", "from host"}})));
+    server.enqueue(FakeReply::sse(rudevezivi::test_support::anthropic_text_stream("msg_2", "m", {"All ", "done."})));
+
+    const std::string command = std::string(RDZ_ENGINE_HOST) + " --allow-all --base-url " + server.base_url() +
+                                " --workdir " + workspace.string() + " 'write the file'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<json> lines;
+    std::array<char, 4096> buffer{};
+    std::string pending;
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
+        pending += buffer.data();
+        if (!pending.empty() && pending.back() == '\n') {
+            lines.push_back(json::parse(pending));
+            pending.clear();
+        }
+    }
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("outcome"), "end_turn");
+    EXPECT_EQ(lines.back().at("text"), "All done.");
+    EXPECT_EQ(lines.back().at("total_input_tokens"), 22);
+    std::vector<std::string> types;
+    std::string streamed;
+    for (const auto& line : lines) {
+        if (!line.contains("type"))
+            continue;
+        if (line.at("type") == "text")
+            streamed += line.at("text").get<std::string>();
+        else if (line.at("type") != "stream")
+            types.push_back(line.at("type"));
+    }
+    const std::vector<std::string> expected = {"message_appended", "turn_complete", "tool_start", "tool_end",
+                                               "message_appended", "message_appended", "turn_complete"};
+    EXPECT_EQ(types, expected);
+    EXPECT_EQ(streamed, "All done.");
+    std::ifstream written(workspace / "out.txt");
+    std::stringstream content;
+    content << written.rdbuf();
+    EXPECT_EQ(content.str(), "from host");
+}
+
+}  // namespace

@@ -1,0 +1,662 @@
+// The query loop against the scripted fake model server over real loopback HTTP, with the engine's
+// real tools writing into a temporary workspace.
+#include "fake_anthropic_server.hpp"
+#include "scoped_env.hpp"
+#include "temp_home.hpp"
+
+#include "radaviz/core/hooks_config.hpp"
+#include "radaviz/core/permission_handler.hpp"
+#include "radaviz/query/query.hpp"
+#include "radaviz/tools/registry.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/unbounded_channel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using radaviz::core::ContentBlock;
+using radaviz::core::Message;
+using radaviz::core::PermissionDecision;
+using radaviz::core::PermissionRequest;
+using radaviz::query::EventSender;
+using radaviz::query::QueryConfig;
+using radaviz::query::QueryEvent;
+using radaviz::query::QueryOutcome;
+using rudevezivi::test_support::FakeAnthropicServer;
+using rudevezivi::test_support::FakeReply;
+using rudevezivi::test_support::sse_event;
+
+struct Call {
+    std::string id;
+    std::string name;
+    json input;
+    std::optional<std::string> raw_input;  // streamed as is instead of `input`
+};
+
+// One scripted model answer: optional text, tool calls, a stop reason and its usage.
+struct Answer {
+    std::string text;
+    std::vector<Call> calls;
+    std::string stop_reason = "end_turn";
+    std::uint64_t input_tokens = 100;
+    std::uint64_t output_tokens = 20;
+    bool complete = true;
+};
+
+std::string stream_of(const Answer& answer, const std::string& id) {
+    std::string out = sse_event(
+        "message_start",
+        json{{"type", "message_start"},
+             {"message", {{"id", id}, {"type", "message"}, {"role", "assistant"}, {"model", "rurevo-sonnet-4-5"},
+                          {"content", json::array()}, {"stop_reason", nullptr},
+                          {"usage", {{"input_tokens", answer.input_tokens}, {"output_tokens", 0}}}}}});
+    int index = 0;
+    if (!answer.text.empty()) {
+        out += sse_event("content_block_start", json{{"type", "content_block_start"}, {"index", index},
+                                                     {"content_block", {{"type", "text"}, {"text", ""}}}});
+        out += sse_event("content_block_delta", json{{"type", "content_block_delta"}, {"index", index},
+                                                     {"delta", {{"type", "text_delta"}, {"text", answer.text}}}});
+        out += sse_event("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}});
+        ++index;
+    }
+    for (const auto& call : answer.calls) {
+        out += sse_event("content_block_start",
+                         json{{"type", "content_block_start"}, {"index", index},
+                              {"content_block",
+                               {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
+        out += sse_event("content_block_delta",
+                         json{{"type", "content_block_delta"}, {"index", index},
+                              {"delta", {{"type", "input_json_delta"}, {"partial_json", call.raw_input.value_or(call.input.dump())}}}});
+        out += sse_event("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}});
+        ++index;
+    }
+    if (!answer.complete)
+        return out;
+    out += sse_event("message_delta", json{{"type", "message_delta"},
+                                           {"delta", {{"stop_reason", answer.stop_reason}, {"stop_sequence", nullptr}}},
+                                           {"usage", {{"output_tokens", answer.output_tokens}}}});
+    out += sse_event("message_stop", json{{"type", "message_stop"}});
+    return out;
+}
+
+// Answers every permission question with one decision and counts them.
+class Answering final : public radaviz::core::PermissionHandler {
+public:
+    explicit Answering(PermissionDecision answer) : answer_(std::move(answer)) {}
+    PermissionDecision check_permission(const PermissionRequest& request) override { return request_permission(request); }
+    PermissionDecision request_permission(const PermissionRequest&) override {
+        ++asked;
+        return answer_;
+    }
+    std::atomic<int> asked{0};
+
+private:
+    PermissionDecision answer_;
+};
+
+struct Session {
+    rudevezivi::test_support::TempHome home;
+    rudevezivi::test_support::ScopedEnv env;
+    FakeAnthropicServer server;
+    fs::path workspace;
+    radaviz::tools::ToolList tools = radaviz::tools::all_tools();
+    radaviz::tools::ToolContext context;
+    QueryConfig config;
+    std::shared_ptr<radaviz::core::CostTracker> cost = radaviz::core::CostTracker::create();
+    std::vector<Message> messages{Message::user_text("Write a note, then check it.")};
+    EventSender events = rudevezivi::runtime::make_unbounded_channel<QueryEvent>();
+    rudevezivi::runtime::CancellationToken cancel;
+
+    explicit Session(std::shared_ptr<radaviz::core::PermissionHandler> handler) {
+        env.set("RADAVIZ_HOME", (home.path() / ".radaviz").string()).set("RADAVIZ_DISABLE_AUTO_MEMORY", "1");
+        workspace = fs::canonical(home.make_workspace());
+        context.working_dir = workspace;
+        context.permission_handler = std::move(handler);
+        static std::atomic<int> sessions{0};
+        context.session_id = "loop-test-" + std::to_string(++sessions);  // shells keep state per session
+        config.model = "rurevo-sonnet-4-5";
+        config.max_tokens = 1024;
+    }
+
+    void script(const std::vector<Answer>& answers) {
+        int n = 0;
+        for (const auto& answer : answers)
+            server.enqueue(FakeReply::sse(stream_of(answer, "msg_" + std::to_string(++n))));
+    }
+
+    bool without_events = false;
+
+    QueryOutcome run() { return run_with(nullptr); }
+
+    QueryOutcome run_with(std::vector<std::string>* pending) {
+        auto config_copy = radaviz::api::ClientConfig::defaults();
+        config_copy.api_key = "sk-test";
+        config_copy.api_base = server.base_url();
+        config_copy.timeout = 10s;
+        auto client = radaviz::api::AnthropicClient::create(config_copy);
+        EXPECT_TRUE(client.has_value());
+        std::optional<EventSender> sender;
+        if (!without_events)
+            sender = events;
+        auto work =
+            radaviz::query::run_query_loop(*client, messages, tools, context, config, cost, sender, cancel, pending);
+        auto future = boost::asio::co_spawn(rudevezivi::runtime::global().make_strand(), std::move(work),
+                                            boost::asio::use_future);
+        if (future.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "run did not end";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    std::vector<QueryEvent> drain() {
+        std::vector<QueryEvent> out;
+        while (auto event = events.try_receive())
+            out.push_back(std::move(*event));
+        return out;
+    }
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// The events without the streamed ones, as short labels.
+std::vector<std::string> labels(const std::vector<QueryEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) {
+        if (const auto* e = event.as<QueryEvent::ToolStart>())
+            out.push_back("start " + e->tool_name);
+        else if (const auto* e = event.as<QueryEvent::ToolEnd>())
+            out.push_back("end " + e->tool_name + (e->is_error ? " error" : ""));
+        else if (const auto* e = event.as<QueryEvent::TurnComplete>())
+            out.push_back("turn " + std::to_string(e->turn) + " " + e->stop_reason);
+        else if (const auto* e = event.as<QueryEvent::MessageAppended>())
+            out.push_back(e->message.role == radaviz::core::Role::Assistant ? "assistant" : "user");
+        else if (const auto* e = event.as<QueryEvent::Status>())
+            out.push_back("status " + e->text);
+        else if (const auto* e = event.as<QueryEvent::MaxTurnsReached>())
+            out.push_back("max turns " + std::to_string(e->max_turns));
+        else if (const auto* e = event.as<QueryEvent::TokenWarning>())
+            out.push_back("warning " + std::to_string(e->level));
+    }
+    return out;
+}
+
+// The tool_result blocks of the last user message of a recorded request, as (id, is_error, text).
+std::vector<std::tuple<std::string, bool, std::string>> results_in(const json& body) {
+    std::vector<std::tuple<std::string, bool, std::string>> out;
+    const auto& last = body.at("messages").back();
+    EXPECT_EQ(last.at("role"), "user");
+    for (const auto& block : last.at("content")) {
+        if (block.at("type") != "tool_result")
+            continue;
+        std::string text = block.at("content").is_string() ? block.at("content").get<std::string>()
+                                                            : block.at("content").dump();
+        out.emplace_back(block.at("tool_use_id"), block.value("is_error", false), text);
+    }
+    return out;
+}
+
+std::vector<Answer> milestone_script() {
+    return {
+        Answer{"I'll write the note.", {{"tu_write", "Write", {{"file_path", "note.txt"}, {"content", "hello loop\n"}}}},
+               "tool_use", 100, 20},
+        Answer{"",
+               {{"tu_bash", "Bash", {{"command", "wc -c note.txt"}}},
+                {"tu_read", "Read", {{"file_path", "note.txt"}}}},
+               "tool_use", 200, 30},
+        Answer{"The note holds hello loop.", {}, "end_turn", 300, 40},
+    };
+}
+
+TEST(QueryLoop, ThreeTurnSessionWritesRunsReadsAndEnds) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    session.script(milestone_script());
+    auto outcome = session.run();
+
+    const auto* end = outcome.as<QueryOutcome::EndTurn>();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->message.get_all_text(), "The note holds hello loop.");
+    EXPECT_EQ(end->usage.input_tokens, 300U);
+    EXPECT_EQ(read_file(session.workspace / "note.txt"), "hello loop\n");
+
+    auto events = session.drain();
+    const std::vector<std::string> expected = {
+        "assistant",  "turn 1 tool_use", "start Write", "end Write", "user",
+        "assistant",  "turn 2 tool_use", "start Bash",  "start Read", "end Bash", "end Read", "user",
+        "assistant",  "turn 3 end_turn",
+    };
+    EXPECT_EQ(labels(events), expected);
+    // Streamed events arrive before the message they make up.
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.front().is<QueryEvent::Stream>());
+
+    auto requests = session.server.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    auto first = results_in(requests[1].json());
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(std::get<0>(first[0]), "tu_write");
+    EXPECT_FALSE(std::get<1>(first[0]));
+    auto second = results_in(requests[2].json());
+    ASSERT_EQ(second.size(), 2U);
+    EXPECT_EQ(std::get<0>(second[0]), "tu_bash");
+    EXPECT_NE(std::get<2>(second[0]).find("11"), std::string::npos) << std::get<2>(second[0]);
+    EXPECT_EQ(std::get<0>(second[1]), "tu_read");
+    EXPECT_NE(std::get<2>(second[1]).find("hello loop"), std::string::npos) << std::get<2>(second[1]);
+    EXPECT_FALSE(std::get<1>(second[1]));
+    // Every request offers the tools, marks the cacheable system block and carries the whole
+    // conversation so far.
+    EXPECT_FALSE(requests[0].json().at("tools").empty());
+    EXPECT_TRUE(requests[0].json().at("system").at(0).contains("cache_control"));
+    EXPECT_EQ(requests[0].json().at("stream"), true);
+    EXPECT_EQ(requests[2].json().at("messages").size(), 5U);
+    EXPECT_EQ(session.messages.size(), 6U);
+
+    EXPECT_EQ(session.cost->input_tokens.load(), 600U);
+    EXPECT_EQ(session.cost->output_tokens.load(), 90U);
+    // The run dropped its sender: the channel is closed once drained.
+    EXPECT_TRUE(session.events.is_closed());
+}
+
+// A PreToolUse hook asks about Write while the batch is prepared; the host answers through the pending
+// store. A denial there leaves the rest of the batch unrun.
+TEST(QueryLoop, PermissionQuestionsAreAnsweredThroughThePendingStore) {
+    struct Case {
+        const char* name;
+        PermissionDecision answer;
+        bool file_written;
+        std::string write_result;  // a piece of the Write result sent back
+        std::string bash_result;   // a piece of the Bash result
+    };
+    const std::vector<Case> cases = {
+        {"allowed", PermissionDecision::allow(), true, "", "11"},
+        {"denied", PermissionDecision::deny(), false, "Permission denied by user",
+         "Not run: the user denied another tool call in this batch. Wait for the user's direction before retrying."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::ask("needs a yes")));
+        session.context.pending_permissions = std::make_shared<radaviz::tools::PendingPermissionStore>();
+        using radaviz::core::config::HookCommand;
+        using radaviz::core::config::HookMatcher;
+        session.context.config.hooks[radaviz::core::config::HookEvent::PreToolUse] = {HookMatcher{
+            "Write", {HookCommand{radaviz::core::config::HookType::Command,
+                                  R"(echo '{"decision":"ask","reason":"check the note"}')", std::nullopt, std::nullopt}}}};
+        // One turn asking for Write and Bash together, then an ending answer.
+        session.script({
+            Answer{"", {{"tu_write", "Write", {{"file_path", "note.txt"}, {"content", "hello loop\n"}}},
+                        {"tu_bash", "Bash", {{"command", "wc -c note.txt"}}}}, "tool_use"},
+            Answer{"done", {}, "end_turn"},
+        });
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::thread host([&] {
+            while (!stop) {
+                if (auto next = session.context.pending_permissions->take_next()) {
+                    session.context.pending_permissions->respond(next->id, c.answer);
+                    ++answered;
+                } else {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+        });
+        auto outcome = session.run();
+        stop = true;
+        host.join();
+        ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+        EXPECT_EQ(fs::exists(session.workspace / "note.txt"), c.file_written);
+        // A denial ends the questions of the batch: the second call is not asked about.
+        EXPECT_EQ(answered.load(), c.file_written ? 2 : 1);
+        auto requests = session.server.requests();
+        ASSERT_EQ(requests.size(), 2U);
+        auto results = results_in(requests[1].json());
+        ASSERT_EQ(results.size(), 2U);
+        EXPECT_EQ(std::get<0>(results[0]), "tu_write");
+        EXPECT_EQ(std::get<1>(results[0]), !c.file_written);
+        EXPECT_NE(std::get<2>(results[0]).find(c.write_result), std::string::npos) << std::get<2>(results[0]);
+        EXPECT_EQ(std::get<0>(results[1]), "tu_bash");
+        EXPECT_EQ(std::get<1>(results[1]), !c.file_written);
+        EXPECT_NE(std::get<2>(results[1]).find(c.bash_result), std::string::npos) << std::get<2>(results[1]);
+    }
+}
+
+TEST(QueryLoop, CancellationMidStreamEndsWithoutAppending) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    // A stream that opens and then stalls.
+    Answer partial{"partial", {}, "end_turn"};
+    partial.complete = false;
+    session.server.enqueue(FakeReply::sse_pieces({{stream_of(partial, "msg_1"), 0ms}, {"", 5000ms}}));
+    std::thread canceller([&] {
+        // Cancel once the text delta reached the host.
+        for (int i = 0; i < 5000; ++i) {
+            if (session.events.size() >= 3)
+                break;
+            std::this_thread::sleep_for(1ms);
+        }
+        session.cancel.cancel();
+    });
+    auto outcome = session.run();
+    canceller.join();
+    EXPECT_TRUE(outcome.is<QueryOutcome::Cancelled>());
+    EXPECT_EQ(session.messages.size(), 1U);
+    EXPECT_EQ(session.cost->input_tokens.load(), 0U);
+    for (const auto& event : session.drain())
+        EXPECT_TRUE(event.is<QueryEvent::Stream>());
+}
+
+TEST(QueryLoop, LimitsEndTheRun) {
+    const Answer tool_turn{"", {{"tu_ls", "Bash", {{"command", "true"}}}}, "tool_use"};
+    const Answer cut{"cut", {}, "max_tokens"};
+    struct Case {
+        const char* name;
+        std::uint32_t max_turns;
+        bool summary;
+        std::vector<Answer> answers;
+        std::size_t requests;
+        std::string outcome;  // "end" or "max_tokens"
+        std::string last_event;
+    };
+    const std::vector<Case> cases = {
+        {"turn limit without summary", 2, false, {tool_turn, tool_turn}, 2, "end", "max turns 2"},
+        {"turn limit with summary turn", 1, true, {tool_turn, Answer{"summary", {}, "end_turn"}}, 2, "end",
+         "turn 2 end_turn"},
+        {"output limit after three continuations", 10, true, {cut, cut, cut, cut}, 4, "max_tokens", "turn 4 max_tokens"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        session.config.max_turns = c.max_turns;
+        session.config.degradation_summary = c.summary;
+        session.script(c.answers);
+        auto outcome = session.run();
+        EXPECT_EQ(session.server.requests().size(), c.requests);
+        auto events = labels(session.drain());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), c.last_event);
+        if (c.outcome == "max_tokens") {
+            const auto* max = outcome.as<QueryOutcome::MaxTokens>();
+            ASSERT_NE(max, nullptr);
+            EXPECT_EQ(max->partial_message.get_all_text(), "cut");
+            EXPECT_EQ(std::ranges::count(events, "status Output token limit hit \xE2\x80\x94 continuing (attempt 3/3)"),
+                      1);
+            // Each continuation asks the model to resume.
+            EXPECT_NE(session.server.requests()[3].json().at("messages").back().at("content").dump().find(
+                          "Output token limit hit. Resume directly"),
+                      std::string::npos);
+        } else {
+            ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+        }
+        if (c.summary && c.outcome == "end") {
+            const auto body = session.server.requests()[1].json();
+            EXPECT_FALSE(body.contains("tools"));
+            EXPECT_EQ(body.at("messages").back().at("content").dump().find("maximum number of steps") !=
+                          std::string::npos,
+                      true);
+        }
+    }
+}
+
+TEST(QueryLoop, BudgetStopsAfterTheAccountedResponse) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    session.cost->set_pricing(radaviz::core::ModelPricing{3.0, 15.0, 3.75, 0.3});
+    session.config.max_budget_usd = 0.0001;
+    session.script(milestone_script());
+    auto outcome = session.run();
+    const auto* over = outcome.as<QueryOutcome::BudgetExceeded>();
+    ASSERT_NE(over, nullptr);
+    EXPECT_DOUBLE_EQ(over->limit_usd, 0.0001);
+    EXPECT_GE(over->cost_usd, 0.0001);
+    EXPECT_EQ(session.messages.size(), 1U);  // the response is not appended
+    EXPECT_EQ(session.cost->input_tokens.load(), 100U);
+    EXPECT_FALSE(fs::exists(session.workspace / "note.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// The last user message of a recorded request body as compact JSON text.
+std::string last_user_content(const FakeAnthropicServer& server, std::size_t request) {
+    return server.requests().at(request).json().at("messages").back().at("content").dump();
+}
+
+TEST(QueryLoop, StopReasonsHooksAndFailures) {
+    const Call write_call{"tu_w", "Write", {{"file_path", "w.txt"}, {"content", "x"}}};
+    const std::string stop_hook = R"(if grep -q '"stop_hook_active":false'; then echo '{"decision":"block","reason":"finish the list"}'; fi)";
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> replies;
+        std::function<void(Session&)> setup;
+        std::function<void(Session&, const QueryOutcome&, const std::vector<std::string>&)> check;
+    };
+    auto reply = [](const Answer& answer) { return FakeReply::sse(stream_of(answer, "msg")); };
+    const std::vector<Case> cases = {
+        {"unknown stop reason with a tool call runs it",
+         {reply({"", {write_call}, "paused"}), reply({"ok", {}, "end_turn"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(events[1], "turn 1 tool_use");
+             EXPECT_TRUE(fs::exists(s.workspace / "w.txt"));
+         }},
+        {"unknown stop reason without tool calls ends",
+         {reply({"hm", {}, "paused"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(events.back(), "turn 1 paused");
+             EXPECT_EQ(s.server.requests().size(), 1U);
+         }},
+        {"end_turn with a tool call does not run it",
+         {reply({"", {write_call}, "end_turn"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_FALSE(fs::exists(s.workspace / "w.txt"));
+         }},
+        {"tool_use without a tool call ends at once",
+         {reply({"nothing", {}, "tool_use"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             ASSERT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(o.as<QueryOutcome::EndTurn>()->message.get_all_text(), "nothing");
+             EXPECT_EQ(s.server.requests().size(), 1U);
+         }},
+        {"unknown tool is answered, not run",
+         {FakeReply::sse(stream_of({"", {{"tu_x", "Nope", json::object()}}, "tool_use"}, "m1")),
+          reply({"ok", {}, "end_turn"})},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_NE(last_user_content(s.server, 1).find("Unknown tool: Nope"), std::string::npos);
+         }},
+        {"unreadable tool input is answered, not run",
+         {reply({"", {Call{"tu_bad", "Write", json::object(), std::string("{\"file_path\": nonsense")}, write_call},
+                 "tool_use"}),
+          reply({"ok", {}, "end_turn"})},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             const std::vector<std::string> tools = {events[2], events[3], events[4], events[5]};
+             const std::vector<std::string> expected = {"start Write", "start Write", "end Write error", "end Write"};
+             EXPECT_EQ(tools, expected);
+             const auto results = results_in(s.server.requests().at(1).json());
+             ASSERT_EQ(results.size(), 2U);
+             EXPECT_EQ(std::get<0>(results[0]), "tu_bad");
+             EXPECT_TRUE(std::get<2>(results[0]).starts_with("invalid JSON input for tool Write: "));
+             EXPECT_TRUE(fs::exists(s.workspace / "w.txt"));
+         }},
+        {"request refused by the server",
+         {FakeReply::json(400, {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", "bad"}}}})},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             ASSERT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_NE(o.as<QueryOutcome::Error>()->error.to_string().find("bad"), std::string::npos);
+             EXPECT_EQ(s.messages.size(), 1U);
+             EXPECT_TRUE(events.empty());
+         }},
+        {"error event in the stream",
+         {FakeReply::sse(sse_event("message_start", json{{"type", "message_start"},
+                                                         {"message", {{"id", "m"}, {"type", "message"}, {"role", "assistant"},
+                                                                      {"model", "x"}, {"content", json::array()},
+                                                                      {"usage", {{"input_tokens", 5}}}}}}) +
+                         sse_event("error", json{{"type", "error"},
+                                                 {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}))},
+         nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             ASSERT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_EQ(o.as<QueryOutcome::Error>()->error.to_string(),
+                       "API error: Stream error (model 'rurevo-sonnet-4-5'): overloaded_error: busy");
+             EXPECT_EQ(s.cost->input_tokens.load(), 0U);
+         }},
+        {"stream cut before its end",
+         {FakeReply::sse(stream_of({"half", {}, "end_turn", 100, 20, false}, "m"))}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             ASSERT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_NE(o.as<QueryOutcome::Error>()->error.to_string().find("stream ended before message_stop"),
+                       std::string::npos);
+             EXPECT_EQ(s.messages.size(), 1U);
+         }},
+        {"PostModelTurn hook stops the turn",
+         {reply({"", {write_call}, "tool_use"})},
+         [](Session& s) {
+             s.context.config.hooks[radaviz::core::config::HookEvent::PostModelTurn] = {radaviz::core::config::HookMatcher{
+                 std::nullopt, {radaviz::core::config::HookCommand{radaviz::core::config::HookType::Command,
+                                                                   R"(echo '{"decision":"block"}')", std::nullopt,
+                                                                   std::nullopt}}}};
+         },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             const std::vector<std::string> expected = {"assistant", "status PostModelTurn hook stopped the turn: blocked by hook",
+                                                        "start Write", "end Write error", "user"};
+             EXPECT_EQ(events, expected);
+             EXPECT_FALSE(fs::exists(s.workspace / "w.txt"));
+             EXPECT_NE(s.messages.back().content_blocks()[0].to_json_string().find(
+                           "Blocked by PostModelTurn hook: blocked by hook"),
+                       std::string::npos);
+         }},
+        {"Stop hook refuses the first stop",
+         {reply({"first", {}, "end_turn"}), reply({"second", {}, "end_turn"})},
+         [stop_hook](Session& s) {
+             s.context.config.hooks[radaviz::core::config::HookEvent::Stop] = {radaviz::core::config::HookMatcher{
+                 std::nullopt, {radaviz::core::config::HookCommand{radaviz::core::config::HookType::Command, stop_hook,
+                                                                   std::nullopt, std::nullopt}}}};
+         },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             ASSERT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(o.as<QueryOutcome::EndTurn>()->message.get_all_text(), "second");
+             EXPECT_NE(std::ranges::find(events, "status Stop hook blocked stopping: finish the list"), events.end());
+             EXPECT_NE(last_user_content(s.server, 1).find("Stop hook feedback: finish the list"), std::string::npos);
+             EXPECT_EQ(events.back(), "turn 2 end_turn");
+         }},
+        {"pending texts come first, in order",
+         {reply({"ok", {}, "end_turn"})}, nullptr,
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             const auto body = s.server.requests().at(0).json().at("messages");
+             ASSERT_EQ(body.size(), 3U);
+             EXPECT_NE(body[1].at("content").dump().find("first pending"), std::string::npos);
+             EXPECT_NE(body[2].at("content").dump().find("second pending"), std::string::npos);
+         }},
+        {"a full context window is announced before the request",
+         {reply({"ok", {}, "end_turn"})},
+         [](Session& s) { s.messages.push_back(Message::user_text(std::string(600000, 'x'))); },
+         [](Session&, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             ASSERT_FALSE(events.empty());
+             EXPECT_EQ(events.front(), "warning 2");
+         }},
+        {"already cancelled", {}, [](Session& s) { s.cancel.cancel(); },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::Cancelled>());
+             EXPECT_TRUE(s.server.requests().empty());
+             EXPECT_EQ(s.messages.size(), 1U);
+             EXPECT_TRUE(events.empty());
+         }},
+        {"host closed its receiver", {reply({"ok", {}, "end_turn"})}, [](Session& s) { s.events.close(); },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>& events) {
+             EXPECT_TRUE(o.is<QueryOutcome::EndTurn>());
+             EXPECT_EQ(s.messages.size(), 2U);
+             EXPECT_TRUE(events.empty());
+         }},
+        {"switch of later work left on", {}, [](Session& s) { s.config.durable_session = true; },
+         [](Session& s, const QueryOutcome& o, const std::vector<std::string>&) {
+             EXPECT_TRUE(o.is<QueryOutcome::Error>());
+             EXPECT_TRUE(s.server.requests().empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        for (const auto& r : c.replies)
+            session.server.enqueue(r);
+        if (c.setup)
+            c.setup(session);
+        std::vector<std::string> pending = {"first pending", "second pending"};
+        const bool with_pending = std::string(c.name).starts_with("pending");
+        auto outcome = with_pending ? session.run_with(&pending) : session.run();
+        if (with_pending) {
+            EXPECT_TRUE(pending.empty());
+        }
+        c.check(session, outcome, labels(session.drain()));
+    }
+}
+
+TEST(QueryLoop, RunWithoutEventSenderEndsTheSame) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    session.script(milestone_script());
+    session.without_events = true;
+    auto outcome = session.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    EXPECT_EQ(session.messages.size(), 6U);
+    EXPECT_EQ(session.events.size(), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueryLoop, CancellationDuringToolsAnswersEveryCallAndEnds) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    session.script({Answer{"", {{"tu_sleep", "Bash", {{"command", "sleep 20"}}},
+                                {"tu_read", "Read", {{"file_path", "missing.txt"}}}}, "tool_use"}});
+    std::thread canceller([&] {
+        // Cancel once both calls have started.
+        for (int i = 0; i < 10000 && session.context.current_turn->load() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);
+        session.cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = session.run();
+    canceller.join();
+    EXPECT_TRUE(outcome.is<QueryOutcome::Cancelled>());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const auto events = labels(session.drain());
+    const std::vector<std::string> expected = {"assistant", "turn 1 tool_use", "start Bash", "start Read",
+                                               "end Bash error", "end Read error", "user"};
+    EXPECT_EQ(events, expected);
+    ASSERT_EQ(session.messages.size(), 3U);
+    const auto blocks = session.messages.back().content_blocks();
+    ASSERT_EQ(blocks.size(), 2U);
+    for (const auto& block : blocks) {
+        const auto* result = block.as<ContentBlock::ToolResult>();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->content.text(), "Tool execution was cancelled by the user before it completed.");
+        EXPECT_EQ(result->is_error, true);
+    }
+    EXPECT_EQ(session.server.requests().size(), 1U);
+}
+
+}  // namespace
