@@ -1,7 +1,5 @@
 #include "radaviz/api/providers/free.hpp"
 
-#include "radaviz/api/providers/openai_compat_providers.hpp"
-
 #include <spdlog/spdlog.h>
 
 namespace radaviz::api {
@@ -23,25 +21,6 @@ bool ends_fallback(const ProviderError& error) {
 }
 
 }  // namespace
-
-std::vector<FreeEntry> preset_free_entries(const FreeKeyLookup& key_for) {
-    std::vector<FreeEntry> entries;
-    for (const auto& row : FREE_UPSTREAMS) {
-        if (row.id == "google" || row.id == "cohere")
-            continue;
-        auto key = key_for(row.id);
-        if ((!key || trim(*key).empty()) && row.id == "opencode-zen")
-            key = key_for("opencode-go");
-        if (!key || trim(*key).empty())
-            continue;
-        auto preset = openai_compat_providers::provider_for_id(row.id);
-        if (!preset)
-            continue;
-        entries.push_back(FreeEntry{row, std::make_shared<const OpenAiCompatProvider>(
-                                             std::move(*preset).with_api_key(std::move(*key)))});
-    }
-    return entries;
-}
 
 FreeProvider::FreeProvider(ProviderId id, std::vector<FreeEntry> entries, FreeModelCatalog catalog)
     : id_(std::move(id)), entries_(std::move(entries)), catalog_(std::move(catalog)) {}
@@ -70,11 +49,11 @@ std::optional<FreeProvider::Route> FreeProvider::resolve_route(const std::vector
     if (model.starts_with("zen/"))
         model = "opencode-zen/" + model.substr(4);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string prefix = std::string(entries[i].upstream.id) + "/";
+        const std::string prefix = std::string(entries[i].row.id) + "/";
         if (!model.starts_with(prefix))
             continue;
         std::string rest = model.substr(prefix.size());
-        if (entries[i].upstream.id == "openrouter" && (rest.empty() || rest == "free" || rest == "auto"))
+        if (entries[i].row.id == "openrouter" && (rest.empty() || rest == "free" || rest == "auto"))
             rest = "openrouter/free";
         return Route{std::move(rest), i};
     }
@@ -88,7 +67,7 @@ std::vector<FreeProvider::Attempt> FreeProvider::attempt_plan(const std::vector<
         plan.push_back(Attempt{route->entry, route->model});
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (!route || i != route->entry)
-            plan.push_back(Attempt{i, std::string(entries[i].upstream.default_model)});
+            plan.push_back(Attempt{i, std::string(entries[i].row.default_model)});
     return plan;
 }
 
@@ -113,13 +92,13 @@ boost::asio::awaitable<ProviderResult<ProviderResponse>> FreeProvider::create_me
         auto provider = entry.provider;
         auto answer = co_await provider->create_message(std::move(copy));
         if (answer) {
-            spdlog::info("FreeProvider: answered by {} ({}) with {}", entry.upstream.id, entry.upstream.label,
+            spdlog::info("FreeProvider: answered by {} ({}) with {}", entry.row.id, entry.row.display_name,
                          attempt.model);
             co_return std::move(*answer);
         }
         if (ends_fallback(answer.error()))
             co_return std::unexpected(std::move(answer).error());
-        spdlog::warn("FreeProvider: {} failed: {} \xE2\x80\x94 trying next upstream", entry.upstream.id,
+        spdlog::warn("FreeProvider: {} failed: {} \xE2\x80\x94 trying next upstream", entry.row.id,
                      answer.error().to_string());
         last = std::move(answer).error();
     }
@@ -139,13 +118,13 @@ boost::asio::awaitable<ProviderResult<ProviderStream>> FreeProvider::create_mess
         auto provider = entry.provider;
         auto opened = co_await provider->create_message_stream(std::move(copy));
         if (opened) {
-            spdlog::info("FreeProvider: stream answered by {} ({}) with {}", entry.upstream.id, entry.upstream.label,
+            spdlog::info("FreeProvider: stream answered by {} ({}) with {}", entry.row.id, entry.row.display_name,
                          attempt.model);
             co_return std::move(*opened);
         }
         if (ends_fallback(opened.error()))
             co_return std::unexpected(std::move(opened).error());
-        spdlog::warn("FreeProvider: {} stream failed: {} \xE2\x80\x94 trying next upstream", entry.upstream.id,
+        spdlog::warn("FreeProvider: {} stream failed: {} \xE2\x80\x94 trying next upstream", entry.row.id,
                      opened.error().to_string());
         last = std::move(opened).error();
     }
@@ -163,9 +142,9 @@ boost::asio::awaitable<ProviderResult<std::vector<ModelInfo>>> FreeProvider::dis
     models.push_back(std::move(automatic));
     for (const auto& entry : entries_) {
         ModelInfo info;
-        info.id = std::string(entry.upstream.id) + "/" + std::string(entry.upstream.default_model);
+        info.id = std::string(entry.row.id) + "/" + std::string(entry.row.default_model);
         info.provider_id = id_.str();
-        info.name = std::string(entry.upstream.label) + " \xE2\x80\x94 " + std::string(entry.upstream.default_model);
+        info.name = std::string(entry.row.display_name) + " \xE2\x80\x94 " + std::string(entry.row.default_model);
         info.context_window = 128000;
         info.max_output_tokens = 8192;
         if (catalog_)

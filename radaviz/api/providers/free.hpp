@@ -1,6 +1,7 @@
 #pragma once
 
 #include "radaviz/api/provider.hpp"
+#include "radaviz/api/registry.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,45 +15,9 @@
 
 namespace radaviz::api {
 
-// One free-tier service free mode may use.
-struct FreeUpstream {
-    std::string_view id;  // its provider id, also the prefix of its models ("groq/...")
-    std::string_view label;
-    std::string_view default_model;
-};
-
-// In priority order.
-inline constexpr FreeUpstream FREE_UPSTREAMS[] = {
-    {"groq", "Groq", "llama-3.3-70b-versatile"},
-    {"cerebras", "Cerebras", "qwen-3-235b-a22b-instruct-2507"},
-    {"google", "Google Gemini", "gemini-2.5-flash"},
-    {"mistral", "Mistral", "mistral-large-latest"},
-    {"sambanova", "SambaNova", "Meta-Llama-3.3-70B-Instruct"},
-    {"nvidia", "NVIDIA NIM", "meta/llama-3.3-70b-instruct"},
-    {"cohere", "Cohere", "command-r-plus"},
-    {"openrouter", "OpenRouter", "openrouter/free"},
-    {"opencode-zen", "OpenCode Zen", "minimax-m2.5-free"},
-    {"zai", "z.ai", "glm-4.6"},
-    {"zhipuai", "Zhipu", "glm-4.5"},
-};
-
-// A configured upstream: its row and its own provider, which holds its own key.
-struct FreeEntry {
-    FreeUpstream upstream;
-    std::shared_ptr<const LlmProvider> provider;
-};
-
 // Context window and output limit of a model reference ("groq/llama-3.3-70b-versatile") in the model
-// catalog, when it has one.
+// catalog, when it has one. Entries come from the registry's free-upstream table, in its order.
 using FreeModelCatalog = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::string_view)>;
-
-// The key of a provider id: the stored credential, else its environment variable; nothing when unknown.
-using FreeKeyLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// The entries of the rows served by OpenAI-compatible presets that have a non-blank key, in table order,
-// each preset given its row's key ("opencode-zen" falls back to the key of "opencode-go"). Rows served
-// by other providers ("google", "cohere") are left to the caller.
-std::vector<FreeEntry> preset_free_entries(const FreeKeyLookup& key_for);
 
 // Free mode: each request goes to the configured free-tier services in turn until one answers. Each
 // upstream is asked with its own provider (and so only ever with its own key); every answer is logged

@@ -10,6 +10,8 @@
 #include "radaviz/api/providers/openai.hpp"
 #include "radaviz/api/providers/openai_compat.hpp"
 #include "radaviz/api/providers/openai_compat_providers.hpp"
+#include "radaviz/api/registry.hpp"
+#include "radaviz/core/config.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -585,7 +587,7 @@ TEST(Presets, IdsAliasesKeysAndHosts) {
 // ---- free mode ---------------------------------------------------------------------------------
 
 FreeEntry entry_for(std::string_view id, std::shared_ptr<const LlmProvider> provider) {
-    for (const auto& row : FREE_UPSTREAMS)
+    for (const auto& row : free_upstreams())
         if (row.id == id)
             return FreeEntry{row, std::move(provider)};
     throw std::runtime_error("no such row");
@@ -699,24 +701,60 @@ TEST(FreeProvider, EmptyModeDiscoveryAndHealth) {
 
 namespace {
 
-TEST(FreeProvider, PresetEntriesCarryTheirOwnKeys) {
+TEST(ChatProviderRegistry, EveryPresetIdResolvesToItsProvider) {
     TempDir home;
     ScopedEnv env;
-    env.set("RADAVIZ_HOME", home.path().string());
-    const std::map<std::string, std::string> keys = {
-        {"groq", "gk"}, {"mistral", "  "}, {"google", "gg"}, {"opencode-go", "ogo"}, {"zhipuai", "zk"}};
-    const auto entries = preset_free_entries([&](std::string_view id) -> std::optional<std::string> {
-        auto it = keys.find(std::string(id));
-        return it == keys.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& entry : entries) {
-        const auto* compat = dynamic_cast<const OpenAiCompatProvider*>(entry.provider.get());
-        ASSERT_NE(compat, nullptr);
-        EXPECT_EQ(compat->id().str(), entry.upstream.id);
-        got.emplace_back(std::string(entry.upstream.id), compat->api_key().value_or(""));
+    env.set("RADAVIZ_HOME", home.path().string()).unset("AZURE_API_KEY").unset("AZURE_RESOURCE_NAME");
+    struct Case {
+        std::string id;
+        std::string provider_id;
+    };
+    std::vector<Case> cases;
+    for (const char* id : {"xai", "zai", "groq", "qwen", "crof", "zhipuai", "vultr", "venice", "nvidia", "nebius", "novita",
+                           "mistral", "baseten", "upstage", "stepfun", "routing", "deepseek", "cerebras", "moonshotai",
+                           "ovhcloud", "scaleway", "friendli", "deepinfra", "sambanova", "fireworks", "synthetic",
+                           "together-ai", "perplexity", "openrouter", "neuralwatt", "huggingface", "siliconflow",
+                           "opencode-go", "opencode-zen", "ollama", "lm-studio", "llama-cpp", "custom-openai"})
+        cases.push_back({id, id});
+    for (const auto& [alias, id] : std::vector<std::pair<const char*, const char*>>{
+             {"alibaba", "qwen"}, {"zhipu", "zhipuai"}, {"vultr-ai", "vultr"}, {"moonshot", "moonshotai"},
+             {"togetherai", "together-ai"}, {"lmstudio", "lm-studio"}, {"llamacpp", "llama-cpp"}, {"llama-server", "llama-cpp"}})
+        cases.push_back({alias, id});
+    for (const auto& c : cases) {
+        const SharedProvider built = registry::provider_from_key(c.id, "sk-" + c.id);
+        const auto* compat = dynamic_cast<const OpenAiCompatProvider*>(built.get());
+        ASSERT_NE(compat, nullptr) << c.id;
+        EXPECT_EQ(compat->id().str(), c.provider_id) << c.id;
+        EXPECT_EQ(compat->api_key(), std::optional<std::string>("sk-" + c.id)) << c.id;
     }
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"groq", "gk"}, {"opencode-zen", "ogo"}, {"zhipuai", "zk"}}));
+    const auto openai = registry::provider_from_key("openai", "sk-o");
+    EXPECT_NE(dynamic_cast<const OpenAiProvider*>(openai.get()), nullptr);
+
+    radaviz::core::config::Config config;
+    config.provider_configs["groq"].api_base = "http://127.0.0.1:9/";
+    config.provider_configs["azure"].options["resource_name"] = "res";
+    env.set("GROQ_API_KEY", "gk").set("AZURE_API_KEY", "ak");
+    const auto groq = registry::provider_from_config(config, "groq");
+    ASSERT_NE(dynamic_cast<const OpenAiCompatProvider*>(groq.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<const OpenAiCompatProvider*>(groq.get())->base_url(), "http://127.0.0.1:9/v1");
+    const auto azure = registry::provider_from_config(config, "azure");
+    ASSERT_NE(dynamic_cast<const AzureProvider*>(azure.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<const AzureProvider*>(azure.get())->endpoint(), "https://res.openai.azure.com");
+
+    for (const char* name : {"GROQ_API_KEY", "CEREBRAS_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY", "MISTRAL_API_KEY",
+                             "SAMBANOVA_API_KEY", "NVIDIA_API_KEY", "COHERE_API_KEY", "OPENROUTER_API_KEY",
+                             "OPENCODE_API_KEY", "ZAI_API_KEY", "ZHIPU_API_KEY"})
+        env.unset(name);
+    std::ofstream(home.path() / "auth.json")
+        << R"({"credentials":{"opencode-go":{"type":"api","key":"oc"},"mistral":{"type":"api","key":"mk"}}})";
+    const auto free = registry::build_free_provider();
+    const auto* free_provider = dynamic_cast<const FreeProvider*>(free.get());
+    ASSERT_NE(free_provider, nullptr);
+    std::vector<std::string> upstreams;
+    for (const auto& entry : free_provider->entries())
+        upstreams.push_back(std::string(entry.row.id) + "=" +
+                            dynamic_cast<const OpenAiCompatProvider*>(entry.provider.get())->api_key().value_or(""));
+    EXPECT_EQ(upstreams, (std::vector<std::string>{"mistral=mk", "opencode-zen=oc"}));
 }
 
 }  // namespace
