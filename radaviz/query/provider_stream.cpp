@@ -102,6 +102,10 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
         spdlog::error("Provider request failed provider={} model={} error={}", provider_id, model, error.to_string());
         Response out;
         out.kind = Response::Kind::Failed;
+        out.failure = Response::Failure::Request;
+        out.retry_class = api::retry::classify_provider_error(error);
+        out.reason = error.to_string();
+        out.provider_error = error;
         out.error = std::move(error).into_rurevo();
         co_return out;
     }
@@ -124,8 +128,14 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
         if (!item) {
             if (item.error() == rt::cancelled_error || cancel.is_cancelled())
                 co_return Response{Response::Kind::Cancelled};
-            co_return failed(fmt::format("Provider '{}' stream stalled (model '{}'): no data for {}s", provider_id,
-                                         model, idle.count()));
+        {
+            auto out = failed(fmt::format("Provider '{}' stream stalled (model '{}'): no data for {}s", provider_id,
+                                          model, idle.count()));
+            out.failure = Response::Failure::Stall;
+            out.retry_class = api::RetryClass::retry();
+            out.reason = fmt::format("no data for {}s", idle.count());
+            co_return out;
+        }
         }
         if (!*item)
             break;
@@ -164,12 +174,23 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
         }
     }
     stream.reset();
-    if (stream_failure)
-        co_return failed(fmt::format("Provider '{}' stream error (model '{}'): {}", provider_id, model,
-                                     stream_failure->to_string()));
-    if (!message_stop_seen)
-        co_return failed(fmt::format("Provider '{}' stream ended before completion (model '{}'); retries exhausted",
-                                     provider_id, model));
+    if (stream_failure) {
+        auto out = failed(fmt::format("Provider '{}' stream error (model '{}'): {}", provider_id, model,
+                                      stream_failure->to_string()));
+        out.failure = Response::Failure::Stream;
+        out.retry_class = api::retry::classify_provider_error(*stream_failure);
+        out.reason = stream_failure->to_string();
+        out.provider_error = std::move(stream_failure);
+        co_return out;
+    }
+    if (!message_stop_seen) {
+        auto out = failed(fmt::format("Provider '{}' stream ended before completion (model '{}'); retries exhausted",
+                                      provider_id, model));
+        out.failure = Response::Failure::EarlyEnd;
+        out.retry_class = api::RetryClass::retry();
+        out.reason = "stream ended before completion";
+        co_return out;
+    }
 
     Response out;
     auto [blocks, invalid] = std::move(accumulator).finish_with_invalid_tools();

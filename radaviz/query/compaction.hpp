@@ -1,0 +1,110 @@
+#pragma once
+
+#include "radaviz/api/client.hpp"
+#include "radaviz/api/provider.hpp"
+#include "radaviz/api/retry.hpp"
+#include "radaviz/core/error.hpp"
+#include "radaviz/core/message.hpp"
+#include "radaviz/query/query.hpp"
+#include "radaviz/tools/context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Summary compaction: the older part of a conversation replaced by one model-written summary
+// message, with a recent tail kept verbatim.
+namespace radaviz::query::compact {
+
+enum class CompactionTrigger : std::uint8_t { Threshold, Overflow, Manual };
+[[nodiscard]] std::string_view trigger_name(CompactionTrigger trigger);
+
+// The account of one compaction.
+struct CompactionFacts {
+    std::string at;  // RFC 3339 UTC
+    CompactionTrigger trigger = CompactionTrigger::Overflow;
+    std::string summary_uuid;
+    std::uint64_t messages_before = 0;
+    std::uint64_t messages_after = 0;
+    std::uint64_t tokens_before = 0;
+    std::uint64_t tokens_after = 0;
+    bool summarised = false;
+    std::vector<core::Message> replaced;
+
+    // The journal form: keys in this order, "replaced" left out when empty.
+    [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+struct Compaction {
+    std::vector<core::Message> messages;
+    CompactionFacts record;
+};
+
+inline constexpr std::string_view summariser_system_prompt =
+    "You are a helpful assistant that creates concise yet thorough conversation summaries. Preserve all technical "
+    "details, file names, code snippets, and decisions that would be important for continuing the work. Follow the "
+    "structured format exactly.";
+
+// The instructions of a summary request, fresh or updating `previous`.
+[[nodiscard]] std::string get_compact_prompt(const std::optional<std::string>& custom_instructions,
+                                             const std::optional<std::string>& previous);
+// Instructions, earlier summary and transcript of `messages`.
+[[nodiscard]] std::string summary_prompt(const std::vector<core::Message>& messages,
+                                         const std::optional<std::string>& previous,
+                                         const std::optional<std::string>& custom_instructions);
+[[nodiscard]] std::string format_compact_summary(std::string_view answer);
+[[nodiscard]] std::expected<std::string, core::RurevoError> validate_summary(std::string_view answer,
+                                                                            std::optional<api::StopReason> stop,
+                                                                            std::uint64_t original_estimate);
+[[nodiscard]] std::optional<std::string> extract_previous_summary(const std::vector<core::Message>& messages);
+[[nodiscard]] std::string summarised_notice(std::string_view summary, const std::vector<core::Message>& summarised);
+[[nodiscard]] core::Message summary_message(std::string notice, const std::vector<core::Message>& summarised,
+                                            std::size_t recent_user_budget);
+
+struct SummaryAnswer {
+    std::string text;
+    std::optional<api::StopReason> stop_reason;
+};
+
+boost::asio::awaitable<std::expected<SummaryAnswer, core::RurevoError>> request_summary(
+    const api::LlmProvider& provider, std::string model, std::string system, std::string prompt,
+    api::RetryConfig retry, std::uint32_t max_tokens);
+boost::asio::awaitable<std::expected<std::string, core::RurevoError>> generate_summary(
+    const api::LlmProvider& provider, std::string model, const std::vector<core::Message>& messages,
+    api::RetryConfig retry, std::optional<std::string> custom_instructions, std::uint32_t max_tokens);
+
+// Nothing when the whole conversation fits the kept tail.
+boost::asio::awaitable<std::expected<std::optional<Compaction>, core::RurevoError>> compact_conversation_for_window(
+    std::optional<std::string> custom_instructions, const api::LlmProvider& provider, std::string model,
+    const std::vector<core::Message>& messages, std::uint64_t window, api::RetryConfig retry,
+    std::uint32_t max_summary_tokens, CompactionTrigger trigger);
+
+}  // namespace radaviz::query::compact
+
+// The loop's reaction to a context-window error, and installing a compaction into a run.
+namespace radaviz::query::compaction {
+
+[[nodiscard]] bool rurevo_error_is_overflow(const core::RurevoError& error);
+[[nodiscard]] bool provider_error_is_overflow(const api::ProviderError& error);
+// A provider writing summaries through the same endpoint and credential as `client`.
+[[nodiscard]] std::shared_ptr<const api::LlmProvider> anthropic_summariser(const api::AnthropicClient& client);
+
+// Replaces `messages` with the compaction's and reports it to the host.
+void apply_compaction(std::vector<core::Message>& messages, compact::Compaction compaction,
+                      const std::optional<EventSender>& tx);
+
+// PreCompact hooks, then a summary compaction of `messages`; true when it was replaced and the
+// request should go out again.
+boost::asio::awaitable<bool> compact_after_overflow(std::vector<core::Message>& messages,
+                                                    const api::LlmProvider& summariser, std::string model,
+                                                    api::RetryConfig retry, const radaviz::tools::ToolContext& ctx,
+                                                    std::uint64_t window, std::optional<EventSender> tx,
+                                                    std::uint32_t max_tokens);
+
+}  // namespace radaviz::query::compaction
