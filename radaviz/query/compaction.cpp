@@ -162,6 +162,129 @@ nlohmann::ordered_json CompactionFacts::to_json() const {
     return out;
 }
 
+void FileOps::merge(const FileOps& other) {
+    read.insert(other.read.begin(), other.read.end());
+    written.insert(other.written.begin(), other.written.end());
+    edited.insert(other.edited.begin(), other.edited.end());
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> FileOps::computed_lists() const {
+    std::set<std::string> modified = edited;
+    modified.insert(written.begin(), written.end());
+    std::vector<std::string> read_only;
+    for (const auto& path : read)
+        if (!modified.contains(path))
+            read_only.push_back(path);
+    return {std::vector<std::string>(modified.begin(), modified.end()), std::move(read_only)};
+}
+
+FileOps extract_file_operations(const std::vector<Message>& messages) {
+    FileOps ops;
+    for (const auto& message : messages) {
+        if (message.content.is_text())
+            continue;
+        for (const auto& block : message.content.blocks()) {
+            const auto* use = block.as<ContentBlock::ToolUse>();
+            if (use == nullptr || !use->input.is_object())
+                continue;
+            if (use->name == "BatchEdit") {
+                if (auto edits = use->input.find("edits"); edits != use->input.end() && edits->is_array())
+                    for (const auto& edit : *edits)
+                        if (edit.is_object())
+                            if (auto path = edit.find("file_path"); path != edit.end() && path->is_string())
+                                ops.edited.insert(path->get<std::string>());
+                continue;
+            }
+            std::string path;
+            for (const char* key : {"file_path", "path", "notebook_path"}) {
+                if (auto found = use->input.find(key); found != use->input.end() && found->is_string()) {
+                    path = found->get<std::string>();
+                    break;
+                }
+            }
+            if (path.empty())
+                continue;
+            if (use->name == "Read")
+                ops.read.insert(path);
+            else if (use->name == "Write")
+                ops.written.insert(path);
+            else if (use->name == "Edit" || use->name == "ApplyPatch" || use->name == "NotebookEdit")
+                ops.edited.insert(path);
+        }
+    }
+    return ops;
+}
+
+std::string format_manifest_line(const std::vector<std::string>& paths) {
+    constexpr std::size_t cap = 20;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < cap; ++i) {
+        if (i != 0)
+            out += " | ";
+        out += paths[i];
+    }
+    if (paths.size() > cap)
+        out += fmt::format(" (+{} more)", paths.size() - cap);
+    return out;
+}
+
+std::string format_files_touched(const FileOps& ops) {
+    const auto [modified, read_only] = ops.computed_lists();
+    if (modified.empty() && read_only.empty())
+        return {};
+    std::string out = "\n\nFiles touched:\n";
+    if (!modified.empty())
+        out += "Modified: " + format_manifest_line(modified) + "\n";
+    if (!read_only.empty())
+        out += "Read: " + format_manifest_line(read_only) + "\n";
+    return std::string(trim_end(out));
+}
+
+std::vector<std::string> split_manifest_line(std::string_view text) {
+    if (const auto tail = text.rfind("(+"); tail != std::string_view::npos)
+        text = trim_end(text.substr(0, tail));
+    else
+        text = trim(text);
+    std::vector<std::string> out;
+    while (true) {
+        const auto bar = text.find(" | ");
+        const auto piece = trim(text.substr(0, bar));
+        if (!piece.empty())
+            out.emplace_back(piece);
+        if (bar == std::string_view::npos)
+            break;
+        text.remove_prefix(bar + 3);
+    }
+    return out;
+}
+
+FileOps parse_files_touched(std::string_view text) {
+    FileOps ops;
+    bool in_section = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line == "Files touched:") {
+            in_section = true;
+        } else if (!in_section) {
+            continue;
+        } else if (line.starts_with("Modified:")) {
+            for (auto& path : split_manifest_line(line.substr(9)))
+                ops.edited.insert(std::move(path));
+        } else if (line.starts_with("Read:")) {
+            for (auto& path : split_manifest_line(line.substr(5)))
+                ops.read.insert(std::move(path));
+        } else {
+            in_section = false;
+        }
+    }
+    return ops;
+}
+
 std::string get_compact_prompt(const std::optional<std::string>& custom_instructions,
                                const std::optional<std::string>& previous) {
     const bool update = previous && !is_blank(*previous);
@@ -413,8 +536,14 @@ asio::awaitable<std::expected<std::string, RurevoError>> generate_summary(const 
         if (!answer)
             co_return std::unexpected(std::move(answer).error());
         auto valid = validate_summary(answer->text, answer->stop_reason, original);
-        if (valid)
+        if (valid) {
+            FileOps ops = extract_file_operations(messages);
+            if (previous)
+                ops.merge(parse_files_touched(*previous));
+            if (!ops.empty())
+                *valid += format_files_touched(ops);
             co_return std::move(*valid);
+        }
         if (attempt >= 2)
             co_return std::unexpected(std::move(valid).error());
         spdlog::warn("Compaction summary failed; retrying attempt={} error={}", attempt, valid.error().to_string());

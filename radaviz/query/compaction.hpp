@@ -14,6 +14,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,25 @@ struct CompactionFacts {
     // The journal form: keys in this order, "replaced" left out when empty.
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
+
+// The files the file tools read and changed, each set sorted and without duplicates.
+struct FileOps {
+    std::set<std::string> read;
+    std::set<std::string> written;
+    std::set<std::string> edited;
+
+    [[nodiscard]] bool empty() const { return read.empty() && written.empty() && edited.empty(); }
+    void merge(const FileOps& other);
+    // Modified (edited or written) and read-only paths, sorted.
+    [[nodiscard]] std::pair<std::vector<std::string>, std::vector<std::string>> computed_lists() const;
+};
+
+[[nodiscard]] FileOps extract_file_operations(const std::vector<core::Message>& messages);
+// "\n\nFiles touched:" with its "Modified:" and "Read:" lines; empty when there is nothing to list.
+[[nodiscard]] std::string format_files_touched(const FileOps& ops);
+[[nodiscard]] std::string format_manifest_line(const std::vector<std::string>& paths);
+[[nodiscard]] FileOps parse_files_touched(std::string_view text);
+[[nodiscard]] std::vector<std::string> split_manifest_line(std::string_view text);
 
 struct Compaction {
     std::vector<core::Message> messages;
