@@ -5,6 +5,7 @@
 
 #include "radaviz/api/error_handling.hpp"
 #include "radaviz/api/providers/anthropic.hpp"
+#include "radaviz/core/feature_gates.hpp"
 #include "radaviz/core/truncate.hpp"
 #include "radaviz/query/compact.hpp"
 #include "radaviz/query/runner.hpp"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 namespace radaviz::query::compact {
 
@@ -596,6 +598,95 @@ asio::awaitable<std::expected<std::optional<Compaction>, RurevoError>> compact_c
     co_return std::optional<Compaction>(std::move(out));
 }
 
+void AutoCompactState::on_failure() {
+    ++failures;
+    if (failures > 2) {
+        spdlog::warn("Auto-compact circuit breaker opened \xE2\x80\x93 disabling for this session failures={}", failures);
+        disabled = true;
+    }
+}
+
+namespace {
+
+api::RetryConfig fixed_retry() {
+    api::RetryConfig out;
+    out.initial_delay = std::chrono::seconds(1);
+    out.max_delay = std::chrono::seconds(60);
+    out.multiplier = 2.0;
+    out.max_retries = 5;
+    return out;
+}
+
+std::uint64_t freed(std::uint64_t before, const std::vector<Message>& after) {
+    const std::uint64_t now = estimate_tokens_for_messages(after);
+    return now > before ? 0 : before - now;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<CompactResult, RurevoError>> context_collapse(std::vector<Message> messages,
+                                                                            const api::LlmProvider& provider,
+                                                                            std::string model) {
+    if (messages.empty())
+        co_return CompactResult{};
+    const std::uint64_t before = estimate_tokens_for_messages(messages);
+    std::string prompt =
+        "EMERGENCY CONTEXT COLLAPSE \xE2\x80\x94 the conversation is at critical capacity.\nProduce an ULTRA-SHORT "
+        "(max 500 words) emergency summary that captures:\n1. The user's most recent explicit request.\n2. The single "
+        "most important decision made so far.\n3. Any file names or code snippets that are ESSENTIAL to continue.\n4. "
+        "What was being worked on immediately before this collapse.\nRespond with plain text only \xE2\x80\x94 no XML "
+        "tags, no tool calls.\n\n<conversation>\n";
+    for (const auto& message : messages) {
+        const std::string text = message.get_all_text();
+        if (!text.empty())
+            prompt += fmt::format("{}: {}\n\n", message.role == Role::User ? "Human" : "Assistant", text);
+    }
+    prompt += "\n</conversation>";
+    auto answer = co_await request_summary(
+        provider, std::move(model),
+        "You are a conversation summariser. Produce an emergency ultra-short summary as instructed. Plain text only.",
+        std::move(prompt), fixed_retry(), 1000);
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    if (answer->text.empty())
+        co_return std::unexpected(RurevoError::other("Context-collapse summary was empty"));
+    CompactResult out;
+    out.messages.push_back(Message::user_text(
+        "[EMERGENCY CONTEXT COLLAPSE \xE2\x80\x94 conversation condensed to stay within limits]\n\n" + answer->text));
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role == Role::User) {
+            out.messages.push_back(*it);
+            break;
+        }
+    }
+    out.tokens_freed = freed(before, out.messages);
+    co_return out;
+}
+
+asio::awaitable<std::expected<CompactResult, RurevoError>> reactive_compact(std::vector<Message> messages,
+                                                                            const api::LlmProvider& provider,
+                                                                            std::string model,
+                                                                            rudevezivi::runtime::CancellationToken cancel) {
+    if (cancel.is_cancelled())
+        co_return std::unexpected(RurevoError(RurevoError::Cancelled{}));
+    if (messages.empty())
+        co_return CompactResult{};
+    const std::uint64_t before = estimate_tokens_for_messages(messages);
+    std::vector<Message> stripped = strip_images(messages);
+    const std::size_t split = compute_keep_split_index(stripped, 16000);
+    if (split == 0)
+        co_return CompactResult{std::move(messages), 0};
+    const std::vector<Message> older(stripped.begin(), stripped.begin() + static_cast<std::ptrdiff_t>(split));
+    auto summary = co_await generate_summary(provider, std::move(model), older, fixed_retry(), std::nullopt, 20000);
+    if (!summary)
+        co_return std::unexpected(std::move(summary).error());
+    CompactResult out;
+    out.messages.push_back(summary_message(summarised_notice(*summary, older), older, 16000));
+    out.messages.insert(out.messages.end(), stripped.begin() + static_cast<std::ptrdiff_t>(split), stripped.end());
+    out.tokens_freed = freed(before, out.messages);
+    co_return out;
+}
+
 }  // namespace radaviz::query::compact
 
 namespace radaviz::query::compaction {
@@ -642,6 +733,82 @@ void apply_compaction(std::vector<Message>& messages, compact::Compaction compac
         record.tokens_before, record.tokens_after)}});
     (void)sender->try_send(
         QueryEvent{QueryEvent::Compaction{CompactionRecord{nlohmann::json::parse(record.to_json().dump())}}});
+}
+
+asio::awaitable<bool> compact_before_request(std::vector<Message>& messages, const api::AnthropicClient& client,
+                                             std::string model, const route::ProviderRoute* route,
+                                             std::uint64_t estimated_tokens, std::uint64_t window,
+                                             std::optional<EventSender> tx, api::RetryConfig retry,
+                                             compact::AutoCompactState& state,
+                                             rudevezivi::runtime::CancellationToken cancel,
+                                             const radaviz::tools::ToolContext& ctx, std::uint32_t max_tokens) {
+    const std::uint64_t threshold =
+        compact::auto_compact_threshold_with_fraction(window, max_tokens, ctx.config.compact_threshold);
+    const bool reactive = core::feature_gates::is_feature_enabled("reactive_compact");
+    bool collapse = false;
+    if (reactive) {
+        const double limit = static_cast<double>(window) * 0.97;
+        const std::uint64_t at = limit >= 1.8446744073709552e19 ? std::numeric_limits<std::uint64_t>::max()
+                                                                : static_cast<std::uint64_t>(limit);
+        collapse = window != 0 && estimated_tokens >= at;
+        if (!collapse && estimated_tokens < threshold)
+            co_return false;
+    } else {
+        if (state.disabled || estimated_tokens < threshold)
+            co_return false;
+    }
+    // The summariser: the route's provider object, or the run's client.
+    std::shared_ptr<const api::LlmProvider> provider;
+    std::string endpoint_model;
+    if (route != nullptr && route->use_provider) {
+        if (!route->provider)
+            co_return false;
+        provider = route->provider;
+        endpoint_model = route->model;
+    } else {
+        provider = anthropic_summariser(client);
+        endpoint_model = std::move(model);
+    }
+    co_await runner::pre_compact(ctx);
+    auto status = [&tx](std::string text) {
+        if (tx)
+            (void)tx->try_send(QueryEvent{QueryEvent::Status{std::move(text)}});
+    };
+    if (reactive) {
+        std::expected<compact::CompactResult, RurevoError> result = std::unexpected(RurevoError::other("unset"));
+        if (collapse) {
+            status("Compacting context... (emergency collapse)");
+            result = co_await compact::context_collapse(messages, *provider, endpoint_model);
+        } else {
+            status("Compacting context...");
+            result = co_await compact::reactive_compact(messages, *provider, endpoint_model, cancel);
+        }
+        if (!result) {
+            spdlog::warn("Reactive compact failed; conversation preserved error={}", result.error().to_string());
+            co_return false;
+        }
+        spdlog::info("Reactive compact complete tokens_freed={} collapse={}", result->tokens_freed, collapse);
+        messages = std::move(result->messages);
+        co_return true;
+    }
+    status("Compacting context...");
+    spdlog::info("Auto-compact triggered input_tokens={} model={} compaction_count={}", estimated_tokens,
+                 endpoint_model, state.compaction_count);
+    auto result = co_await compact::compact_conversation_for_window(
+        std::nullopt, *provider, endpoint_model, messages, window, retry, compact::summary_token_budget(max_tokens),
+        compact::CompactionTrigger::Threshold);
+    if (!result) {
+        spdlog::warn("Auto-compact failed error={}", result.error().to_string());
+        state.on_failure();
+        co_return false;
+    }
+    if (!*result)
+        co_return false;
+    ++state.compaction_count;
+    state.failures = 0;
+    spdlog::info("Auto-compact complete original_count={} new_count={}", messages.size(), (*result)->messages.size());
+    apply_compaction(messages, std::move(**result), tx);
+    co_return true;
 }
 
 asio::awaitable<bool> compact_after_overflow(std::vector<Message>& messages, const api::LlmProvider& summariser,

@@ -5,7 +5,9 @@
 #include "radaviz/api/retry.hpp"
 #include "radaviz/core/error.hpp"
 #include "radaviz/core/message.hpp"
+#include "radaviz/query/provider_route.hpp"
 #include "radaviz/query/query.hpp"
+#include "runtime/cancellation.hpp"
 #include "radaviz/tools/context.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -106,6 +108,30 @@ boost::asio::awaitable<std::expected<std::optional<Compaction>, core::RurevoErro
     const std::vector<core::Message>& messages, std::uint64_t window, api::RetryConfig retry,
     std::uint32_t max_summary_tokens, CompactionTrigger trigger);
 
+// The circuit breaker of automatic compaction, one per run.
+struct AutoCompactState {
+    std::uint32_t compaction_count = 0;
+    std::uint32_t failures = 0;
+    bool disabled = false;
+
+    // Opens the breaker at the third failure in a row.
+    void on_failure();
+};
+
+// What a compaction without a journal record yields: the new list and the tokens it freed.
+struct CompactResult {
+    std::vector<core::Message> messages;
+    std::uint64_t tokens_freed = 0;
+};
+
+// The whole conversation condensed into an ultra-short summary and the newest user message.
+boost::asio::awaitable<std::expected<CompactResult, core::RurevoError>> context_collapse(
+    std::vector<core::Message> messages, const api::LlmProvider& provider, std::string model);
+// The part before a recent tail of 16,000 tokens summarised; images removed.
+boost::asio::awaitable<std::expected<CompactResult, core::RurevoError>> reactive_compact(
+    std::vector<core::Message> messages, const api::LlmProvider& provider, std::string model,
+    rudevezivi::runtime::CancellationToken cancel);
+
 }  // namespace radaviz::query::compact
 
 // The loop's reaction to a context-window error, and installing a compaction into a run.
@@ -115,6 +141,16 @@ namespace radaviz::query::compaction {
 [[nodiscard]] bool provider_error_is_overflow(const api::ProviderError& error);
 // A provider writing summaries through the same endpoint and credential as `client`.
 [[nodiscard]] std::shared_ptr<const api::LlmProvider> anthropic_summariser(const api::AnthropicClient& client);
+
+// Shrinks the conversation before a request when its estimate reached the threshold; true when
+// `messages` was replaced. Failures leave it as it was.
+boost::asio::awaitable<bool> compact_before_request(std::vector<core::Message>& messages,
+                                                    const api::AnthropicClient& client, std::string model,
+                                                    const route::ProviderRoute* route, std::uint64_t estimated_tokens,
+                                                    std::uint64_t window, std::optional<EventSender> tx,
+                                                    api::RetryConfig retry, compact::AutoCompactState& state,
+                                                    rudevezivi::runtime::CancellationToken cancel,
+                                                    const radaviz::tools::ToolContext& ctx, std::uint32_t max_tokens);
 
 // Replaces `messages` with the compaction's and reports it to the host.
 void apply_compaction(std::vector<core::Message>& messages, compact::Compaction compaction,

@@ -200,6 +200,7 @@ private:
     // Step B2: nothing when the turn may run; an outcome when the limit ends the run.
     std::optional<QueryOutcome> check_turn_limit();
     api::CreateMessageRequest build_request();
+    std::uint64_t resolve_window() const;
     asio::awaitable<StreamEnd> stream_response(api::CreateMessageRequest request);
     // The turn's request through a provider object, from the parts `build_request` settled.
     api::ProviderRequest provider_request() const;
@@ -253,6 +254,7 @@ private:
     bool schema_retry_used_ = false;
     bool fallback_used_ = false;
     bool max_turns_reported_ = false;
+    compact::AutoCompactState auto_compact_state_;
 };
 
 std::optional<QueryOutcome> Run::check_turn_limit() {
@@ -282,10 +284,8 @@ std::optional<QueryOutcome> Run::check_turn_limit() {
     return std::nullopt;
 }
 
-api::CreateMessageRequest Run::build_request() {
-    const auto& engine = ctx_.config;
-    // Context window and token warning.
-    const std::string provider_id = route_ ? route_->provider_id : engine.provider.value_or("anthropic");
+std::uint64_t Run::resolve_window() const {
+    const std::string provider_id = route_ ? route_->provider_id : ctx_.config.provider.value_or("anthropic");
     const std::string& model = route_ ? route_->model : model_;
     std::uint64_t window = 0;
     if (config_.model_registry) {
@@ -300,6 +300,14 @@ api::CreateMessageRequest Run::build_request() {
     } else {
         window = compact::resolve_context_window(nullptr, provider_id, model);
     }
+    return window;
+}
+
+api::CreateMessageRequest Run::build_request() {
+    const auto& engine = ctx_.config;
+    const std::string& model = route_ ? route_->model : model_;
+    // Context window and token warning.
+    const std::uint64_t window = resolve_window();
     turn_window_ = window;
     const std::uint64_t estimate = compact::estimate_context_tokens(messages_, anchor_);
     if (auto [level, fraction] = compact::token_warning(estimate, window); level != 0)
@@ -569,6 +577,13 @@ asio::awaitable<QueryOutcome> Run::run() {
         if (config_.provider_route)
             route_ = route::resolve_provider_route(*config_.provider_registry, config_.model_registry.get(),
                                                    ctx_.config, model_, client_);
+        if (config_.recover_failures && auto_compact_on_) {
+            const std::uint64_t estimate = compact::estimate_context_tokens(messages_, anchor_);
+            if (co_await compaction::compact_before_request(messages_, client_, model_, route_ ? &*route_ : nullptr,
+                                                            estimate, resolve_window(), tx_, config_.retry,
+                                                            auto_compact_state_, cancel_, ctx_, config_.max_tokens))
+                anchor_.reset();
+        }
         auto request = build_request();
         StreamEnd end;
         if (route_ && route_->use_provider) {
