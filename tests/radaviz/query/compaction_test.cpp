@@ -232,3 +232,20 @@ TEST(CompactionOverflow, FailedSummaryKeepsTheTailOnlyAfterAnOverflow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompactionOverflow, BreakerOpensAtTheThirdFailureInARow) {
+    radaviz::query::compact::AutoCompactState state;
+    state.on_failure();
+    state.on_failure();
+    EXPECT_FALSE(state.disabled);
+    state.failures = 0;  // a success in between
+    state.on_failure();
+    state.on_failure();
+    EXPECT_FALSE(state.disabled);
+    state.on_failure();
+    EXPECT_TRUE(state.disabled);
+}
+
+}  // namespace

@@ -1157,4 +1157,64 @@ TEST(QueryLoopRecovery, SchemaRejectionIsLearnedAndRetriedOnce) {
     }
 }
 
+std::vector<Message> history_of(int pairs) {
+    std::vector<Message> out;
+    for (int i = 0; i < pairs; ++i) {
+        out.push_back(Message::user_text("Step " + std::to_string(i) + "?"));
+        out.push_back(Message{radaviz::core::Role::Assistant,
+                              radaviz::core::MessageContent{std::string(60000, 'a')}, {}, {}, {}});
+    }
+    out.push_back(Message::user_text("Go on."));
+    return out;
+}
+
+TEST(QueryLoopRecovery, LongConversationsAreCompactedBeforeTheRequest) {
+    struct Case {
+        const char* name;
+        bool gate;
+        int pairs;
+        std::string status;
+        bool recorded;  // journal record and compaction event
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"automatic compaction at the threshold", false, 9, "status Compacting context...", true,
+         "This session is being continued"},
+        {"token-budget strategy below 97 %", true, 9, "status Compacting context...", false,
+         "This session is being continued"},
+        {"emergency collapse from 97 %", true, 10, "status Compacting context... (emergency collapse)", false,
+         "[EMERGENCY CONTEXT COLLAPSE \xE2\x80\x94 conversation condensed to stay within limits]\n\nShort."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        recovering(session);
+        if (c.gate)
+            session.env.set("RADAVIZ_FEATURE_REACTIVE_COMPACT", "1");
+        else
+            session.env.unset("RADAVIZ_FEATURE_REACTIVE_COMPACT");
+        session.messages = history_of(c.pairs);
+        session.script({Answer{c.head.starts_with("[EMERGENCY") ? "Short." : "<summary>Keep going.</summary>", {}, "end_turn"},
+                        Answer{"Done.", {}, "end_turn"}});
+        auto outcome = session.run();
+        ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+        auto requests = session.server.requests();
+        ASSERT_EQ(requests.size(), 2U);
+        EXPECT_TRUE(!requests[0].json().contains("tools") || requests[0].json().at("tools").empty());
+        EXPECT_FALSE(requests[1].json().at("tools").empty());
+        ASSERT_GE(session.messages.size(), 2U);
+        EXPECT_EQ(session.messages.front().get_all_text().rfind(c.head, 0), 0U) << session.messages.front().get_all_text().substr(0, 120);
+        EXPECT_EQ(session.messages.back().get_all_text(), "Done.");
+        EXPECT_EQ(session.messages[session.messages.size() - 2].get_all_text(), "Go on.");
+        EXPECT_LE(cache_marks(requests[1].json()), 4U);
+        auto events = session.drain();
+        const auto shown = labels(events);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), c.status), shown.end());
+        const bool recorded = std::any_of(events.begin(), events.end(), [](const QueryEvent& e) {
+            return e.is<QueryEvent::Compaction>() && e.as<QueryEvent::Compaction>()->record.record.at("trigger") == "threshold";
+        });
+        EXPECT_EQ(recorded, c.recorded);
+    }
+}
+
 }  // namespace
