@@ -12,6 +12,7 @@
 #include "radaviz/api/schema_dialect_map.hpp"
 #include "radaviz/query/compact.hpp"
 #include "radaviz/query/compaction.hpp"
+#include "radaviz/query/credentials.hpp"
 #include "radaviz/query/memdir.hpp"
 #include "radaviz/query/prompt.hpp"
 #include "radaviz/query/provider_options.hpp"
@@ -586,11 +587,15 @@ asio::awaitable<QueryOutcome> Run::run() {
         }
         auto request = build_request();
         StreamEnd end;
+        if (route_ && route_->use_provider && !route_->provider && route_->provider_id == "anthropic")
+            route_->use_provider = false;  // the run's own client serves it
         if (route_ && route_->use_provider) {
-            if (!route_->provider)
-                co_return QueryOutcome{QueryOutcome::Error{core::RurevoError::api(fmt::format(
-                    "No provider available for '{}' (model '{}'): its API key is not set.", route_->provider_id,
-                    route_->model))}};
+            if (!route_->provider) {
+                spdlog::error("No credentials found for provider provider={} model={}", route_->provider_id,
+                              route_->model);
+                co_return QueryOutcome{QueryOutcome::Error{
+                    core::RurevoError::api(credentials::missing_provider_message(route_->provider_id, route_->model))}};
+            }
             end = co_await provider_response(provider_request());
         } else {
             end = co_await stream_response(std::move(request));

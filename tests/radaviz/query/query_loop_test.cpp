@@ -527,7 +527,8 @@ TEST(QueryLoopProviderRoute, FailuresEndTheRunWithTheProvidersName) {
          stream_of(Answer{"partial", {}, "end_turn", 1, 1, false}, "mm_1") +
              sse_event("error", json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}),
          "Provider 'minimax' stream error (model 'MiniMax-M2'): [minimax] Stream error: overloaded_error: busy"},
-        {"no key", "", "No provider available for 'minimax'"},
+        {"no key", "", "API error: No API key for provider 'minimax' (model 'MiniMax-M2'). Set the appropriate API key "
+                       "environment variable or use `radaviz auth login`."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
