@@ -713,8 +713,10 @@ asio::awaitable<std::optional<QueryOutcome>> Run::recover(StreamEnd end) {
         auto retried = co_await retry_step(end.retry_class, end.reason);
         if (auto decided = restart_or(retried))
             co_return std::move(*decided);
-        if (end.failure == StreamEnd::Failure::Request)
+        if (end.failure == StreamEnd::Failure::Request) {
             spdlog::error("Provider stream failed provider={} error={}", route_->provider_id, end.reason);
+            co_return QueryOutcome{QueryOutcome::Error{core::RurevoError::api(end.reason)}};
+        }
         else if (end.failure == StreamEnd::Failure::StreamError)
             spdlog::error("Provider stream error \xE2\x80\x94 not retryable or retries exhausted provider={} model={} error={}",
                           route_->provider_id, route_->model, end.reason);

@@ -117,6 +117,7 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
     api::StreamBlockAccumulator accumulator;
     bool message_stop_seen = false;
     std::optional<api::ProviderError> stream_failure;
+    std::optional<api::RetryClass> in_band_class;  // an error event is classified by its type and message
     auto send = [&](QueryEvent event) {
         if (tx)
             (void)tx->try_send(std::move(event));
@@ -167,6 +168,7 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
             stream_failure = api::ProviderError{
                 provider.id(),
                 api::ProviderError::StreamError{fmt::format("{}: {}", error->error_type, error->message), std::nullopt}};
+            in_band_class = api::retry::classify_stream_error(error->error_type, error->message);
             break;
         } else if (const auto* limits = event.as<api::StreamEvent::RateLimitsUpdate>()) {
             send(QueryEvent{QueryEvent::RateLimits{limits->limits.primary_used_percent,
@@ -178,7 +180,7 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
         auto out = failed(fmt::format("Provider '{}' stream error (model '{}'): {}", provider_id, model,
                                       stream_failure->to_string()));
         out.failure = Response::Failure::Stream;
-        out.retry_class = api::retry::classify_provider_error(*stream_failure);
+        out.retry_class = in_band_class ? *in_band_class : api::retry::classify_provider_error(*stream_failure);
         out.reason = stream_failure->to_string();
         out.provider_error = std::move(stream_failure);
         co_return out;

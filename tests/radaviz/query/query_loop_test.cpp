@@ -1218,4 +1218,48 @@ TEST(QueryLoopRecovery, LongConversationsAreCompactedBeforeTheRequest) {
     }
 }
 
+TEST(QueryLoopRecovery, ProviderPathFailuresAreRetried) {
+    const Answer done{"Done.", {}, "end_turn"};
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> replies;
+        std::size_t retries;
+        std::string error;  // empty: the run ends its turn
+    };
+    std::vector<Case> cases;
+    cases.push_back({"in-band overloaded event, then success",
+                     {FakeReply::sse(stream_of(Answer{"part", {}, "end_turn", 1, 1, false}, "mm_1") +
+                                     sse_event("error", json{{"type", "error"},
+                                                             {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}})),
+                      FakeReply::sse(minimax_stream_of(done, "mm_2"))},
+                     1, ""});
+    cases.push_back({"cut off, then success",
+                     {FakeReply::sse(minimax_stream_of(done, "mm_1", false)), FakeReply::sse(minimax_stream_of(done, "mm_2"))},
+                     1, ""});
+    cases.push_back({"overloaded forever",
+                     {status_reply(529, "overloaded_error", "Overloaded"), status_reply(529, "overloaded_error", "Overloaded"),
+                      status_reply(529, "overloaded_error", "Overloaded")},
+                     2, "[minimax]"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        route_to_minimax(session);
+        recovering(session, 2);
+        for (auto& reply : c.replies)
+            session.server.enqueue(std::move(reply));
+        auto outcome = session.run();
+        EXPECT_EQ(retries_in(session.drain()).size(), c.retries);
+        EXPECT_EQ(session.server.requests().size(), c.replies.size());
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+            EXPECT_EQ(session.messages.size(), 2U);
+        } else {
+            const auto* error = outcome.as<QueryOutcome::Error>();
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error->error.to_string().find(c.error), std::string::npos) << error->error.to_string();
+            EXPECT_EQ(session.messages.size(), 1U);
+        }
+    }
+}
+
 }  // namespace
