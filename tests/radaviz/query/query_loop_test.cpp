@@ -1262,4 +1262,26 @@ TEST(QueryLoopRecovery, ProviderPathFailuresAreRetried) {
     }
 }
 
+TEST(QueryLoopRecovery, RetriedSummaryTurnHoldsItsInstructionOnce) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    recovering(session);
+    session.config.max_turns = 0;  // the first turn is the final summary turn
+    session.server.enqueue(status_reply(529, "overloaded_error", "Overloaded"));
+    session.script({Answer{"Summary of the work.", {}, "end_turn"}});
+    auto outcome = session.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto count = std::count_if(session.messages.begin(), session.messages.end(), [](const Message& m) {
+        return m.get_all_text() == radaviz::query::summary_instruction;
+    });
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(session.messages.size(), 3U);
+    EXPECT_EQ(session.messages.back().get_all_text(), "Summary of the work.");
+    auto requests = session.server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].json().at("messages").size(), 2U);
+    auto events = session.drain();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const QueryEvent& e) { return e.is<QueryEvent::MaxTurnsReached>(); }), 1);
+    EXPECT_EQ(retries_in(events).size(), 1U);
+}
+
 }  // namespace
