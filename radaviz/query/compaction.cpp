@@ -287,6 +287,93 @@ FileOps parse_files_touched(std::string_view text) {
     return ops;
 }
 
+std::string format_instant(std::chrono::system_clock::time_point at) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at - seconds).count();
+    std::string out = rudevezivi::util::format_rfc3339_utc(seconds, rudevezivi::util::Fraction::None);
+    if (nanos == 0)
+        return out;
+    out.pop_back();  // "Z"
+    if (nanos % 1000000 == 0)
+        out += fmt::format(".{:03}Z", nanos / 1000000);
+    else if (nanos % 1000 == 0)
+        out += fmt::format(".{:06}Z", nanos / 1000);
+    else
+        out += fmt::format(".{:09}Z", nanos);
+    return out;
+}
+
+std::expected<CompactionFacts, std::string> CompactionFacts::from_json(const nlohmann::json& value) {
+    if (!value.is_object())
+        return std::unexpected("a compaction record is a JSON object");
+    CompactionFacts out;
+    auto need = [&value](const char* key) -> std::expected<const nlohmann::json*, std::string> {
+        auto found = value.find(key);
+        if (found == value.end())
+            return std::unexpected(fmt::format("compaction record: missing \"{}\"", key));
+        return &*found;
+    };
+    auto number = [&](const char* key, std::uint64_t& target) -> std::optional<std::string> {
+        auto found = need(key);
+        if (!found)
+            return found.error();
+        if (!(*found)->is_number_unsigned())
+            return fmt::format("compaction record: \"{}\" is not an unsigned integer", key);
+        target = (*found)->get<std::uint64_t>();
+        return std::nullopt;
+    };
+    auto at = need("at");
+    if (!at)
+        return std::unexpected(at.error());
+    if (!(*at)->is_string())
+        return std::unexpected("compaction record: \"at\" is not a timestamp");
+    auto instant = rudevezivi::util::parse_rfc3339((*at)->get<std::string>());
+    if (!instant)
+        return std::unexpected("compaction record: \"at\" is not a timestamp");
+    out.at = format_instant(*instant);
+    auto trigger = need("trigger");
+    if (!trigger)
+        return std::unexpected(trigger.error());
+    const std::string name = (*trigger)->is_string() ? (*trigger)->get<std::string>() : std::string();
+    if (name == "threshold")
+        out.trigger = CompactionTrigger::Threshold;
+    else if (name == "overflow")
+        out.trigger = CompactionTrigger::Overflow;
+    else if (name == "manual")
+        out.trigger = CompactionTrigger::Manual;
+    else
+        return std::unexpected("compaction record: unknown \"trigger\"");
+    auto uuid = need("summary_uuid");
+    if (!uuid)
+        return std::unexpected(uuid.error());
+    if (!(*uuid)->is_string())
+        return std::unexpected("compaction record: \"summary_uuid\" is not text");
+    out.summary_uuid = (*uuid)->get<std::string>();
+    for (auto [key, target] : {std::pair{"messages_before", &out.messages_before},
+                               std::pair{"messages_after", &out.messages_after},
+                               std::pair{"tokens_before", &out.tokens_before},
+                               std::pair{"tokens_after", &out.tokens_after}})
+        if (auto bad = number(key, *target))
+            return std::unexpected(*bad);
+    auto summarised = need("summarised");
+    if (!summarised)
+        return std::unexpected(summarised.error());
+    if (!(*summarised)->is_boolean())
+        return std::unexpected("compaction record: \"summarised\" is not a boolean");
+    out.summarised = (*summarised)->get<bool>();
+    if (auto replaced = value.find("replaced"); replaced != value.end()) {
+        if (!replaced->is_array())
+            return std::unexpected("compaction record: \"replaced\" is not a list");
+        for (const auto& item : *replaced) {
+            auto message = Message::from_value(item);
+            if (!message)
+                return std::unexpected("compaction record: " + message.error());
+            out.replaced.push_back(std::move(*message));
+        }
+    }
+    return out;
+}
+
 std::string get_compact_prompt(const std::optional<std::string>& custom_instructions,
                                const std::optional<std::string>& previous) {
     const bool update = previous && !is_blank(*previous);
@@ -594,7 +681,7 @@ asio::awaitable<std::expected<std::optional<Compaction>, RurevoError>> compact_c
     out.record.tokens_before = estimate_tokens_for_messages(messages);
     out.record.tokens_after = estimate_tokens_for_messages(out.messages);
     out.record.summarised = used;
-    out.record.at = rudevezivi::util::format_rfc3339_utc(rudevezivi::util::Clock::now());
+    out.record.at = format_instant(std::chrono::system_clock::now());
     co_return std::optional<Compaction>(std::move(out));
 }
 

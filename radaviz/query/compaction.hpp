@@ -43,7 +43,13 @@ struct CompactionFacts {
 
     // The journal form: keys in this order, "replaced" left out when empty.
     [[nodiscard]] nlohmann::ordered_json to_json() const;
+    // Reads the journal form back: unknown keys ignored, a missing required key is an error, `at`
+    // converted to UTC.
+    [[nodiscard]] static std::expected<CompactionFacts, std::string> from_json(const nlohmann::json& value);
 };
+
+// An instant as RFC 3339 UTC text: fractional seconds only when not zero, in 3, 6 or 9 digits.
+[[nodiscard]] std::string format_instant(std::chrono::system_clock::time_point at);
 
 // The files the file tools read and changed, each set sorted and without duplicates.
 struct FileOps {

@@ -249,3 +249,56 @@ TEST(CompactionOverflow, BreakerOpensAtTheThirdFailureInARow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompactionRecordForm, WritesInOrderAndReadsBack) {
+    using Facts = radaviz::query::compact::CompactionFacts;
+    Facts facts;
+    facts.at = "2026-12-17T19:03:04Z";
+    facts.trigger = compact::CompactionTrigger::Threshold;
+    facts.summary_uuid = "u-1";
+    facts.messages_before = 40;
+    facts.messages_after = 9;
+    facts.tokens_before = 182000;
+    facts.tokens_after = 14500;
+    facts.summarised = true;
+    EXPECT_EQ(facts.to_json().dump(),
+              R"({"at":"2026-12-17T19:03:04Z","trigger":"threshold","summary_uuid":"u-1","messages_before":40,)"
+              R"("messages_after":9,"tokens_before":182000,"tokens_after":14500,"summarised":true})");
+    facts.replaced = {Message::user_text("old")};
+    auto back = Facts::from_json(json::parse(facts.to_json().dump()));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->to_json(), facts.to_json());
+
+    struct Bad {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string fragment;
+    };
+    const std::vector<Bad> bad = {
+        {"missing tokens_after", [](json& j) { j.erase("tokens_after"); }, "missing \"tokens_after\""},
+        {"unknown trigger", [](json& j) { j["trigger"] = "Manual"; }, "trigger"},
+        {"timestamp without zone", [](json& j) { j["at"] = "2026-12-17T19:03:04"; }, "\"at\""},
+        {"negative count", [](json& j) { j["messages_before"] = -1; }, "messages_before"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        json value = json::parse(facts.to_json().dump());
+        c.change(value);
+        auto read = Facts::from_json(value);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_NE(read.error().find(c.fragment), std::string::npos) << read.error();
+    }
+    // An offset is converted to UTC; fractions keep as many digits as they need.
+    json shifted = json::parse(facts.to_json().dump());
+    shifted["at"] = "2026-12-17T21:03:04.500+02:00";
+    shifted["extra"] = 1;
+    auto read = Facts::from_json(shifted);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->at, "2026-12-17T19:03:04.500Z");
+    EXPECT_EQ(compact::format_instant(std::chrono::system_clock::time_point(std::chrono::microseconds(1500001))),
+              "1970-01-01T00:00:01.500001Z");
+}
+
+}  // namespace
