@@ -510,7 +510,7 @@ namespace {
 std::string fallback_notice(const std::vector<Message>& summarised) {
     std::string out = fmt::format(
         "This session is being continued from a previous conversation that ran out of context. The earlier portion "
-        "of the conversation (originally {} messages, ~{} tokens) could not be summarised and was removed.",
+        "of the conversation (originally {} messages, ~{} tokens) could not be summarised and was dropped.",
         summarised.size(), estimate_tokens_for_messages(summarised));
     if (auto previous = extract_previous_summary(summarised))
         out += fmt::format("\n\nSummary carried over from an earlier compaction:\n\n<compact-summary>\n{}\n"

@@ -211,7 +211,7 @@ TEST(CompactionOverflow, FailedSummaryKeepsTheTailOnlyAfterAnOverflow) {
     compact::Compaction done = std::move(**overflow);
     EXPECT_FALSE(done.record.summarised);
     const std::string head = done.messages.front().get_all_text();
-    EXPECT_NE(head.find("could not be summarised"), std::string::npos);
+    EXPECT_NE(head.find("tokens) could not be summarised and was dropped.\n\nSummary carried over from an earlier compaction:\n\n<compact-summary>"), std::string::npos);
     EXPECT_NE(head.find("<compact-summary>\nOld goal\n</compact-summary>"), std::string::npos);
 
     // Installing it fills the replaced messages and reports it.
