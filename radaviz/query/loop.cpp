@@ -9,7 +9,10 @@
 #include "radaviz/api/providers/message_normalization.hpp"
 #include "radaviz/core/sandbox_settings.hpp"
 #include "radaviz/mcp/mcp_manager.hpp"
+#include "radaviz/api/schema_dialect_map.hpp"
 #include "radaviz/query/compact.hpp"
+#include "radaviz/query/compaction.hpp"
+#include "radaviz/query/credentials.hpp"
 #include "radaviz/query/memdir.hpp"
 #include "radaviz/query/prompt.hpp"
 #include "radaviz/query/provider_options.hpp"
@@ -116,9 +119,31 @@ asio::awaitable<void> watch_idle(std::shared_ptr<StreamWatch> watch) {
 // How the reading of one response ended.
 struct StreamEnd {
     enum class Kind : std::uint8_t { Completed, Cancelled, Failed };
+    // What failed: the request before any event, an overflow reported in the stream, an error event
+    // or item, a stall, or a stream that ended early.
+    enum class Failure : std::uint8_t { Request, Overflow, StreamError, Stall, EarlyEnd };
     Kind kind = Kind::Completed;
-    std::optional<core::RurevoError> error;
+    std::optional<core::RurevoError> error;  // the run's error when nothing recovers
+    Failure failure = Failure::Request;
+    bool provider = false;  // the provider path
+    api::RetryClass retry_class;
+    std::string reason;
+    std::optional<api::ProviderError> provider_error;
 };
+
+// What a failure handler decided.
+enum class Recovery : std::uint8_t { Restart, Declined, Cancelled };
+
+// A model that cannot serve now: overloaded or rate-limited.
+bool model_unavailable(const core::RurevoError& error) {
+    if (const auto* status = error.as<core::RurevoError::ApiStatus>(); status && (status->status == 429 || status->status == 529))
+        return true;
+    if (error.is<core::RurevoError::RateLimitExceeded>())
+        return true;
+    std::string text = error.to_string();
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("overloaded") != std::string::npos;
+}
 
 class Run {
 public:
@@ -138,6 +163,7 @@ public:
         ctx_.cancel_token = cancel_;
         model_ = settle_model();
         max_turns_ = settle_max_turns();
+        auto_compact_on_ = config_.auto_compact && ctx_.config.auto_compact;
     }
 
     Run(const Run&) = delete;
@@ -175,6 +201,7 @@ private:
     // Step B2: nothing when the turn may run; an outcome when the limit ends the run.
     std::optional<QueryOutcome> check_turn_limit();
     api::CreateMessageRequest build_request();
+    std::uint64_t resolve_window() const;
     asio::awaitable<StreamEnd> stream_response(api::CreateMessageRequest request);
     // The turn's request through a provider object, from the parts `build_request` settled.
     api::ProviderRequest provider_request() const;
@@ -183,6 +210,10 @@ private:
     asio::awaitable<std::optional<QueryOutcome>> decide(const Message& message, UsageInfo usage,
                                                         std::string stop_reason);
     asio::awaitable<bool> run_tool_batch(const Message& assistant, const std::optional<std::string>& hook_context);
+    // The answer to a failed request: an outcome ends the run, none restarts the turn.
+    asio::awaitable<std::optional<QueryOutcome>> recover(StreamEnd end);
+    asio::awaitable<Recovery> retry_step(api::RetryClass verdict, const std::string& reason);
+    asio::awaitable<bool> compact_after_overflow(const api::LlmProvider& summariser, const std::string& model);
 
     const api::AnthropicClient& client_;
     std::vector<Message>& messages_;
@@ -216,6 +247,15 @@ private:
     bool turn_thinking_ = false;
     std::uint32_t turn_budget_ = 0;
     std::optional<float> turn_temperature_;
+    std::uint64_t turn_window_ = 0;
+    // Failure recovery, kept for the whole run.
+    bool auto_compact_on_ = false;
+    std::uint32_t retry_attempt_ = 0;
+    bool overflow_compaction_tried_ = false;
+    bool schema_retry_used_ = false;
+    bool fallback_used_ = false;
+    bool max_turns_reported_ = false;
+    compact::AutoCompactState auto_compact_state_;
 };
 
 std::optional<QueryOutcome> Run::check_turn_limit() {
@@ -223,8 +263,10 @@ std::optional<QueryOutcome> Run::check_turn_limit() {
         tools_withheld_ = false;
         return std::nullopt;
     }
-    if (!summary_turn_started_)
+    if (!summary_turn_started_ && !max_turns_reported_) {
+        max_turns_reported_ = true;
         send(QueryEvent::MaxTurnsReached{max_turns_});
+    }
     if (!config_.degradation_summary || summary_turn_started_) {
         spdlog::info("Max turns reached \xE2\x80\x94 returning without a further summary turn turns={} max={} "
                      "degradation_enabled={}",
@@ -243,10 +285,8 @@ std::optional<QueryOutcome> Run::check_turn_limit() {
     return std::nullopt;
 }
 
-api::CreateMessageRequest Run::build_request() {
-    const auto& engine = ctx_.config;
-    // Context window and token warning.
-    const std::string provider_id = route_ ? route_->provider_id : engine.provider.value_or("anthropic");
+std::uint64_t Run::resolve_window() const {
+    const std::string provider_id = route_ ? route_->provider_id : ctx_.config.provider.value_or("anthropic");
     const std::string& model = route_ ? route_->model : model_;
     std::uint64_t window = 0;
     if (config_.model_registry) {
@@ -261,6 +301,15 @@ api::CreateMessageRequest Run::build_request() {
     } else {
         window = compact::resolve_context_window(nullptr, provider_id, model);
     }
+    return window;
+}
+
+api::CreateMessageRequest Run::build_request() {
+    const auto& engine = ctx_.config;
+    const std::string& model = route_ ? route_->model : model_;
+    // Context window and token warning.
+    const std::uint64_t window = resolve_window();
+    turn_window_ = window;
     const std::uint64_t estimate = compact::estimate_context_tokens(messages_, anchor_);
     if (auto [level, fraction] = compact::token_warning(estimate, window); level != 0)
         send(QueryEvent::TokenWarning{level, fraction});
@@ -381,8 +430,21 @@ asio::awaitable<StreamEnd> Run::provider_response(api::ProviderRequest request) 
                                                             std::move(request), tx_, cancel_, stream_idle_timeout);
     if (response.kind == provider_stream::Response::Kind::Cancelled)
         co_return StreamEnd{StreamEnd::Kind::Cancelled, std::nullopt};
-    if (response.kind == provider_stream::Response::Kind::Failed)
-        co_return StreamEnd{StreamEnd::Kind::Failed, std::move(response.error)};
+    if (response.kind == provider_stream::Response::Kind::Failed) {
+        StreamEnd end{StreamEnd::Kind::Failed, std::move(response.error)};
+        end.provider = true;
+        using F = provider_stream::Response::Failure;
+        switch (response.failure) {
+        case F::Request: end.failure = StreamEnd::Failure::Request; break;
+        case F::Stream: end.failure = StreamEnd::Failure::StreamError; break;
+        case F::Stall: end.failure = StreamEnd::Failure::Stall; break;
+        case F::EarlyEnd: end.failure = StreamEnd::Failure::EarlyEnd; break;
+        }
+        end.retry_class = response.retry_class;
+        end.reason = std::move(response.reason);
+        end.provider_error = std::move(response.provider_error);
+        co_return end;
+    }
     invalid_tool_inputs_ = std::move(response.invalid_tool_inputs);
     response_ = std::move(response.message);
     response_usage_ = response.usage;
@@ -402,8 +464,11 @@ asio::awaitable<StreamEnd> Run::stream_response(api::CreateMessageRequest reques
     if (!opened)
         co_return StreamEnd{StreamEnd::Kind::Cancelled, std::nullopt};
     if (!*opened) {
-        spdlog::error("API request failed error={}", opened->error().to_string());
-        co_return StreamEnd{StreamEnd::Kind::Failed, std::move(*opened).error()};
+        StreamEnd end{StreamEnd::Kind::Failed, std::move(*opened).error()};
+        end.failure = StreamEnd::Failure::Request;
+        end.retry_class = api::retry::classify_rurevo_error(*end.error);
+        end.reason = end.error->to_string();
+        co_return end;
     }
     auto receiver = std::make_shared<api::AnthropicEventReceiver>(std::move(**opened));
 
@@ -444,20 +509,38 @@ asio::awaitable<StreamEnd> Run::stream_response(api::CreateMessageRequest reques
     receiver->close();
     if (cancel_.is_cancelled())
         co_return StreamEnd{StreamEnd::Kind::Cancelled, std::nullopt};
-    if (watch->stalled)
-        co_return StreamEnd{StreamEnd::Kind::Failed,
-                            core::RurevoError::api(fmt::format("Stream stalled (model '{}'): no data for {}s", model_,
-                                                               stream_idle_timeout.count()))};
-    if (overflow_seen)
-        co_return StreamEnd{StreamEnd::Kind::Failed, core::RurevoError(core::RurevoError::ContextWindowExceeded{})};
-    if (stream_error)
-        co_return StreamEnd{StreamEnd::Kind::Failed,
-                            core::RurevoError::api(fmt::format("Stream error (model '{}'): {}: {}", model_,
-                                                               stream_error->first, stream_error->second))};
-    if (!message_stop_seen)
-        co_return StreamEnd{StreamEnd::Kind::Failed,
-                            core::RurevoError::api(fmt::format(
-                                "stream ended before message_stop (model '{}'); retries exhausted", model_))};
+    if (watch->stalled) {
+        const std::string reason = fmt::format("no data for {}s", stream_idle_timeout.count());
+        StreamEnd end{StreamEnd::Kind::Failed,
+                      core::RurevoError::api(fmt::format("Stream stalled (model '{}'): {}", model_, reason))};
+        end.failure = StreamEnd::Failure::Stall;
+        end.retry_class = api::RetryClass::retry();
+        end.reason = reason;
+        co_return end;
+    }
+    if (overflow_seen) {
+        StreamEnd end{StreamEnd::Kind::Failed, core::RurevoError(core::RurevoError::ContextWindowExceeded{})};
+        end.failure = StreamEnd::Failure::Overflow;
+        co_return end;
+    }
+    if (stream_error) {
+        const std::string reason = fmt::format("{}: {}", stream_error->first, stream_error->second);
+        StreamEnd end{StreamEnd::Kind::Failed,
+                      core::RurevoError::api(fmt::format("Stream error (model '{}'): {}", model_, reason))};
+        end.failure = StreamEnd::Failure::StreamError;
+        end.retry_class = api::retry::classify_stream_error(stream_error->first, stream_error->second);
+        end.reason = reason;
+        co_return end;
+    }
+    if (!message_stop_seen) {
+        StreamEnd end{StreamEnd::Kind::Failed,
+                      core::RurevoError::api(fmt::format(
+                          "stream ended before message_stop (model '{}'); retries exhausted", model_))};
+        end.failure = StreamEnd::Failure::EarlyEnd;
+        end.retry_class = api::RetryClass::retry();
+        end.reason = "stream ended before message_stop";
+        co_return end;
+    }
     invalid_tool_inputs_ = accumulator.take_invalid_tool_inputs();
     auto finished = std::move(accumulator).finish();
     response_ = std::move(finished.message);
@@ -467,9 +550,9 @@ asio::awaitable<StreamEnd> Run::stream_response(api::CreateMessageRequest reques
 }
 
 asio::awaitable<QueryOutcome> Run::run() {
-    if (config_.recover_failures || config_.durable_session)
+    if (config_.durable_session)
         co_return QueryOutcome{QueryOutcome::Error{core::RurevoError(core::RurevoError::Configuration{
-            "failure recovery and durable sessions are not available in this build"})}};
+            "durable sessions are not available in this build"})}};
     if (config_.provider_route && !config_.provider_registry)
         co_return QueryOutcome{QueryOutcome::Error{
             core::RurevoError(core::RurevoError::Configuration{"the provider route needs a provider registry"})}};
@@ -495,21 +578,41 @@ asio::awaitable<QueryOutcome> Run::run() {
         if (config_.provider_route)
             route_ = route::resolve_provider_route(*config_.provider_registry, config_.model_registry.get(),
                                                    ctx_.config, model_, client_);
+        if (config_.recover_failures && auto_compact_on_) {
+            const std::uint64_t estimate = compact::estimate_context_tokens(messages_, anchor_);
+            if (co_await compaction::compact_before_request(messages_, client_, model_, route_ ? &*route_ : nullptr,
+                                                            estimate, resolve_window(), tx_, config_.retry,
+                                                            auto_compact_state_, cancel_, ctx_, config_.max_tokens))
+                anchor_.reset();
+        }
         auto request = build_request();
         StreamEnd end;
+        if (route_ && route_->use_provider && !route_->provider && route_->provider_id == "anthropic")
+            route_->use_provider = false;  // the run's own client serves it
         if (route_ && route_->use_provider) {
-            if (!route_->provider)
-                co_return QueryOutcome{QueryOutcome::Error{core::RurevoError::api(fmt::format(
-                    "No provider available for '{}' (model '{}'): its API key is not set.", route_->provider_id,
-                    route_->model))}};
+            if (!route_->provider) {
+                spdlog::error("No credentials found for provider provider={} model={}", route_->provider_id,
+                              route_->model);
+                co_return QueryOutcome{QueryOutcome::Error{
+                    core::RurevoError::api(credentials::missing_provider_message(route_->provider_id, route_->model))}};
+            }
             end = co_await provider_response(provider_request());
         } else {
             end = co_await stream_response(std::move(request));
         }
         if (end.kind == StreamEnd::Kind::Cancelled)
             co_return QueryOutcome{QueryOutcome::Cancelled{}};
-        if (end.kind == StreamEnd::Kind::Failed)
-            co_return QueryOutcome{QueryOutcome::Error{std::move(*end.error)}};
+        if (end.kind == StreamEnd::Kind::Failed) {
+            auto ended = co_await recover(std::move(end));
+            if (ended)
+                co_return std::move(*ended);
+            --turn_;  // the same turn again, rebuilt from the current conversation
+            continue;
+        }
+        retry_attempt_ = 0;
+        overflow_compaction_tried_ = false;
+        if (route_ && route_->use_provider)
+            schema_retry_used_ = false;
 
         Message message = std::move(*response_);
         response_.reset();
@@ -536,6 +639,133 @@ asio::awaitable<QueryOutcome> Run::run() {
         if (outcome)
             co_return std::move(*outcome);
     }
+}
+
+asio::awaitable<Recovery> Run::retry_step(api::RetryClass verdict, const std::string& reason) {
+    if (verdict.kind == api::RetryClass::Kind::Fatal || retry_attempt_ >= config_.retry.max_retries)
+        co_return Recovery::Declined;
+    ++retry_attempt_;
+    const auto delay = config_.retry.delay_for(
+        retry_attempt_,
+        verdict.kind == api::RetryClass::Kind::RetryAfter ? std::optional(verdict.after) : std::nullopt);
+    const auto delay_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+    spdlog::warn("Transient model-request failure; retrying attempt={} max_retries={} delay_ms={} reason={}",
+                 retry_attempt_, config_.retry.max_retries, delay_ms, reason);
+    send(QueryEvent::UpstreamRetry{retry_attempt_, config_.retry.max_retries, delay_ms, reason});
+    auto slept = co_await rt::sleep_for(std::chrono::duration_cast<rt::Clock::duration>(delay), cancel_);
+    if (!slept || cancel_.is_cancelled())
+        co_return Recovery::Cancelled;
+    if (tools_withheld_) {
+        // The summary turn appends its instruction again.
+        summary_turn_started_ = false;
+        for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+            if (it->role == Role::User && it->get_all_text() == summary_instruction) {
+                messages_.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    co_return Recovery::Restart;
+}
+
+asio::awaitable<bool> Run::compact_after_overflow(const api::LlmProvider& summariser, const std::string& model) {
+    const bool compacted = co_await compaction::compact_after_overflow(messages_, summariser, model, config_.retry, ctx_,
+                                                                      turn_window_, tx_, config_.max_tokens);
+    if (compacted)
+        anchor_.reset();
+    co_return compacted;
+}
+
+asio::awaitable<std::optional<QueryOutcome>> Run::recover(StreamEnd end) {
+    auto fail = [&end] { return QueryOutcome{QueryOutcome::Error{std::move(*end.error)}}; };
+    if (!config_.recover_failures) {
+        if (end.failure == StreamEnd::Failure::Request && !end.provider)
+            spdlog::error("API request failed error={}", end.error->to_string());
+        co_return fail();
+    }
+    auto restart_or = [](Recovery r) -> std::optional<std::optional<QueryOutcome>> {
+        if (r == Recovery::Restart)
+            return std::optional<QueryOutcome>{};
+        if (r == Recovery::Cancelled)
+            return std::optional<QueryOutcome>{QueryOutcome{QueryOutcome::Cancelled{}}};
+        return std::nullopt;
+    };
+
+    if (end.provider) {
+        const bool has_error = end.provider_error.has_value();
+        if (has_error && auto_compact_on_ && !overflow_compaction_tried_ &&
+            compaction::provider_error_is_overflow(*end.provider_error)) {
+            overflow_compaction_tried_ = true;
+            if (co_await compact_after_overflow(*route_->provider, route_->model))
+                co_return std::nullopt;
+        }
+        if (has_error && !schema_retry_used_) {
+            if (auto learned = api::schema_dialect_map::recover_description(route_->provider_id,
+                                                                            end.provider_error->to_string())) {
+                schema_retry_used_ = true;
+                retry_attempt_ = 0;
+                max_tokens_recovery_attempts_ = 0;
+                spdlog::warn("Schema rejection recognized; re-filtering tool schemas and retrying provider={} learned={}",
+                             route_->provider_id, *learned);
+                co_return std::nullopt;
+            }
+        }
+        auto retried = co_await retry_step(end.retry_class, end.reason);
+        if (auto decided = restart_or(retried))
+            co_return std::move(*decided);
+        if (end.failure == StreamEnd::Failure::Request) {
+            spdlog::error("Provider stream failed provider={} error={}", route_->provider_id, end.reason);
+            co_return QueryOutcome{QueryOutcome::Error{core::RurevoError::api(end.reason)}};
+        }
+        else if (end.failure == StreamEnd::Failure::StreamError)
+            spdlog::error("Provider stream error \xE2\x80\x94 not retryable or retries exhausted provider={} model={} error={}",
+                          route_->provider_id, route_->model, end.reason);
+        co_return fail();
+    }
+
+    switch (end.failure) {
+    case StreamEnd::Failure::Request: {
+        if (auto_compact_on_ && !overflow_compaction_tried_ && compaction::rurevo_error_is_overflow(*end.error)) {
+            overflow_compaction_tried_ = true;
+            const auto summariser = compaction::anthropic_summariser(client_);
+            if (co_await compact_after_overflow(*summariser, model_))
+                co_return std::nullopt;
+        }
+        auto retried = co_await retry_step(end.retry_class, end.reason);
+        if (auto decided = restart_or(retried))
+            co_return std::move(*decided);
+        if (model_unavailable(*end.error) && !fallback_used_ && config_.fallback_model) {
+            const std::string& fallback = *config_.fallback_model;
+            spdlog::warn("Primary model unavailable \xE2\x80\x94 switching to fallback primary={} fallback={}", model_,
+                         fallback);
+            send(QueryEvent::Status{fmt::format("Model unavailable \xE2\x80\x94 switching to fallback ({})", fallback)});
+            model_ = fallback;
+            fallback_used_ = true;
+            retry_attempt_ = 0;
+            co_return std::nullopt;
+        }
+        spdlog::error("API request failed error={}", end.error->to_string());
+        co_return fail();
+    }
+    case StreamEnd::Failure::Overflow: {
+        if (auto_compact_on_ && !overflow_compaction_tried_) {
+            overflow_compaction_tried_ = true;
+            const auto summariser = compaction::anthropic_summariser(client_);
+            if (co_await compact_after_overflow(*summariser, model_))
+                co_return std::nullopt;
+        }
+        co_return fail();
+    }
+    case StreamEnd::Failure::StreamError:
+    case StreamEnd::Failure::Stall:
+    case StreamEnd::Failure::EarlyEnd: {
+        auto retried = co_await retry_step(end.retry_class, end.reason);
+        if (auto decided = restart_or(retried))
+            co_return std::move(*decided);
+        co_return fail();
+    }
+    }
+    co_return fail();
 }
 
 asio::awaitable<std::optional<QueryOutcome>> Run::decide(const Message& message, UsageInfo usage,

@@ -23,10 +23,12 @@ ProviderRoute resolve_provider_route(const api::ProviderRegistry& registry, cons
     if (route.provider_id == "anthropic" && !client.config().api_key.empty())
         return route;
     route.use_provider = true;
-    route.provider = api::registry::runtime_provider_for(route.provider_id);
-    if (!route.provider)
-        route.provider = registry.get(route.provider_id);
-    if (api::registry::resolve_provider_api_base(config, route.provider_id)) {
+    auto from_stored_key = api::registry::runtime_provider_for(route.provider_id);
+    const bool keyed = from_stored_key != nullptr;
+    route.provider = keyed ? std::move(from_stored_key) : registry.get(route.provider_id);
+    // The configuration's address applies to a provider built from a stored key or when nothing else
+    // serves the id; a provider the host registered itself is not replaced by a default endpoint.
+    if ((keyed || !route.provider) && api::registry::resolve_provider_api_base(config, route.provider_id)) {
         if (auto configured_provider = api::registry::provider_from_config(config, route.provider_id))
             route.provider = std::move(configured_provider);
     }

@@ -102,6 +102,10 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
         spdlog::error("Provider request failed provider={} model={} error={}", provider_id, model, error.to_string());
         Response out;
         out.kind = Response::Kind::Failed;
+        out.failure = Response::Failure::Request;
+        out.retry_class = api::retry::classify_provider_error(error);
+        out.reason = error.to_string();
+        out.provider_error = error;
         out.error = std::move(error).into_rurevo();
         co_return out;
     }
@@ -113,6 +117,7 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
     api::StreamBlockAccumulator accumulator;
     bool message_stop_seen = false;
     std::optional<api::ProviderError> stream_failure;
+    std::optional<api::RetryClass> in_band_class;  // an error event is classified by its type and message
     auto send = [&](QueryEvent event) {
         if (tx)
             (void)tx->try_send(std::move(event));
@@ -124,8 +129,14 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
         if (!item) {
             if (item.error() == rt::cancelled_error || cancel.is_cancelled())
                 co_return Response{Response::Kind::Cancelled};
-            co_return failed(fmt::format("Provider '{}' stream stalled (model '{}'): no data for {}s", provider_id,
-                                         model, idle.count()));
+        {
+            auto out = failed(fmt::format("Provider '{}' stream stalled (model '{}'): no data for {}s", provider_id,
+                                          model, idle.count()));
+            out.failure = Response::Failure::Stall;
+            out.retry_class = api::RetryClass::retry();
+            out.reason = fmt::format("no data for {}s", idle.count());
+            co_return out;
+        }
         }
         if (!*item)
             break;
@@ -159,6 +170,7 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
             stream_failure = api::ProviderError{
                 provider.id(),
                 api::ProviderError::StreamError{fmt::format("{}: {}", error->error_type, error->message), std::nullopt}};
+            in_band_class = api::retry::classify_stream_error(error->error_type, error->message);
             break;
         } else if (const auto* limits = event.as<api::StreamEvent::RateLimitsUpdate>()) {
             send(QueryEvent{QueryEvent::RateLimits{limits->limits.primary_used_percent,
@@ -166,12 +178,23 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
         }
     }
     stream.reset();
-    if (stream_failure)
-        co_return failed(fmt::format("Provider '{}' stream error (model '{}'): {}", provider_id, model,
-                                     stream_failure->to_string()));
-    if (!message_stop_seen)
-        co_return failed(fmt::format("Provider '{}' stream ended before completion (model '{}'); retries exhausted",
-                                     provider_id, model));
+    if (stream_failure) {
+        auto out = failed(fmt::format("Provider '{}' stream error (model '{}'): {}", provider_id, model,
+                                      stream_failure->to_string()));
+        out.failure = Response::Failure::Stream;
+        out.retry_class = in_band_class ? *in_band_class : api::retry::classify_provider_error(*stream_failure);
+        out.reason = stream_failure->to_string();
+        out.provider_error = std::move(stream_failure);
+        co_return out;
+    }
+    if (!message_stop_seen) {
+        auto out = failed(fmt::format("Provider '{}' stream ended before completion (model '{}'); retries exhausted",
+                                      provider_id, model));
+        out.failure = Response::Failure::EarlyEnd;
+        out.retry_class = api::RetryClass::retry();
+        out.reason = "stream ended before completion";
+        co_return out;
+    }
 
     Response out;
     auto [blocks, invalid] = std::move(accumulator).finish_with_invalid_tools();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "radaviz/api/provider.hpp"
+#include "radaviz/api/retry.hpp"
 #include "radaviz/query/query.hpp"
 
 #include <array>
@@ -22,6 +23,12 @@ struct Response {
     enum class Kind : std::uint8_t { Completed, Cancelled, Failed };
     Kind kind = Kind::Completed;
     std::optional<core::RurevoError> error;  // Failed: the run's error
+    // Failed: what went wrong, for the loop's recovery.
+    enum class Failure : std::uint8_t { Request, Stream, Stall, EarlyEnd };
+    Failure failure = Failure::Request;
+    std::optional<api::ProviderError> provider_error;  // Request and Stream
+    api::RetryClass retry_class;
+    std::string reason;
     core::Message message;                   // Completed: uuid is the response id
     core::UsageInfo usage;
     std::string stop_reason = "end_turn";

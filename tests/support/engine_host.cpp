@@ -3,7 +3,8 @@
 // server (the fake model server of the tests, for instance):
 //
 //   rdz_engine_host --base-url http://127.0.0.1:PORT --workdir /tmp/ws [--model M] [--max-turns N]
-//                   [--allow-all] [--api-key KEY] [--provider ID] "the prompt"
+//                   [--allow-all] [--api-key KEY] [--provider ID] [--retry-delay-ms MS]
+//                   [--fallback-model M] "the prompt"
 //
 // With --provider the turns go through that provider's object (MiniMax's Anthropic-compatible endpoint,
 // for instance), with the key and base URL given, priced from the model catalog.
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
     bool allow_all = false;
     std::string provider;
     std::string prompt;
+    std::optional<std::uint64_t> retry_delay_ms;
+    std::optional<std::string> fallback_model;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -137,7 +140,8 @@ int main(int argc, char** argv) {
         if (arg == "--allow-all") {
             allow_all = true;
         } else if (arg == "--base-url" || arg == "--model" || arg == "--workdir" || arg == "--max-turns" ||
-                   arg == "--api-key" || arg == "--provider") {
+                   arg == "--api-key" || arg == "--provider" || arg == "--retry-delay-ms" ||
+                   arg == "--fallback-model") {
             if (!(v = value()))
                 return usage_error(arg + " needs a value");
             if (arg == "--base-url")
@@ -150,6 +154,10 @@ int main(int argc, char** argv) {
                 api_key = *v;
             else if (arg == "--provider")
                 provider = *v;
+            else if (arg == "--retry-delay-ms")
+                retry_delay_ms = std::stoull(*v);
+            else if (arg == "--fallback-model")
+                fallback_model = *v;
             else
                 max_turns = static_cast<std::uint32_t>(std::stoul(*v));
         } else if (arg.starts_with("--")) {
@@ -184,6 +192,12 @@ int main(int argc, char** argv) {
     query.model = model;
     query.max_turns = max_turns;
     query.working_directory = context.working_dir.string();
+    query.recover_failures = true;
+    query.fallback_model = fallback_model;
+    if (retry_delay_ms) {
+        query.retry.initial_delay = std::chrono::milliseconds(*retry_delay_ms);
+        query.retry.max_delay = std::chrono::milliseconds(*retry_delay_ms);
+    }
     auto tools = radaviz::tools::all_tools();
     std::vector<radaviz::core::Message> messages{radaviz::core::Message::user_text(prompt)};
     auto events = rudevezivi::runtime::make_unbounded_channel<QueryEvent>();

@@ -187,4 +187,39 @@ TEST(EngineHost, RunsASessionThroughAnOpenAiCompatibleProvider) {
     EXPECT_EQ(content.str(), "via groq");
 }
 
+TEST(EngineHost, RetriesAnOverloadedAnswerAndSwitchesToTheFallback) {
+    rudevezivi::test_support::TempHome home;
+    const auto workspace = home.make_workspace();
+    FakeAnthropicServer server;
+    const json overloaded = {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}};
+    for (int i = 0; i < 6; ++i)  // the first try and its five retries
+        server.enqueue(FakeReply::json(529, overloaded));
+    server.enqueue(FakeReply::sse(rudevezivi::test_support::anthropic_text_stream("msg_1", "m", {"Fallback ", "here."})));
+
+    auto [lines, status] = run_host(std::string(RDZ_ENGINE_HOST) + " --retry-delay-ms 5 --fallback-model rurevo-haiku-4-5" +
+                                    " --base-url " + server.base_url() + " --workdir " + workspace.string() + " 'hi'");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("outcome"), "end_turn");
+    EXPECT_EQ(lines.back().at("text"), "Fallback here.");
+    std::vector<std::uint64_t> attempts;
+    bool switched = false;
+    for (const auto& line : lines) {
+        if (line.value("type", "") == "upstream_retry") {
+            attempts.push_back(line.at("attempt"));
+            EXPECT_EQ(line.at("max_retries"), 5);
+            EXPECT_NE(line.at("reason").get<std::string>().find("529"), std::string::npos);
+        }
+        if (line.value("type", "") == "status" &&
+            line.at("text") == "Model unavailable \xE2\x80\x94 switching to fallback (rurevo-haiku-4-5)")
+            switched = true;
+    }
+    EXPECT_EQ(attempts, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(switched);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 7U);
+    EXPECT_EQ(requests.front().json().at("model"), "rurevo-sonnet-4-5");
+    EXPECT_EQ(requests.back().json().at("model"), "rurevo-haiku-4-5");
+}
+
 }  // namespace

@@ -527,7 +527,8 @@ TEST(QueryLoopProviderRoute, FailuresEndTheRunWithTheProvidersName) {
          stream_of(Answer{"partial", {}, "end_turn", 1, 1, false}, "mm_1") +
              sse_event("error", json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}),
          "Provider 'minimax' stream error (model 'MiniMax-M2'): [minimax] Stream error: overloaded_error: busy"},
-        {"no key", "", "No provider available for 'minimax'"},
+        {"no key", "", "API error: No API key for provider 'minimax' (model 'MiniMax-M2'). Set the appropriate API key "
+                       "environment variable or use `radaviz auth login`."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -868,6 +869,502 @@ TEST(QueryLoopProviderRoute, ThreeTurnSessionThroughAnOpenAiCompatibleService) {
             tool_ids.push_back(message.at("tool_call_id"));
     EXPECT_EQ(tool_ids, (std::vector<std::string>{"tu_write", "tu_bash", "tu_read"}));
     EXPECT_EQ(session.messages.size(), 6U);
+}
+
+// Failed requests under the run's recovery: retries, the fallback model, compaction after an
+// overflow and a learned schema rejection.
+
+FakeReply status_reply(int status, const std::string& type, const std::string& message) {
+    return FakeReply::json(status, json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
+}
+
+void recovering(Session& session, std::uint32_t max_retries = 5) {
+    session.config.recover_failures = true;
+    session.config.retry.initial_delay = 1ms;
+    session.config.retry.max_delay = 4ms;
+    session.config.retry.max_retries = max_retries;
+}
+
+std::vector<const QueryEvent::UpstreamRetry*> retries_in(const std::vector<QueryEvent>& events) {
+    std::vector<const QueryEvent::UpstreamRetry*> out;
+    for (const auto& event : events)
+        if (const auto* retry = event.as<QueryEvent::UpstreamRetry>())
+            out.push_back(retry);
+    return out;
+}
+
+TEST(QueryLoopRecovery, UpstreamFailuresAreRetriedWithinTheBudget) {
+    const Answer done{"Done.", {}, "end_turn"};
+    const auto overloaded = [] { return status_reply(529, "overloaded_error", "Overloaded"); };
+    struct Case {
+        const char* name;
+        bool recover;
+        std::uint32_t max_retries;
+        std::vector<std::function<FakeReply()>> replies;
+        std::size_t requests;
+        std::size_t retries;
+        std::string error;  // empty: the run ends its turn
+    };
+    const std::vector<Case> cases = {
+        {"529 then success", true, 5, {overloaded, [&] { return FakeReply::sse(stream_of(done, "m1")); }}, 2, 1, ""},
+        {"529 forever", true, 2, {overloaded, overloaded, overloaded}, 3, 2, "API error 529"},
+        {"without recovery one 529 ends the run", false, 5, {overloaded}, 1, 0, "API error 529"},
+        {"no retries allowed", true, 0, {overloaded}, 1, 0, "API error 529"},
+        {"a fatal status is not retried", true, 5, {[] { return status_reply(400, "invalid_request_error", "bad field"); }},
+         1, 0, "bad field"},
+        {"overloaded event in the stream, then success", true, 5,
+         {[&] {
+              return FakeReply::sse(stream_of(Answer{"part", {}, "end_turn", 1, 1, false}, "m1") +
+                                    sse_event("error", json{{"type", "error"},
+                                                            {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}));
+          },
+          [&] { return FakeReply::sse(stream_of(done, "m2")); }},
+         2, 1, ""},
+        {"early end, then success", true, 5,
+         {[&] { return FakeReply::sse(stream_of(Answer{"cut", {}, "end_turn", 1, 1, false}, "m1")); },
+          [&] { return FakeReply::sse(stream_of(done, "m2")); }},
+         2, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        recovering(session, c.max_retries);
+        session.config.recover_failures = c.recover;
+        for (const auto& reply : c.replies)
+            session.server.enqueue(reply());
+        const auto before = session.messages;
+        auto outcome = session.run();
+        auto events = session.drain();
+        const auto retries = retries_in(events);
+        ASSERT_EQ(retries.size(), c.retries);
+        for (std::size_t i = 0; i < retries.size(); ++i) {
+            EXPECT_EQ(retries[i]->attempt, i + 1);
+            EXPECT_EQ(retries[i]->max_retries, c.max_retries);
+            EXPECT_LE(retries[i]->delay_ms, 4U);
+            EXPECT_FALSE(retries[i]->reason.empty());
+        }
+        EXPECT_EQ(session.server.requests().size(), c.requests);
+        if (c.error.empty()) {
+            const auto* end = outcome.as<QueryOutcome::EndTurn>();
+            ASSERT_NE(end, nullptr);
+            EXPECT_EQ(end->message.get_all_text(), "Done.");
+            ASSERT_EQ(session.messages.size(), 2U);  // no partial answer of a failed attempt stays
+            EXPECT_EQ(session.messages[0], before[0]);
+        } else {
+            const auto* error = outcome.as<QueryOutcome::Error>();
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error->error.to_string().find(c.error), std::string::npos) << error->error.to_string();
+            EXPECT_EQ(session.messages, before);  // nothing lost, nothing added
+        }
+    }
+}
+
+TEST(QueryLoopRecovery, UnavailableModelSwitchesToTheFallbackOnce) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    recovering(session, 1);
+    session.config.fallback_model = "rurevo-haiku-4-5";
+    for (int i = 0; i < 2; ++i)
+        session.server.enqueue(status_reply(529, "overloaded_error", "Overloaded"));
+    session.server.enqueue(status_reply(529, "overloaded_error", "Overloaded"));
+    session.server.enqueue(FakeReply::sse(stream_of(Answer{"From the fallback.", {}, "end_turn"}, "m1")));
+    auto outcome = session.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    auto requests = session.server.requests();
+    ASSERT_EQ(requests.size(), 4U);
+    const std::vector<std::string> models = {requests[0].json().at("model"), requests[1].json().at("model"),
+                                             requests[2].json().at("model"), requests[3].json().at("model")};
+    const std::vector<std::string> expected = {"rurevo-sonnet-4-5", "rurevo-sonnet-4-5", "rurevo-haiku-4-5",
+                                               "rurevo-haiku-4-5"};
+    EXPECT_EQ(models, expected);
+    auto events = session.drain();
+    const auto retries = retries_in(events);
+    ASSERT_EQ(retries.size(), 2U);
+    EXPECT_EQ(retries[0]->attempt, 1U);
+    EXPECT_EQ(retries[1]->attempt, 1U);  // the fallback starts with a full budget
+    const auto shown = labels(events);
+    EXPECT_NE(std::find(shown.begin(), shown.end(),
+                        "status Model unavailable \xE2\x80\x94 switching to fallback (rurevo-haiku-4-5)"),
+              shown.end());
+
+    // A second unavailability after the switch ends the run.
+    Session again(std::make_shared<Answering>(PermissionDecision::allow()));
+    recovering(again, 0);
+    again.config.fallback_model = "rurevo-haiku-4-5";
+    again.server.enqueue(status_reply(529, "overloaded_error", "Overloaded"));
+    again.server.enqueue(FakeReply::json(500, json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", "Server overloaded"}}}}));
+    auto second = again.run();
+    ASSERT_TRUE(second.is<QueryOutcome::Error>());
+    EXPECT_EQ(again.server.requests().size(), 2U);
+}
+
+TEST(QueryLoopRecovery, CancellationDuringARetryWaitEndsTheRun) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    recovering(session);
+    session.config.retry.initial_delay = 50s;
+    session.config.retry.max_delay = 60s;
+    session.server.enqueue(status_reply(529, "overloaded_error", "Overloaded"));
+    std::thread canceller([&] {
+        session.server.wait_for_requests(1);
+        std::this_thread::sleep_for(200ms);
+        session.cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = session.run();
+    canceller.join();
+    EXPECT_TRUE(outcome.is<QueryOutcome::Cancelled>());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(session.server.requests().size(), 1U);
+    const auto retries = retries_in(session.drain());
+    ASSERT_EQ(retries.size(), 1U);  // sent before the wait began
+    EXPECT_GT(retries[0]->delay_ms, 30000U);
+    EXPECT_EQ(session.messages.size(), 1U);
+}
+
+// A conversation far larger than the tail a compaction keeps.
+std::vector<Message> long_history() {
+    std::vector<Message> out;
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(Message::user_text("Question " + std::to_string(i) + ": what about part " + std::to_string(i) + "?"));
+        out.push_back(Message{radaviz::core::Role::Assistant,
+                              radaviz::core::MessageContent{"Answer " + std::to_string(i) + ": " + std::string(60000, 'a')},
+                              {},
+                              {},
+                              {}});
+    }
+    out.push_back(Message::user_text("Now finish the report."));
+    return out;
+}
+
+std::size_t cache_marks(const json& value) {
+    std::size_t count = 0;
+    if (value.is_object()) {
+        if (value.contains("cache_control"))
+            ++count;
+        for (const auto& [key, item] : value.items())
+            count += cache_marks(item);
+    } else if (value.is_array()) {
+        for (const auto& item : value)
+            count += cache_marks(item);
+    }
+    return count;
+}
+
+TEST(QueryLoopRecovery, ContextOverflowIsCompactedOnceAndResent) {
+    const auto too_long = [] { return status_reply(400, "invalid_request_error", "prompt is too long: 250000 tokens > 200000 maximum"); };
+    const std::string summary_answer =
+        "<analysis>thinking</analysis>\n<summary>\n## Objective\n- Finish the report.\n</summary>";
+    struct Case {
+        const char* name;
+        bool auto_compact;
+        std::vector<std::function<FakeReply()>> replies;
+        bool compacted;
+        bool ends_well;
+    };
+    const std::vector<Case> cases = {
+        {"overflow, summary, resend", true,
+         {too_long, [&] { return FakeReply::sse(stream_of(Answer{summary_answer, {}, "end_turn"}, "s1")); },
+          [] { return FakeReply::sse(stream_of(Answer{"Report done.", {}, "end_turn"}, "m1")); }},
+         true, true},
+        {"a second overflow is not compacted again", true,
+         {too_long, [&] { return FakeReply::sse(stream_of(Answer{summary_answer, {}, "end_turn"}, "s1")); }, too_long},
+         true, false},
+        {"automatic compaction off", false, {too_long}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        recovering(session);
+        session.config.auto_compact = c.auto_compact;
+        session.messages = long_history();
+        const fs::path hook_mark = session.workspace / "precompact.txt";
+        session.context.config.hooks[radaviz::core::config::HookEvent::PreCompact] = {radaviz::core::config::HookMatcher{
+            std::nullopt, {radaviz::core::config::HookCommand{radaviz::core::config::HookType::Command,
+                                                              "cat > '" + hook_mark.string() + "'", std::nullopt,
+                                                              std::nullopt}}}};
+        for (const auto& reply : c.replies)
+            session.server.enqueue(reply());
+        auto outcome = session.run();
+        auto requests = session.server.requests();
+        ASSERT_EQ(requests.size(), c.replies.size());
+        auto events = session.drain();
+        const auto shown = labels(events);
+        EXPECT_TRUE(retries_in(events).empty());
+        EXPECT_EQ(fs::exists(hook_mark), c.compacted);
+        if (!c.compacted) {
+            EXPECT_TRUE(outcome.is<QueryOutcome::Error>());
+            EXPECT_EQ(session.messages.size(), 17U);
+            continue;
+        }
+        EXPECT_NE(read_file(hook_mark).find("PreCompact"), std::string::npos);
+        // The summariser request: the fixed system prompt, no tools, one user message with the transcript.
+        const json summariser = requests[1].json();
+        EXPECT_NE(summariser.at("system").dump().find("creates concise yet thorough conversation summaries"),
+                  std::string::npos);
+        EXPECT_TRUE(!summariser.contains("tools") || summariser.at("tools").empty());
+        ASSERT_EQ(summariser.at("messages").size(), 1U);
+        const std::string prompt = summariser.at("messages")[0].at("content").dump();
+        EXPECT_NE(prompt.find("CRITICAL: Respond with TEXT ONLY"), std::string::npos);
+        EXPECT_NE(prompt.find("<conversation_to_summarize original_messages=\\\""), std::string::npos);
+        EXPECT_NE(prompt.find("Human: Question 0"), std::string::npos);
+
+        // The new conversation: the summary message, then the kept tail ending with the newest request.
+        ASSERT_GE(session.messages.size(), 2U);
+        const std::string head = session.messages.front().get_all_text();
+        EXPECT_EQ(head.rfind("This session is being continued from a previous conversation", 0), 0U) << head.substr(0, 80);
+        EXPECT_NE(head.find("<compact-summary>\nSummary:\n## Objective\n- Finish the report.\n</compact-summary>"),
+                  std::string::npos);
+        EXPECT_NE(head.find("<recent-user-messages>"), std::string::npos);
+        // The three newest summarised questions, not the older ones.
+        std::size_t quoted = 0;
+        for (auto at = head.find("\n\n---\nQuestion "); at != std::string::npos; at = head.find("\n\n---\nQuestion ", at + 1))
+            ++quoted;
+        EXPECT_EQ(quoted, 3U);
+        EXPECT_EQ(head.find("---\nQuestion 0"), std::string::npos);
+        EXPECT_TRUE(session.messages.front().uuid.has_value());
+        EXPECT_LT(session.messages.size(), 17U);
+        const json resent = requests[2].json();
+        EXPECT_EQ(resent.at("messages").size(), session.messages.size() - (c.ends_well ? 1 : 0));
+        EXPECT_LE(cache_marks(resent), 4U);
+        EXPECT_NE(std::find(shown.begin(), shown.end(),
+                            "status Context window exceeded \xE2\x80\x94 compacting and retrying\xE2\x80\xA6"),
+                  shown.end());
+        const auto compacted = std::find_if(shown.begin(), shown.end(), [](const std::string& s) {
+            return s.rfind("status Context compacted: ~", 0) == 0;
+        });
+        EXPECT_NE(compacted, shown.end());
+        const auto record = std::find_if(events.begin(), events.end(),
+                                         [](const QueryEvent& e) { return e.is<QueryEvent::Compaction>(); });
+        ASSERT_NE(record, events.end());
+        const json& facts = record->as<QueryEvent::Compaction>()->record.record;
+        EXPECT_EQ(facts.at("trigger"), "overflow");
+        EXPECT_EQ(facts.at("summarised"), true);
+        EXPECT_EQ(facts.at("messages_before"), 17U);
+        EXPECT_EQ(facts.at("messages_after"), session.messages.size() - (c.ends_well ? 1 : 0));
+        if (c.ends_well) {
+            ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+            EXPECT_EQ(session.messages.back().get_all_text(), "Report done.");
+        } else {
+            const auto* error = outcome.as<QueryOutcome::Error>();
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error->error.to_string().find("prompt is too long"), std::string::npos);
+        }
+    }
+}
+
+// A provider object that rejects a tool schema keyword until its dialect strips it.
+class SchemaRejectingProvider final : public radaviz::api::LlmProvider {
+public:
+    explicit SchemaRejectingProvider(int rejections) : rejections_(rejections) {}
+    const radaviz::core::ProviderId& id() const override { return id_; }
+    std::string_view name() const override { return "openai"; }
+    boost::asio::awaitable<radaviz::api::ProviderResult<radaviz::api::ProviderResponse>> create_message(
+        radaviz::api::ProviderRequest) const override {
+        co_return std::unexpected(radaviz::api::ProviderError{id_, radaviz::api::ProviderError::InvalidRequest{"unused"}});
+    }
+    boost::asio::awaitable<radaviz::api::ProviderResult<radaviz::api::ProviderStream>> create_message_stream(
+        radaviz::api::ProviderRequest) const override {
+        ++calls;
+        if (rejections_-- > 0)
+            co_return std::unexpected(radaviz::api::ProviderError{
+                id_, radaviz::api::ProviderError::InvalidRequest{
+                         "Invalid schema for function 'Read': 'propertyNames' is not permitted"}});
+        co_return radaviz::api::ProviderStream(std::make_unique<Answered>());
+    }
+    boost::asio::awaitable<radaviz::api::ProviderResult<radaviz::api::ProviderStatus>> health_check() const override {
+        co_return radaviz::api::ProviderStatus{};
+    }
+    radaviz::api::ProviderCapabilities capabilities() const override { return {}; }
+    mutable std::atomic<int> calls{0};
+
+private:
+    class Answered final : public radaviz::api::ProviderEventStream {
+    public:
+        boost::asio::awaitable<std::optional<radaviz::api::ProviderResult<radaviz::api::StreamEvent>>> next() override {
+            using E = radaviz::api::StreamEvent;
+            switch (step_++) {
+            case 0: co_return E{E::MessageStart{"oa_1", "gpt-test", {}}};
+            case 1: co_return E{E::ContentBlockStart{0, ContentBlock::text_block("")}};
+            case 2: co_return E{E::TextDelta{0, "Schemas fixed."}};
+            case 3: co_return E{E::ContentBlockStop{0}};
+            case 4: co_return E{E::MessageDelta{radaviz::api::StopReason::end_turn(), std::nullopt}};
+            case 5: co_return E{E::MessageStop{}};
+            default: co_return std::nullopt;
+            }
+        }
+
+    private:
+        int step_ = 0;
+    };
+    radaviz::core::ProviderId id_{"openai"};
+    mutable int rejections_;
+};
+
+TEST(QueryLoopRecovery, SchemaRejectionIsLearnedAndRetriedOnce) {
+    struct Case {
+        const char* name;
+        int rejections;
+        int calls;
+        bool ends_well;
+    };
+    const std::vector<Case> cases = {
+        {"one rejection, one restart", 1, 2, true},
+        {"a second rejection fails like any other error", 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        recovering(session);
+        session.env.unset("OPENAI_API_KEY").unset("OPENAI_BASE_URL");
+        session.context.config.provider = "openai";
+        session.config.model = "gpt-test";
+        session.config.provider_route = true;
+        session.config.model_registry = std::make_shared<const radaviz::api::ModelRegistry>();
+        auto provider = std::make_shared<SchemaRejectingProvider>(c.rejections);
+        auto registry = std::make_shared<radaviz::api::ProviderRegistry>();
+        registry->register_provider(provider);
+        session.config.provider_registry = registry;
+        auto outcome = session.run();
+        EXPECT_EQ(provider->calls.load(), c.calls);
+        auto events = session.drain();
+        EXPECT_TRUE(retries_in(events).empty());
+        const fs::path quirks = session.home.path() / ".radaviz" / "schema-quirks.json";
+        ASSERT_TRUE(fs::exists(quirks));
+        EXPECT_NE(read_file(quirks).find("propertyNames"), std::string::npos);
+        if (c.ends_well) {
+            ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+            EXPECT_EQ(outcome.as<QueryOutcome::EndTurn>()->message.get_all_text(), "Schemas fixed.");
+        } else {
+            const auto* error = outcome.as<QueryOutcome::Error>();
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error->error.to_string().find("propertyNames"), std::string::npos) << error->error.to_string();
+        }
+    }
+}
+
+std::vector<Message> history_of(int pairs) {
+    std::vector<Message> out;
+    for (int i = 0; i < pairs; ++i) {
+        out.push_back(Message::user_text("Step " + std::to_string(i) + "?"));
+        out.push_back(Message{radaviz::core::Role::Assistant,
+                              radaviz::core::MessageContent{std::string(60000, 'a')}, {}, {}, {}});
+    }
+    out.push_back(Message::user_text("Go on."));
+    return out;
+}
+
+TEST(QueryLoopRecovery, LongConversationsAreCompactedBeforeTheRequest) {
+    struct Case {
+        const char* name;
+        bool gate;
+        int pairs;
+        std::string status;
+        bool recorded;  // journal record and compaction event
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"automatic compaction at the threshold", false, 9, "status Compacting context...", true,
+         "This session is being continued"},
+        {"token-budget strategy below 97 %", true, 9, "status Compacting context...", false,
+         "This session is being continued"},
+        {"emergency collapse from 97 %", true, 10, "status Compacting context... (emergency collapse)", false,
+         "[EMERGENCY CONTEXT COLLAPSE \xE2\x80\x94 conversation condensed to stay within limits]\n\nShort."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        recovering(session);
+        if (c.gate)
+            session.env.set("RADAVIZ_FEATURE_REACTIVE_COMPACT", "1");
+        else
+            session.env.unset("RADAVIZ_FEATURE_REACTIVE_COMPACT");
+        session.messages = history_of(c.pairs);
+        session.script({Answer{c.head.starts_with("[EMERGENCY") ? "Short." : "<summary>Keep going.</summary>", {}, "end_turn"},
+                        Answer{"Done.", {}, "end_turn"}});
+        auto outcome = session.run();
+        ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+        auto requests = session.server.requests();
+        ASSERT_EQ(requests.size(), 2U);
+        EXPECT_TRUE(!requests[0].json().contains("tools") || requests[0].json().at("tools").empty());
+        EXPECT_FALSE(requests[1].json().at("tools").empty());
+        ASSERT_GE(session.messages.size(), 2U);
+        EXPECT_EQ(session.messages.front().get_all_text().rfind(c.head, 0), 0U) << session.messages.front().get_all_text().substr(0, 120);
+        EXPECT_EQ(session.messages.back().get_all_text(), "Done.");
+        EXPECT_EQ(session.messages[session.messages.size() - 2].get_all_text(), "Go on.");
+        EXPECT_LE(cache_marks(requests[1].json()), 4U);
+        auto events = session.drain();
+        const auto shown = labels(events);
+        EXPECT_NE(std::find(shown.begin(), shown.end(), c.status), shown.end());
+        const bool recorded = std::any_of(events.begin(), events.end(), [](const QueryEvent& e) {
+            return e.is<QueryEvent::Compaction>() && e.as<QueryEvent::Compaction>()->record.record.at("trigger") == "threshold";
+        });
+        EXPECT_EQ(recorded, c.recorded);
+    }
+}
+
+TEST(QueryLoopRecovery, ProviderPathFailuresAreRetried) {
+    const Answer done{"Done.", {}, "end_turn"};
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> replies;
+        std::size_t retries;
+        std::string error;  // empty: the run ends its turn
+    };
+    std::vector<Case> cases;
+    cases.push_back({"in-band overloaded event, then success",
+                     {FakeReply::sse(stream_of(Answer{"part", {}, "end_turn", 1, 1, false}, "mm_1") +
+                                     sse_event("error", json{{"type", "error"},
+                                                             {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}})),
+                      FakeReply::sse(minimax_stream_of(done, "mm_2"))},
+                     1, ""});
+    cases.push_back({"cut off, then success",
+                     {FakeReply::sse(minimax_stream_of(done, "mm_1", false)), FakeReply::sse(minimax_stream_of(done, "mm_2"))},
+                     1, ""});
+    cases.push_back({"overloaded forever",
+                     {status_reply(529, "overloaded_error", "Overloaded"), status_reply(529, "overloaded_error", "Overloaded"),
+                      status_reply(529, "overloaded_error", "Overloaded")},
+                     2, "[minimax]"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        route_to_minimax(session);
+        recovering(session, 2);
+        for (auto& reply : c.replies)
+            session.server.enqueue(std::move(reply));
+        auto outcome = session.run();
+        EXPECT_EQ(retries_in(session.drain()).size(), c.retries);
+        EXPECT_EQ(session.server.requests().size(), c.replies.size());
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+            EXPECT_EQ(session.messages.size(), 2U);
+        } else {
+            const auto* error = outcome.as<QueryOutcome::Error>();
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error->error.to_string().find(c.error), std::string::npos) << error->error.to_string();
+            EXPECT_EQ(session.messages.size(), 1U);
+        }
+    }
+}
+
+TEST(QueryLoopRecovery, RetriedSummaryTurnHoldsItsInstructionOnce) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    recovering(session);
+    session.config.max_turns = 0;  // the first turn is the final summary turn
+    session.server.enqueue(status_reply(529, "overloaded_error", "Overloaded"));
+    session.script({Answer{"Summary of the work.", {}, "end_turn"}});
+    auto outcome = session.run();
+    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    const auto count = std::count_if(session.messages.begin(), session.messages.end(), [](const Message& m) {
+        return m.get_all_text() == radaviz::query::summary_instruction;
+    });
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(session.messages.size(), 3U);
+    EXPECT_EQ(session.messages.back().get_all_text(), "Summary of the work.");
+    auto requests = session.server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].json().at("messages").size(), 2U);
+    auto events = session.drain();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const QueryEvent& e) { return e.is<QueryEvent::MaxTurnsReached>(); }), 1);
+    EXPECT_EQ(retries_in(events).size(), 1U);
 }
 
 }  // namespace
