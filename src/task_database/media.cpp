@@ -166,7 +166,7 @@ DbResult<std::vector<MediaRecord>> TaskDatabase::list_media_records(const MediaF
     return guarded([&]() -> DbResult<std::vector<MediaRecord>> {
         std::int64_t limit = filter.limit ? std::min<std::int64_t>(*filter.limit, 200) : 50;
         if (limit < 0)
-            limit = 200;  // a negative limit would mean "no limit" to SQLite; keep the cap
+            limit = -1;  // a negative limit lists every row
         std::string conditions;
         int next = 1;
         if (filter.entry)
