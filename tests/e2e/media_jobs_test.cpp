@@ -109,7 +109,7 @@ TEST_F(MediaJobsApp, CancelStopsTheJobAndDeleteWaitsForIt) {
 }
 
 TEST_F(MediaJobsApp, ARunningSpeechRowIsFailedAtTheNextStart) {
-    test_support::FakeSpeechRelay relay({test_support::Mp3Headers::Bare, 30s});
+    test_support::FakeSpeechRelay relay({test_support::Mp3Headers::Bare, 8s});
     std::string id;
     {
         HeadlessApp app(app_binary, home_, env(relay));

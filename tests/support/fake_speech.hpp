@@ -34,11 +34,12 @@ public:
     int voice_requests() const { return voice_requests_.load(); }
 
 private:
-    FakeHttpServer server_;
     SpeechFakeOptions options_;
     std::filesystem::path scratch_;
     std::atomic<int> speech_requests_{0};
     std::atomic<int> voice_requests_{0};
+    // Last: destroyed first, so a producer still running never sees the members above gone.
+    FakeHttpServer server_;
 };
 
 class FakeStreamingSpeechProvider {
@@ -51,12 +52,12 @@ public:
     void error_frame(std::int64_t code, std::string message);
 
 private:
-    FakeHttpServer server_;
     SpeechFakeOptions options_;
     std::filesystem::path scratch_;
     std::atomic<bool> error_{false};
     std::int64_t error_code_ = 0;
     std::string error_message_;
+    FakeHttpServer server_;
 };
 
 }  // namespace rudevezivi::test_support
