@@ -379,7 +379,9 @@ IntermediateCleanReport cleanup_monetize_intermediates(const fs::path& workspace
     const auto next = read_progress_next(doc_dir);
     const auto cutoff = fs::file_time_type::clock::now() - min_age;
     std::set<std::string> handled;
-    std::map<std::string, Json> ordered(episodes->begin(), episodes->end());
+    std::map<std::string, Json> ordered;
+    for (const auto& [key, value] : episodes->items())
+        ordered.emplace(key, value);
     for (const auto& [key, episode] : ordered) {
         auto number = parse_i64(key).value_or(0);
         bool published = episode.is_object() && episode.contains("published_targets") && episode["published_targets"].is_array() &&

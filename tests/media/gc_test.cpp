@@ -92,3 +92,47 @@ TEST(IntermediateNames, OnlyCompositionLeftovers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MediaGc, MonetizeIntermediatesGoOnlyForExportedFinishedEpisodes) {
+    test_support::ScopedEnv lang("RUDEVEZIVI_LANGUAGE", "en-US");
+    task_database::MonetizeTaskInput input;
+    input.name = "t";
+    input.source_id = "s";
+    ASSERT_TRUE(shared_->with([&](auto& db) { return db.create_monetize_task("task1", input); }));
+    auto doc = workspace_ / ".rudevezivi" / "monetize" / "task1";
+    fs::create_directories(doc);
+    std::ofstream(doc / "progress.md") << "- status: running\n- next: 3\n";
+    auto done_id = util::uuid_v4();
+    auto fresh_id = util::uuid_v4();
+    auto done_dir = gen(done_id, 7 * 86400);
+    std::ofstream(done_dir / "segment_1.mp4") << "12345";
+    std::ofstream(done_dir / "scene_1.png") << "keep";
+    fs::last_write_time(done_dir, fs::file_time_type::clock::now() - std::chrono::hours(24 * 7));
+    gen(fresh_id, 10);
+    auto exported = home_.path() / "exported.mp4";
+    std::ofstream(exported) << "video";
+    Json episodes{{"1", {{"gen_id", done_id}, {"video_path", exported.string()}}},
+                  {"2", {{"gen_id", fresh_id}, {"video_path", exported.string()}}},
+                  {"3", {{"gen_id", util::uuid_v4()}, {"video_path", exported.string()}}},
+                  {"10", {{"gen_id", util::uuid_v4()}, {"video_path", (done_dir / "final.mp4").string()}}}};
+    std::ofstream(doc / "artifacts.json") << Json{{"episodes", episodes}}.dump();
+    auto report = gc::cleanup_monetize_intermediates(workspace_, shared_, "task1", doc, std::chrono::seconds(86400));
+    EXPECT_EQ(report.removed_files, 2u);
+    EXPECT_EQ(report.freed_bytes, 6u);
+    EXPECT_FALSE(fs::exists(done_dir / "final.mp4"));
+    EXPECT_TRUE(fs::exists(done_dir / "scene_1.png"));
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const auto& s : report.skipped)
+        skipped.emplace_back(s.episode, s.reason);
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                           {"10", "Episode not completed; skipped"},
+                           {"2", "The directory changed recently; skipped"},
+                           {"3", "Episode not completed; skipped"}}));
+    auto missing = gc::cleanup_monetize_intermediates(workspace_, shared_, "nope", doc, std::chrono::seconds(86400));
+    ASSERT_EQ(missing.skipped.size(), 1u);
+    EXPECT_EQ(missing.skipped[0].reason, "The task does not exist");
+}
+
+}  // namespace
