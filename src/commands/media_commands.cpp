@@ -208,12 +208,11 @@ util::Result<std::string> run_tts_generation(shell::AppHandle* app, const MediaD
         UpdateMediaRecordInput update;
         update.progress = progress;
         (void)db.update_record(plan.id, update);
-        auto payload = media_progress_payload(plan.id, "synthesizing_speech", progress);
-        if (done > 0) {
-            payload["frameCurrent"] = static_cast<std::uint32_t>(done);
-            payload["frameTotal"] = static_cast<std::uint32_t>(total == 0 ? 1 : total);
-        }
-        emit(app, "media-progress", payload);
+        if (done > 0)
+            emit_media_progress_with_frames(app, plan.id, "synthesizing_speech", static_cast<std::uint32_t>(done), progress,
+                                            static_cast<std::uint32_t>(total == 0 ? 1 : total));
+        else
+            emit_media_progress(app, plan.id, "synthesizing_speech", progress);
     };
     auto result = media::tts::generate_speech_with_options(plan.request.text, plan.request.voice, plan.output, token, options);
     if (!result) {
@@ -463,6 +462,33 @@ Json media_complete_payload(std::string_view id, std::string_view status, const 
     if (error)
         out["error"] = *error;
     return out;
+}
+
+void emit_media_progress(shell::AppHandle* app, std::string_view id, std::string_view step, double progress) {
+    emit(app, "media-progress", media_progress_payload(id, step, progress));
+}
+
+void emit_media_scene_progress(shell::AppHandle* app, std::string_view id, std::string_view step, std::uint32_t scene_index,
+                               double progress, const std::optional<std::string>& scene_image) {
+    auto payload = media_progress_payload(id, step, progress);
+    payload["sceneIndex"] = scene_index;
+    if (scene_image)
+        payload["sceneImage"] = *scene_image;
+    emit(app, "media-progress", payload);
+}
+
+void emit_media_progress_with_frames(shell::AppHandle* app, std::string_view id, std::string_view step, std::uint32_t current,
+                                     double progress, std::uint32_t total) {
+    auto payload = media_progress_payload(id, step, progress);
+    payload["frameCurrent"] = current;
+    payload["frameTotal"] = total;
+    emit(app, "media-progress", payload);
+}
+
+void emit_media_complete(shell::AppHandle* app, std::string_view id, std::string_view status,
+                         const std::optional<std::string>& image_url, const std::optional<std::string>& output_path,
+                         const std::optional<std::string>& error) {
+    emit(app, "media-complete", media_complete_payload(id, status, image_url, output_path, error));
 }
 
 util::Result<fs::path> allowed_image_source(const std::string& source, const std::vector<fs::path>& roots) {

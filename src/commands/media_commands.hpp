@@ -3,7 +3,9 @@
 #include "commands/command_registry.hpp"
 #include "util/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,16 @@ namespace rudevezivi::commands {
 Json media_progress_payload(std::string_view id, std::string_view step, double progress);
 Json media_complete_payload(std::string_view id, std::string_view status, const std::optional<std::string>& image_url,
                             const std::optional<std::string>& output_path, const std::optional<std::string>& error);
+
+// The media events, sent to every window; a failed send is logged and never fails the job.
+void emit_media_progress(shell::AppHandle* app, std::string_view id, std::string_view step, double progress);
+void emit_media_scene_progress(shell::AppHandle* app, std::string_view id, std::string_view step, std::uint32_t scene_index,
+                               double progress, const std::optional<std::string>& scene_image);
+void emit_media_progress_with_frames(shell::AppHandle* app, std::string_view id, std::string_view step, std::uint32_t current,
+                                     double progress, std::uint32_t total);
+void emit_media_complete(shell::AppHandle* app, std::string_view id, std::string_view status,
+                         const std::optional<std::string>& image_url, const std::optional<std::string>& output_path,
+                         const std::optional<std::string>& error);
 
 // A source "save_image_to_path" may read: a regular file below one of `roots` (symbolic links
 // resolved), returned canonical.
