@@ -102,3 +102,87 @@ TEST(ToolRunner, InputsMustBeRegularFilesGivenAsFilePaths) {
 }
 
 }  // namespace
+
+#include "fake_speech.hpp"
+#include "scoped_env.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::optional<T> result;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) {
+        result.emplace(std::move(value));
+        work.reset();
+    });
+    io.run();
+    return std::move(*result);
+}
+
+TEST(MediaProbes, DurationStreamsAndExtractionOnRealFiles) {
+    rudevezivi::test_support::ScopedEnv lang("RUDEVEZIVI_LANGUAGE", "en-US");
+    auto dir = temp_dir();
+    auto mp3 = rudevezivi::test_support::make_speech_mp3("Probe this audio file.", rudevezivi::test_support::Mp3Headers::Bare, dir);
+    ASSERT_FALSE(mp3.empty());
+    std::ofstream(dir / "a.mp3", std::ios::binary) << mp3;
+    std::ofstream(dir / "text.txt") << "not media";
+    std::ofstream(dir / "empty.mp4");
+    runtime::CancellationToken token;
+    auto duration = run(ffmpeg::probe_duration((dir / "a.mp3").string(), token));
+    ASSERT_TRUE(duration) << duration.error();
+    EXPECT_GT(*duration, 0.5);
+    auto bad = run(ffmpeg::probe_duration((dir / "text.txt").string(), token));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("ffprobe")) << bad.error();
+    struct Case {
+        fs::path path;
+        const char* error;
+    } cases[] = {{dir, "Video file does not exist"}, {dir / "empty.mp4", "Video file size is 0"},
+                 {dir / "a.mp3", "Video file has no valid video stream"}};
+    for (const auto& c : cases) {
+        auto checked = run(ffmpeg::validate_video(c.path.string(), token));
+        ASSERT_FALSE(checked) << c.path;
+        EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
+    }
+    EXPECT_TRUE(run(ffmpeg::validate_reusable_media(dir / "a.mp3", token)));
+    EXPECT_FALSE(run(ffmpeg::validate_reusable_media(dir / "missing.mp3", token)));
+    auto wav = dir / "out.wav";
+    auto extracted = run(ffmpeg::extract_audio_16k_mono((dir / "a.mp3").string(), wav.string(), token));
+    ASSERT_TRUE(extracted) << extracted.error();
+    EXPECT_GT(fs::file_size(wav), 1000u);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaProbes, CancellingTheJobTokenEndsTheAsyncRunAndItsChildren) {
+    auto dir = temp_dir();
+    auto pid_file = dir / "pid";
+    runtime::CancellationToken token;
+    std::thread canceller([&] {
+        for (int i = 0; i < 200 && !fs::exists(pid_file); ++i)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(100ms);
+        token.cancel();
+    });
+    ffmpeg::ToolCommand command{"sh", {"-c", "sleep 60 & echo $! > " + pid_file.string() + "; wait"}};
+    auto result = run(ffmpeg::run_cancellable(command, token, "label"));
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Cancelled");
+    pid_t grandchild = std::stoi(*util::read_file(pid_file));
+    for (int i = 0; i < 100 && alive(grandchild); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(grandchild));
+    fs::remove_all(dir);
+}
+
+}  // namespace
