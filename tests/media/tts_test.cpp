@@ -263,6 +263,17 @@ TEST_F(SpeechGeneration, RelayRetriesTransientStatusesAndStopsOnCancel) {
     services::hosted_service::set_service_base_url(std::nullopt);
 }
 
+TEST_F(SpeechGeneration, ProviderHostIsASettingTheEnvironmentOverrides) {
+    test_support::ScopedEnv unset("RUDEVEZIVI_TTS_PROVIDER_URL", std::nullopt);
+    EXPECT_EQ(tts::provider_base_url(), tts::kDefaultProviderBaseUrl);
+    services::MediaSettings settings;
+    settings.tts_provider_base_url = "http://127.0.0.1:9/";
+    ASSERT_TRUE(services::media_config::save_config(settings));
+    EXPECT_EQ(tts::provider_base_url(), "http://127.0.0.1:9");
+    test_support::ScopedEnv env("RUDEVEZIVI_TTS_PROVIDER_URL", "http://127.0.0.1:7");
+    EXPECT_EQ(tts::provider_base_url(), "http://127.0.0.1:7");
+}
+
 TEST_F(SpeechGeneration, RouteFollowsTheActiveProvider) {
     struct Case {
         std::string active;
