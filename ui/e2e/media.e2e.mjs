@@ -59,6 +59,12 @@ export async function mediaScenario(h) {
   const b = await h.browser('zh-CN');
   const { page } = b;
   h.setFailureShot((name) => h.shot(page, target, `FAILED-${name.replace(/^[\w-]+: /, '').replace(/[^a-z0-9]+/gi, '-')}`));
+  // Another application on this machine may hold the extension bridge's ports: its notice is not what these checks test.
+  const dismiss = async () => {
+    const notice = page.locator('.modal', { hasText: 'VorizEvovid' });
+    if (await notice.isVisible()) await notice.locator('.dialog-actions .btn').first().click();
+  };
+  h.setDismissNotices(dismiss);
   const setLanguage = async (language) => {
     const stored = await h.invoke(page, 'get_preferences');
     await h.invoke(page, 'save_preferences', { preferences: { ...stored.ok, language } });
@@ -71,6 +77,8 @@ export async function mediaScenario(h) {
       await page.locator('input[name=workspacePath]').fill(workspaceDir);
       await page.getByRole('button', { name: '打开', exact: true }).click();
       await page.locator('.activity-bar').waitFor({ timeout: h.TIMEOUT });
+      await page.waitForTimeout(1000);
+      await dismiss();
       await page.locator('.activity-btn[aria-label="媒体工具"]').click();
       await page.locator('[data-testid=media-home]').waitFor({ timeout: h.TIMEOUT });
       await h.visible(page, '语音合成');
@@ -103,6 +111,8 @@ export async function mediaScenario(h) {
     await h.check(`${target}: the screens follow the English interface`, async () => {
       if (!opened) throw new Error('needs the main layout');
       await setLanguage('en-US');
+      await page.waitForTimeout(1000);
+      await dismiss();
       await page.locator('.activity-btn[aria-label="Media Tools"]').click().catch(() => {});
       await h.visible(page, 'Speech Synthesis');
       await h.visible(page, 'Completed');

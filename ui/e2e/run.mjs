@@ -434,7 +434,8 @@ if (only !== 'mock') {
     await scenario('app', startApp);
     const { mediaScenario } = await import('./media.e2e.mjs');
     const setFailureShot = (fn) => (onFailure = fn);
-    await mediaScenario({ tempHome, startApp, browser, check, shot, visible, invoke, expect, setFailureShot, TIMEOUT });
+    const setDismissNotices = (fn) => (dismissNotices = fn);
+    await mediaScenario({ tempHome, startApp, browser, check, shot, visible, invoke, expect, setFailureShot, setDismissNotices, TIMEOUT });
   } else record('SKIP', 'app: real application', `no executable at ${appPath} (set RDZ_APP)`);
 }
 
