@@ -8,6 +8,7 @@
 // needs: empty maps behind their locks. A feature taking one over replaces its definition here
 // (keep the type name and a default constructor that cannot fail).
 
+#include "media/jobs.hpp"
 #include "util/json.hpp"
 #include "workspace/task_state.hpp"
 #include "workspace/watcher.hpp"
@@ -48,12 +49,7 @@ struct AiState {
 };
 
 // Cancellation tokens of running media jobs.
-struct MediaState {
-    std::mutex mutex;
-    std::map<std::string, CancelFlag> jobs;
-    CancelFlag asr_model_download;
-    CancelFlag extract_transcript;
-};
+using MediaState = media::MediaState;
 
 // Running rewrite jobs by id.
 struct RewriteJobRegistry {

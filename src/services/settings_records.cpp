@@ -338,7 +338,7 @@ Json to_json(const MediaSettings& value) {
             out.push_back(to_json(item));
         return out;
     };
-    return Json{{"active_image_provider", value.active_image_provider},
+    Json out{{"active_image_provider", value.active_image_provider},
                 {"image_providers", list(value.image_providers)},
                 {"active_video_provider", value.active_video_provider},
                 {"video_providers", list(value.video_providers)},
@@ -348,6 +348,9 @@ Json to_json(const MediaSettings& value) {
                 {"default_bgm", value.default_bgm},
                 {"media_cache_dir", optional_to_json(value.media_cache_dir)},
                 {"animation_output_dir", optional_to_json(value.animation_output_dir)}};
+    if (value.tts_provider_base_url)
+        out["tts_provider_base_url"] = *value.tts_provider_base_url;
+    return out;
 }
 
 Json to_json(const settings_store::Settings& value) {
@@ -479,6 +482,7 @@ util::Result<MediaSettings> parse_media_settings(const Json& json, std::string_v
     media.default_bgm = RDZ_TRY(string_or(json, path, "default_bgm", ""));
     media.media_cache_dir = RDZ_TRY(optional_string(json, path, "media_cache_dir"));
     media.animation_output_dir = RDZ_TRY(optional_string(json, path, "animation_output_dir"));
+    media.tts_provider_base_url = RDZ_TRY(optional_string(json, path, "tts_provider_base_url"));
     return media;
 }
 

@@ -153,6 +153,8 @@ struct MediaSettings {
     std::string default_bgm;
     std::optional<std::string> media_cache_dir;
     std::optional<std::string> animation_output_dir;
+    // Host of the user's streaming speech provider (written only when set).
+    std::optional<std::string> tts_provider_base_url;
     bool operator==(const MediaSettings&) const = default;
 
     // `media_cache_dir` unchanged when set and not empty, else `rudevezivi_media` in the user's

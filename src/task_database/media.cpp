@@ -166,7 +166,7 @@ DbResult<std::vector<MediaRecord>> TaskDatabase::list_media_records(const MediaF
     return guarded([&]() -> DbResult<std::vector<MediaRecord>> {
         std::int64_t limit = filter.limit ? std::min<std::int64_t>(*filter.limit, 200) : 50;
         if (limit < 0)
-            limit = 200;  // a negative limit would mean "no limit" to SQLite; keep the cap
+            limit = -1;  // a negative limit lists every row
         std::string conditions;
         int next = 1;
         if (filter.entry)
@@ -214,7 +214,7 @@ DbResult<std::vector<MediaRefRaw>> TaskDatabase::list_media_refs_raw_by_entry(st
 
 DbResult<std::int64_t> TaskDatabase::recover_stuck_media_generations(std::string_view interruption_text) {
     const auto speech = detail::localized(
-        "语音合成在应用上次退出时被中断。请重新生成（将从头开始，已消耗的字符不会退还）。",
+        "应用上次退出时语音合成中断，请重新生成（会从头开始，已消耗的字符不会退回）",
         "Speech synthesis was interrupted when the app last exited. Please generate again (it restarts from the "
         "beginning; consumed characters will not be refunded).");
     return guarded([&]() -> DbResult<std::int64_t> {

@@ -168,7 +168,7 @@ util::Result<std::unique_ptr<WorkspaceContext>> WorkspaceContext::create(std::st
     }
 
     const auto media_text = services::session_constraints::process_msg(
-        "上次退出时生成被中断。你可以重新生成（已完成的部分会被复用）。",
+        "应用上次退出时生成中断，可重新生成（将复用已完成的部分）",
         "Generation was interrupted when the app last exited. You can regenerate (completed parts will be reused).");
     auto media = db.recover_stuck_media_generations(media_text);
     if (!media) {

@@ -430,8 +430,13 @@ async function scenario(target, start) {
 
 if (only !== 'app') await scenario('mock', startMock);
 if (only !== 'mock') {
-  if (existsSync(appPath)) await scenario('app', startApp);
-  else record('SKIP', 'app: real application', `no executable at ${appPath} (set RDZ_APP)`);
+  if (existsSync(appPath)) {
+    await scenario('app', startApp);
+    const { mediaScenario } = await import('./media.e2e.mjs');
+    const setFailureShot = (fn) => (onFailure = fn);
+    const setDismissNotices = (fn) => (dismissNotices = fn);
+    await mediaScenario({ tempHome, startApp, browser, check, shot, visible, invoke, expect, setFailureShot, setDismissNotices, TIMEOUT });
+  } else record('SKIP', 'app: real application', `no executable at ${appPath} (set RDZ_APP)`);
 }
 
 const failed = results.filter((r) => r.status === 'FAIL').length;

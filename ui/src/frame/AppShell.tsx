@@ -15,6 +15,8 @@ import { useAppLayoutState } from './useAppLayoutState';
 import { FileExplorer, FileIcon } from '../features/workspace/FileExplorer';
 import type { FileKind } from '../features/workspace/workspaceModel';
 import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
+import { MediaSidebar } from '../media/MediaSidebar';
+import { MediaView } from '../media/MediaView';
 
 function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
   return (
@@ -204,7 +206,10 @@ export function AppShell({
             onDeleted={(paths) => layout.closeItems('workspace', paths)}
           />
         </div>
-        {view !== 'workspace' && (
+        {view === 'media-tools' && (
+          <MediaSidebar onOpen={(id, label) => layout.openItem('media-tools', `media-record:${id}`, { title: label })} />
+        )}
+        {view !== 'workspace' && view !== 'media-tools' && (
           <>
             <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
             <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
@@ -217,6 +222,17 @@ export function AppShell({
   let content: ReactNode;
   if (activeTab && activeTab.view === 'workspace') {
     content = <WorkspaceDetail key={activeTab.itemId} workspace={workspace} path={activeTab.itemId} />;
+  } else if (activeTab?.view === 'media-tools' || (!activeTab && view === 'media-tools')) {
+    const itemId = activeTab?.itemId ?? null;
+    content = (
+      <MediaView
+        key={itemId ?? 'home'}
+        itemId={itemId}
+        onOpenTool={(id) => layout.openItem('media-tools', id, { title: t(`media.tools.${id}.label`) })}
+        onOpenRecord={(id) => layout.openItem('media-tools', `media-record:${id}`, { title: id.slice(0, 8) })}
+        onHome={() => itemId && layout.closeItems('media-tools', [itemId])}
+      />
+    );
   } else if (activeTab) {
     content = (
       <EmptyState
