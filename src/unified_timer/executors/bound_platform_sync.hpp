@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-// The steps the per-account profile syncs of the bound platforms share: each
-// queries the instance bound to every online managed account, writes a trend
-// row and prunes old ones.
+// The steps the per-account profile syncs of the bound platforms share: each queries the instance
+// bound to every online managed account, writes a trend row and prunes old ones.
 namespace rudevezivi::unified_timer {
 
 struct BoundSyncNames {
@@ -28,34 +27,47 @@ std::optional<std::string> ping_username(const services::local_bridge::types::Pi
 // The display name, else the user id.
 std::string display_name_or_user_id(const services::local_bridge::types::PingAccountInfo& info);
 
-// Due without a readable latest trend row, after an hour, or after half an hour
-// while the row lacks a figure.
+// Due without a readable latest trend row, after an hour, or after half an hour while the row
+// lacks a figure.
 template <class Trend, class Incomplete>
 bool trend_due(const task_database::DbResult<std::optional<Trend>>& latest, Incomplete incomplete);
 bool trend_due_since(const std::string& created_at, bool incomplete);
 
-// Fills the traits' row readers from the table's own readers and a view of one
-// record.
+// Fills the traits' row readers from the table's own readers and a view of one record.
 template <class ReadAll, class ReadOne, class View>
 void set_row_readers(PlatformTraits& traits, ReadAll read_all, ReadOne read_one, View view);
 
-// The bridge settings; a failure is logged under the executor's tag and becomes
-// the run's error.
+// The bridge settings; a failure is logged under the executor's tag and becomes the run's error.
 util::Result<services::VorizEvovidConfig> read_bridge_config(const BoundSyncNames& names);
 inline int bridge_timeout_ms(const services::VorizEvovidConfig& config) {
     return config.timeout_ms ? config.timeout_ms : 30000;
 }
 
-// The binding of an account the sync may query now: bound, online and with a
-// due trend. Each skip is logged at debug level.
+// The rows of the platform's table that `keep` selects; none when the table does not read.
+template <class ReadAll, class Keep>
+auto rows_to_query(SharedTaskDatabase& database, BoundSyncNames names, ReadAll read_all, Keep keep)
+    -> boost::asio::awaitable<
+        std::vector<typename std::invoke_result_t<ReadAll&, task_database::TaskDatabase&>::value_type::value_type>> {
+    using Record = typename std::invoke_result_t<ReadAll&, task_database::TaskDatabase&>::value_type::value_type;
+    auto rows_call = database.run(std::string(names.label) + " rows", std::move(read_all));
+    auto rows = co_await std::move(rows_call);
+    std::vector<Record> kept;
+    if (rows)
+        for (auto& row : *rows)
+            if (keep(row))
+                kept.push_back(std::move(row));
+    co_return kept;
+}
+
+// The binding of an account the sync may query now: bound, online and with a due trend. Each
+// skip is logged at debug level.
 template <class ReadDue>
 boost::asio::awaitable<std::optional<AccountBindingSnapshot>> queryable_binding(const AccountStateRegistry& registry,
                                                                                 SharedTaskDatabase& database,
                                                                                 BoundSyncNames names, std::string id,
                                                                                 ReadDue read_due);
 
-// Prunes the trend table and logs the run's summary; the caller announces the
-// list change.
+// Prunes the trend table and logs the run's summary; the caller announces the list change.
 template <class Prune>
 boost::asio::awaitable<ExecutionResult> finish_bound_sync(SharedTaskDatabase& database, BoundSyncNames names,
                                                           Prune prune, std::string_view prune_name,

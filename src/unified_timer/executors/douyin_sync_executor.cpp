@@ -34,7 +34,9 @@ util::Result<vz::DyUser> read_dy_user(const util::Result<util::Json>& reply) {
 }
 
 bool due(const task_database::DbResult<std::optional<task_database::DouyinAccountTrendRecord>>& latest) {
-    return trend_due(latest, [](const task_database::DouyinAccountTrendRecord& row) { return !row.fans_count || !row.follows_count || !row.like_count; });
+    return trend_due(latest, [](const task_database::DouyinAccountTrendRecord& row) {
+        return !row.fans_count || !row.follows_count || !row.like_count;
+    });
 }
 }  // namespace
 
@@ -80,13 +82,9 @@ boost::asio::awaitable<util::Result<ExecutionResult>> DouyinSyncExecutor::execut
         co_return util::fail(config.error());
     const vz::VorizEvovidClient client(bridge_timeout_ms(*config));
     auto read_rows = [](TaskDatabase& db) { return db.get_all_douyin_accounts(); };
-    auto rows_call = database_->run("douyin rows", read_rows);
-    auto rows = co_await std::move(rows_call);
-    std::vector<task_database::DouyinAccountRecord> candidates;
-    if (rows)
-        for (auto& row : *rows)
-            if (row.is_managed && row.sec_uid)
-                candidates.push_back(std::move(row));
+    auto keep = [](const auto& row) { return row.is_managed && row.sec_uid; };
+    auto rows_call = rows_to_query(*database_, names, read_rows, keep);
+    const auto candidates = co_await std::move(rows_call);
 
     std::size_t fetched = 0;
     for (const auto& row : candidates) {

@@ -23,7 +23,9 @@ AccountRowView view(const task_database::FacebookAccountRecord& row) {
 }
 
 bool needs_query(const task_database::DbResult<std::optional<task_database::FacebookAccountTrendRecord>>& latest) {
-    return trend_due(latest, [](const task_database::FacebookAccountTrendRecord& row) { return !row.follower_count || !row.following_count; });
+    return trend_due(latest, [](const task_database::FacebookAccountTrendRecord& row) {
+        return !row.follower_count || !row.following_count;
+    });
 }
 }  // namespace
 
@@ -70,13 +72,9 @@ boost::asio::awaitable<util::Result<ExecutionResult>> FacebookSyncExecutor::exec
         co_return util::fail(config.error());
     const vz::VorizEvovidClient client(bridge_timeout_ms(*config));
     auto read_rows = [](TaskDatabase& db) { return db.get_all_facebook_accounts(); };
-    auto rows_call = database_->run("facebook rows", read_rows);
-    auto rows = co_await std::move(rows_call);
-    std::vector<task_database::FacebookAccountRecord> managed;
-    if (rows)
-        for (auto& row : *rows)
-            if (row.is_managed)
-                managed.push_back(std::move(row));
+    auto keep = [](const auto& row) { return row.is_managed; };
+    auto rows_call = rows_to_query(*database_, names, read_rows, keep);
+    const auto managed = co_await std::move(rows_call);
 
     std::size_t fetched = 0;
     for (const auto& row : managed) {

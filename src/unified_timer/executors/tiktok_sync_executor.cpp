@@ -24,7 +24,9 @@ AccountRowView view(const task_database::TikTokAccountRecord& row) {
 }
 
 bool due(const task_database::DbResult<std::optional<task_database::TikTokAccountTrendRecord>>& latest) {
-    return trend_due(latest, [](const task_database::TikTokAccountTrendRecord& row) { return !row.follower_count || !row.following_count || !row.video_count; });
+    return trend_due(latest, [](const task_database::TikTokAccountTrendRecord& row) {
+        return !row.follower_count || !row.following_count || !row.video_count;
+    });
 }
 }  // namespace
 
@@ -74,13 +76,9 @@ boost::asio::awaitable<util::Result<ExecutionResult>> TikTokSyncExecutor::execut
         co_return util::fail(config.error());
     const vz::VorizEvovidClient client(bridge_timeout_ms(*config));
     auto read_rows = [](TaskDatabase& db) { return db.get_all_tiktok_accounts(); };
-    auto rows_call = database_->run("tiktok rows", read_rows);
-    auto rows = co_await std::move(rows_call);
-    std::vector<task_database::TikTokAccountRecord> candidates;
-    if (rows)
-        for (auto& row : *rows)
-            if (row.is_managed && (row.unique_id || row.sec_uid))
-                candidates.push_back(std::move(row));
+    auto keep = [](const auto& row) { return row.is_managed && (row.unique_id || row.sec_uid); };
+    auto rows_call = rows_to_query(*database_, names, read_rows, keep);
+    const auto candidates = co_await std::move(rows_call);
 
     std::size_t fetched = 0;
     for (const auto& row : candidates) {

@@ -24,7 +24,9 @@ AccountRowView view(const task_database::WechatChannelsAccountRecord& row) {
 }
 
 bool needs_query(const task_database::DbResult<std::optional<task_database::WechatChannelsAccountTrendRecord>>& latest) {
-    return trend_due(latest, [](const task_database::WechatChannelsAccountTrendRecord& row) { return !row.feeds_count || !row.fans_count; });
+    return trend_due(latest, [](const task_database::WechatChannelsAccountTrendRecord& row) {
+        return !row.feeds_count || !row.fans_count;
+    });
 }
 }  // namespace
 
@@ -69,13 +71,9 @@ boost::asio::awaitable<util::Result<ExecutionResult>> WechatChannelsSyncExecutor
         co_return util::fail(config.error());
     const vz::VorizEvovidClient client(bridge_timeout_ms(*config));
     auto read_rows = [](TaskDatabase& db) { return db.get_all_wechat_channels_accounts(); };
-    auto rows_call = database_->run("wechat channels rows", read_rows);
-    auto rows = co_await std::move(rows_call);
-    std::vector<task_database::WechatChannelsAccountRecord> managed;
-    if (rows)
-        for (auto& row : *rows)
-            if (row.is_managed)
-                managed.push_back(std::move(row));
+    auto keep = [](const auto& row) { return row.is_managed; };
+    auto rows_call = rows_to_query(*database_, names, read_rows, keep);
+    const auto managed = co_await std::move(rows_call);
 
     std::size_t fetched = 0;
     for (const auto& row : managed) {
