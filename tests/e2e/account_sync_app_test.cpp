@@ -1,8 +1,6 @@
 // Account state from the extension's pings and the unified account sync, driven through the real
 // application (headless shell), its real timer and scripted extension instances.
-#include "child_process.hpp"
-#include "support/scripted_extension.hpp"
-#include "temp_home.hpp"
+#include "bridge_app.hpp"
 
 #include "net/http_client.hpp"
 #include "util/files.hpp"
@@ -33,12 +31,6 @@ namespace asio = boost::asio;
 constexpr const char* kTwitterId = "1500000001";             // the golden X profile
 constexpr const char* kXhsId = "5f00000000000000000000aa";   // the golden Xiaohongshu profile
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
 Json logged_in(const char* platform, const char* user_id, const char* name) {
     return Json{{"platform", platform},
                 {"status", "logged_in"},
@@ -46,60 +38,9 @@ Json logged_in(const char* platform, const char* user_id, const char* name) {
                 {"account", {{"userId", user_id}, {"displayName", name}}}};
 }
 
-class AccountSyncAppTest : public testing::Test {
+class AccountSyncAppTest : public test_support::BridgeAppTest {
 protected:
-    void SetUp() override {
-        ws_port_ = free_port();
-        rest_port_ = free_port();
-        Json settings = Json::parse(R"({"version": 1,
-          "ui": {"language": "en-US", "theme": "dark", "startup": "workspace-selector"},
-          "ai": {"active_provider": "", "providers": []}})");
-        settings["local_bridge"] = {{"endpoint", fmt::format("http://127.0.0.1:{}", rest_port_)},
-                                    {"fern_crest_ws", {{"ip", "127.0.0.1"}, {"port", ws_port_}}},
-                                    {"rest_api", {{"ip", "127.0.0.1"}, {"port", rest_port_}}},
-                                    {"timeout_ms", 1500},
-                                    {"sync_interval_ms", 60000},
-                                    {"account_sync_interval_ms", 2000}};
-        fs::create_directories(home_.data_dir());
-        ASSERT_TRUE(util::write_file_atomic(home_.data_dir() / "settings.json", settings.dump(2)));
-        app_ = std::make_unique<ChildProcess>(std::vector<std::string>{RDZ_APP_BINARY, "--shell=headless"},
-                                              std::vector<std::pair<std::string, std::string>>{
-                                                  {"HOME", home_.path().string()},
-                                                  {"RUDEVEZIVI_LANGUAGE", "en-US"},
-                                                  {"RUDEVEZIVI_UPDATE_BASE_URL", "http://127.0.0.1:1"}});
-        auto status = call("get_local_bridge_runtime_status");
-        if (!status.contains("ok") || status["ok"]["state"] != "running")
-            GTEST_SKIP() << "the bridge did not start (ports taken meanwhile?): " << status.dump();
-        io_thread_ = std::thread([this] { io_.run(); });
-    }
-    void TearDown() override {
-        instances_.clear();
-        if (app_) {
-            app_->close_stdin();
-            app_->wait();
-        }
-        guard_.reset();
-        io_.stop();
-        if (io_thread_.joinable())
-            io_thread_.join();
-    }
-
-    // One command's answer; the events printed meanwhile are kept.
-    Json call(const std::string& cmd, Json args = Json::object()) {
-        const int id = next_id_++;
-        EXPECT_TRUE(app_->write_line(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
-        while (auto line = app_->read_line()) {
-            auto json = util::parse_json(*line);
-            if (!json)
-                continue;
-            if (json->contains("event"))
-                events_.push_back(*json);
-            else if (json->contains("id") && (*json)["id"] == id)
-                return *json;
-        }
-        ADD_FAILURE() << "no answer to " << cmd << ": " << app_->stderr_text();
-        return Json();
-    }
+    void adjust_bridge_settings(Json& bridge) override { bridge["account_sync_interval_ms"] = 2000; }
 
     // The events seen so far with this name (commands are sent to collect new ones).
     std::vector<Json> events(const std::string& name) {
@@ -116,18 +57,6 @@ protected:
             if (predicate())
                 return true;
         return false;
-    }
-
-    ScriptedExtension& connect(std::string instance_id, std::map<std::string, Reaction> answers) {
-        InstanceScript script;
-        script.instance_id = std::move(instance_id);
-        script.instance_name = "Chrome " + script.instance_id;
-        script.answers = std::move(answers);
-        script.rest_port = rest_port_;
-        auto started = ScriptedExtension::start(io_.get_executor(), ws_port_, std::move(script));
-        EXPECT_TRUE(started) << (started ? "" : started.error());
-        instances_.push_back(std::move(*started));
-        return *instances_.back();
     }
 
     fs::path db_path() const { return workspace_ / ".rudevezivi" / "rudevezivi.db"; }
@@ -165,18 +94,6 @@ protected:
         EXPECT_TRUE(response) << (response ? "" : response.error());
         return response ? response->status : 0;
     }
-
-    test_support::TempHome home_;
-    fs::path workspace_ = home_.path() / "workspace";
-    std::uint16_t ws_port_ = 0;
-    std::uint16_t rest_port_ = 0;
-    std::unique_ptr<ChildProcess> app_;
-    int next_id_ = 1;
-    std::vector<Json> events_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    std::thread io_thread_;
-    std::vector<std::unique_ptr<ScriptedExtension>> instances_;
 };
 
 TEST_F(AccountSyncAppTest, TimerSyncsPingedAccountsAndDisconnectTakesThemOffline) {

@@ -1,8 +1,6 @@
 // The platform REST routes of the real application (headless shell) against a scripted
 // extension instance: forwarding, pacing, the write guard, tab control and the input checks.
-#include "child_process.hpp"
-#include "support/scripted_extension.hpp"
-#include "temp_home.hpp"
+#include "bridge_app.hpp"
 
 #include "net/http_client.hpp"
 #include "util/files.hpp"
@@ -25,22 +23,11 @@ namespace {
 using test_support::ChildProcess;
 using test_support::InstanceScript;
 using test_support::Reaction;
+using test_support::reply;
 using test_support::ScriptedExtension;
 using util::Json;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
-Reaction reply(Json payload) {
-    Reaction r;
-    r.payload = std::move(payload);
-    return r;
-}
 
 struct Answer {
     int status = 0;
@@ -48,53 +35,11 @@ struct Answer {
     std::optional<std::string> retry_after;
 };
 
-class PlatformRoutesAppTest : public testing::Test {
+class PlatformRoutesAppTest : public test_support::BridgeAppTest {
 protected:
-    void SetUp() override {
-        ws_port_ = free_port();
-        rest_port_ = free_port();
-        Json settings = Json::parse(R"({"version": 1,
-          "ui": {"language": "en-US", "theme": "dark", "startup": "workspace-selector"},
-          "ai": {"active_provider": "", "providers": []}})");
-        settings["local_bridge"] = {{"endpoint", fmt::format("http://127.0.0.1:{}", rest_port_)},
-                                    {"fern_crest_ws", {{"ip", "127.0.0.1"}, {"port", ws_port_}}},
-                                    {"rest_api", {{"ip", "127.0.0.1"}, {"port", rest_port_}}},
-                                    {"timeout_ms", 1500},
-                                    {"sync_interval_ms", 60000}};
-        fs::create_directories(home_.data_dir());
-        ASSERT_TRUE(util::write_file_atomic(home_.data_dir() / "settings.json", settings.dump(2)));
-        app_ = std::make_unique<ChildProcess>(std::vector<std::string>{RDZ_APP_BINARY, "--shell=headless"},
-                                              std::vector<std::pair<std::string, std::string>>{
-                                                  {"HOME", home_.path().string()},
-                                                  {"RUDEVEZIVI_LANGUAGE", "en-US"},
-                                                  {"RUDEVEZIVI_UPDATE_BASE_URL", "http://127.0.0.1:1"}});
-        auto status = call("get_local_bridge_runtime_status");
-        if (!status.contains("ok") || status["ok"]["state"] != "running")
-            GTEST_SKIP() << "the bridge did not start (ports taken meanwhile?): " << status.dump();
-        io_thread_ = std::thread([this] { io_.run(); });
-    }
     void TearDown() override {
         extension_.reset();
-        if (app_) {
-            app_->close_stdin();
-            app_->wait();
-        }
-        guard_.reset();
-        io_.stop();
-        if (io_thread_.joinable())
-            io_thread_.join();
-    }
-
-    Json call(const std::string& cmd, Json args = Json::object()) {
-        const int id = next_id_++;
-        EXPECT_TRUE(app_->write_line(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
-        while (auto line = app_->read_line()) {
-            auto json = util::parse_json(*line);
-            if (json && json->contains("id") && (*json)["id"] == id)
-                return *json;
-        }
-        ADD_FAILURE() << "no answer to " << cmd << ": " << app_->stderr_text();
-        return Json();
+        BridgeAppTest::TearDown();
     }
 
     Answer rest(const std::string& method, const std::string& path, std::string body = {},
@@ -118,15 +63,6 @@ protected:
                 retry ? std::optional<std::string>(std::string(*retry)) : std::nullopt};
     }
 
-    test_support::TempHome home_;
-    fs::path workspace_ = home_.path() / "workspace";
-    std::uint16_t ws_port_ = 0;
-    std::uint16_t rest_port_ = 0;
-    std::unique_ptr<ChildProcess> app_;
-    int next_id_ = 1;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    std::thread io_thread_;
     std::unique_ptr<ScriptedExtension> extension_;
 };
 

@@ -1,8 +1,6 @@
 // The bridge client, the connection commands, the account-instance index and the REST write
 // guard, driven through the real application (headless shell) and scripted extension instances.
-#include "child_process.hpp"
-#include "support/scripted_extension.hpp"
-#include "temp_home.hpp"
+#include "bridge_app.hpp"
 
 #include "net/http_client.hpp"
 #include "util/files.hpp"
@@ -26,99 +24,29 @@ namespace {
 using test_support::ChildProcess;
 using test_support::InstanceScript;
 using test_support::Reaction;
+using test_support::reply;
 using test_support::ScriptedExtension;
 using testing::HasSubstr;
 using util::Json;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
-Reaction reply(Json payload) {
-    Reaction r;
-    r.payload = std::move(payload);
-    return r;
-}
-
 Json logged_in(const char* platform, const char* user_id) {
     return Json{{"platform", platform}, {"status", "logged_in"}, {"lastCheckedAt", 0}, {"account", {{"userId", user_id}}}};
 }
 
 // The application with its own home, bridge ports and a scripted extension side.
-class ExtensionAppTest : public testing::Test {
+class ExtensionAppTest : public test_support::BridgeAppTest {
 protected:
-    void SetUp() override {
-        ws_port_ = free_port();
-        rest_port_ = free_port();
-        Json settings = Json::parse(R"({"version": 1,
-          "ui": {"language": "en-US", "theme": "dark", "startup": "workspace-selector"},
-          "ai": {"active_provider": "", "providers": []}})");
-        settings["local_bridge"] = {{"endpoint", fmt::format("http://127.0.0.1:{}", rest_port_)},
-                                    {"fern_crest_ws", {{"ip", "127.0.0.1"}, {"port", ws_port_}}},
-                                    {"rest_api", {{"ip", "127.0.0.1"}, {"port", rest_port_}}},
-                                    {"timeout_ms", 1500},
-                                    {"sync_interval_ms", 60000}};
-        fs::create_directories(home_.data_dir());
-        ASSERT_TRUE(util::write_file_atomic(home_.data_dir() / "settings.json", settings.dump(2)));
+    void before_start() override {
         if (occupy_ws_port()) {
             holder_.emplace(holder_io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), ws_port_));
             ::fcntl(holder_->native_handle(), F_SETFD, FD_CLOEXEC);  // the app must not inherit it
         }
-        app_ = std::make_unique<ChildProcess>(std::vector<std::string>{RDZ_APP_BINARY, "--shell=headless"},
-                                              std::vector<std::pair<std::string, std::string>>{
-                                                  {"HOME", home_.path().string()},
-                                                  {"RUDEVEZIVI_LANGUAGE", "en-US"},
-                                                  {"RUDEVEZIVI_UPDATE_BASE_URL", "http://127.0.0.1:1"}});
-        auto status = call("get_local_bridge_runtime_status");
-        const char* expected = occupy_ws_port() ? "portConflict" : "running";
-        if (!status.contains("ok") || status["ok"]["state"] != expected)
-            GTEST_SKIP() << "the bridge did not start as planned (ports taken meanwhile?): " << status.dump();
-        io_thread_ = std::thread([this] { io_.run(); });
     }
-    void TearDown() override {
-        instances_.clear();
-        if (app_) {
-            app_->close_stdin();
-            app_->wait();
-        }
-        guard_.reset();
-        io_.stop();
-        if (io_thread_.joinable())
-            io_thread_.join();
-    }
+    const char* expected_bridge_state() const override { return occupy_ws_port() ? "portConflict" : "running"; }
 
     virtual bool occupy_ws_port() const { return false; }
-
-    // One command's answer: {"ok": …} or {"err": "…"}.
-    Json call(const std::string& cmd, Json args = Json::object()) {
-        const int id = next_id_++;
-        EXPECT_TRUE(app_->write_line(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump()));
-        while (auto line = app_->read_line()) {
-            auto json = util::parse_json(*line);
-            if (json && json->contains("id") && (*json)["id"] == id)
-                return *json;
-        }
-        ADD_FAILURE() << "no answer to " << cmd << ": " << app_->stderr_text();
-        return Json();
-    }
-
-    ScriptedExtension& connect(std::string instance_id, std::map<std::string, Reaction> answers = {},
-                               std::map<std::string, test_support::TaskScript> tasks = {}) {
-        InstanceScript script;
-        script.tasks = std::move(tasks);
-        script.instance_id = std::move(instance_id);
-        script.instance_name = "Chrome " + script.instance_id;
-        script.answers = std::move(answers);
-        script.rest_port = rest_port_;
-        auto started = ScriptedExtension::start(io_.get_executor(), ws_port_, std::move(script));
-        EXPECT_TRUE(started) << (started ? "" : started.error());
-        instances_.push_back(std::move(*started));
-        return *instances_.back();
-    }
 
     // A guarded write through the REST API's generic plug-in entry.
     std::pair<int, Json> write(const std::string& message_type, const std::string& instance_id = {}) {
@@ -163,18 +91,8 @@ protected:
         insert.exec();
     }
 
-    test_support::TempHome home_;
     asio::io_context holder_io_;
     std::optional<asio::ip::tcp::acceptor> holder_;
-    fs::path workspace_ = home_.path() / "workspace";
-    std::uint16_t ws_port_ = 0;
-    std::uint16_t rest_port_ = 0;
-    std::unique_ptr<ChildProcess> app_;
-    int next_id_ = 1;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    std::thread io_thread_;
-    std::vector<std::unique_ptr<ScriptedExtension>> instances_;
 };
 
 TEST_F(ExtensionAppTest, ConnectionTestAndInstanceList) {

@@ -2,10 +2,10 @@
 
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/logging.hpp"
-#include "services/settings_store.hpp"
 #include "services/vorizevovid/client.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/bound_platform_sync.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>
@@ -23,16 +23,6 @@ AccountRowView view(const task_database::DouyinAccountRecord& row) {
     return {row.douyin_user_id, row.is_managed, row.instance_id, row.instance_name, row.nickname, row.avatar_url};
 }
 
-std::string opt_count(const std::optional<std::int64_t>& n) {
-    return n ? fmt::format("Some({})", *n) : std::string("None");
-}
-
-std::optional<std::string> handle_of(const PingAccountInfo* info) {
-    if (info && info->username && !info->username->empty())
-        return info->username;
-    return std::nullopt;
-}
-
 // The extension's answer as a profile; an answer that does not read is an error text.
 util::Result<vz::DyUser> read_dy_user(const util::Result<util::Json>& reply) {
     if (!reply)
@@ -44,15 +34,9 @@ util::Result<vz::DyUser> read_dy_user(const util::Result<util::Json>& reply) {
 }
 
 bool due(const task_database::DbResult<std::optional<task_database::DouyinAccountTrendRecord>>& latest) {
-    if (!latest || !*latest)
-        return true;
-    auto at = util::parse_rfc3339((*latest)->created_at);
-    if (!at)
-        return true;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *at).count();
-    const auto& row = **latest;
-    const bool incomplete = !row.fans_count || !row.follows_count || !row.like_count;
-    return age >= 3600 || (incomplete && age >= 1800);
+    return trend_due(latest, [](const task_database::DouyinAccountTrendRecord& row) {
+        return !row.fans_count || !row.follows_count || !row.like_count;
+    });
 }
 }  // namespace
 
@@ -63,31 +47,15 @@ PlatformTraits douyin_traits() {
     traits.index_key = "douyin";
     traits.synced_event = "douyin-account-synced";
     traits.synced_id_key = "douyinUserId";
-    traits.all_rows = [](TaskDatabase& db) -> task_database::DbResult<std::vector<AccountRowView>> {
-        auto rows = db.get_all_douyin_accounts();
-        if (!rows)
-            return std::unexpected(rows.error());
-        std::vector<AccountRowView> views;
-        for (const auto& row : *rows)
-            views.push_back(view(row));
-        return views;
-    };
-    traits.row = [](TaskDatabase& db, std::string_view id) -> task_database::DbResult<std::optional<AccountRowView>> {
-        auto row = db.get_douyin_account_by_id(id);
-        if (!row)
-            return std::unexpected(row.error());
-        return *row ? std::optional(view(**row)) : std::nullopt;
-    };
-    traits.nickname_of = [](const PingAccountInfo& info) {
-        if (info.display_name && !info.display_name->empty())
-            return *info.display_name;
-        return info.user_id.value_or("");
-    };
+    set_row_readers(
+        traits, [](TaskDatabase& db) { return db.get_all_douyin_accounts(); },
+        [](TaskDatabase& db, std::string_view id) { return db.get_douyin_account_by_id(id); }, view);
+    traits.nickname_of = display_name_or_user_id;
     traits.refresh_profile = [](TaskDatabase& db, std::string_view id, std::string_view nickname,
                                 const std::optional<std::string>& avatar, const PingAccountInfo* info,
                                 std::string_view instance_id, std::string_view instance_name) {
         task_database::DouyinPingProfile profile{std::string(nickname), avatar,
-                                                 info ? info->sec_uid : std::nullopt, handle_of(info),
+                                                 info ? info->sec_uid : std::nullopt, ping_username(info),
                                                  std::string(instance_id), std::string(instance_name)};
         return db.refresh_douyin_account_profile_from_ping(id, profile);
     };
@@ -95,7 +63,7 @@ PlatformTraits douyin_traits() {
                                 const std::optional<std::string>& avatar, const PingAccountInfo* info,
                                 std::string_view instance_id, std::string_view instance_name) {
         task_database::DouyinAccountSighting seen{std::string(nickname), avatar, info ? info->sec_uid : std::nullopt,
-                                                  handle_of(info), std::nullopt, std::nullopt,
+                                                  ping_username(info), std::nullopt, std::nullopt,
                                                   std::string(instance_id), std::string(instance_name)};
         return db.upsert_douyin_account_with_instance(id, seen);
     };
@@ -106,44 +74,28 @@ DouyinSyncExecutor::DouyinSyncExecutor(std::shared_ptr<SharedTaskDatabase> datab
     : AccountStateRegistry(douyin_traits(), std::move(database), std::move(events)) {}
 
 boost::asio::awaitable<util::Result<ExecutionResult>> DouyinSyncExecutor::execute(ExecutionContext context) {
+    const BoundSyncNames names{log_target, "DouyinSyncExecutor", "douyin"};
     const auto started_at = Clock::now();
     logging::info(log_target, "[DouyinSyncExecutor] Starting douyin sync, timer={}", context.timer_id);
-    auto config = services::settings_store::get_local_bridge_config();
-    if (!config) {
-        logging::error(log_target, "[DouyinSyncExecutor] Failed to get VorizEvovid config: {}", config.error());
-        co_return util::fail(fmt::format("Failed to get VorizEvovid config: {}", config.error()));
-    }
-    const vz::VorizEvovidClient client(config->timeout_ms ? config->timeout_ms : 30000);
+    auto config = read_bridge_config(names);
+    if (!config)
+        co_return util::fail(config.error());
+    const vz::VorizEvovidClient client(bridge_timeout_ms(*config));
     auto read_rows = [](TaskDatabase& db) { return db.get_all_douyin_accounts(); };
-    auto rows_call = database_->run("douyin rows", read_rows);
-    auto rows = co_await std::move(rows_call);
-    std::vector<task_database::DouyinAccountRecord> candidates;
-    if (rows)
-        for (auto& row : *rows)
-            if (row.is_managed && row.sec_uid)
-                candidates.push_back(std::move(row));
+    auto keep = [](const auto& row) { return row.is_managed && row.sec_uid; };
+    auto rows_call = rows_to_query(*database_, names, read_rows, keep);
+    const auto candidates = co_await std::move(rows_call);
 
     std::size_t fetched = 0;
     for (const auto& row : candidates) {
         const auto& id = row.douyin_user_id;
-        auto binding = get_binding(id);
-        if (!binding) {
-            logging::debug(log_target, "[DouyinSyncExecutor] skip {}: no instance binding yet", id);
-            continue;
-        }
-        if (get_managed_account_status(id) != AccountConnectionStatus::Online) {
-            logging::debug(log_target, "[DouyinSyncExecutor] skip {}: not online", id);
-            continue;
-        }
         auto read_trend = [id](TaskDatabase& db) -> task_database::DbResult<bool> {
             return due(db.get_latest_douyin_account_trend(id));
         };
-        auto due_call = database_->run("douyin throttle", read_trend);
-        auto is_due = co_await std::move(due_call);
-        if (is_due && !*is_due) {
-            logging::debug(log_target, "[DouyinSyncExecutor] skip {}: trend fresh (<1h)", id);
+        auto binding_call = queryable_binding(*this, *database_, names, id, read_trend);
+        auto binding = co_await std::move(binding_call);
+        if (!binding)
             continue;
-        }
         auto reply_call = client.dispatch_in_process("command.query_dy_account_info", util::Json{{"sec_uid", *row.sec_uid}},
                                                      binding->instance_id, std::string("dy.account_info"));
         auto reply = co_await std::move(reply_call);
@@ -189,21 +141,10 @@ boost::asio::awaitable<util::Result<ExecutionResult>> DouyinSyncExecutor::execut
         }
     }
     auto prune = [](TaskDatabase& db) { return db.prune_douyin_account_trend(trend_cutoff()); };
-    auto prune_call = database_->run("douyin trend prune", prune);
-    if (auto pruned = co_await std::move(prune_call); !pruned)
-        logging::warn(log_target, "[DouyinSyncExecutor] prune_douyin_account_trend failed: {}", pruned.error());
-    const auto finished_at = Clock::now();
-    const double duration = elapsed_seconds(started_at, finished_at);
-    auto message = fmt::format("douyin sync done, fetched {} profiles", fetched);
-    logging::info(log_target, "[DouyinSyncExecutor] {} in {:.3}s", message, duration);
+    auto finish_call =
+        finish_bound_sync(*database_, names, prune, "prune_douyin_account_trend", started_at, context.timer_id, fetched);
+    auto result = co_await std::move(finish_call);
     publish_account_list_changed();
-    ExecutionResult result;
-    result.timer_id = context.timer_id;
-    result.message = std::move(message);
-    result.duration_secs = duration;
-    result.started_at = started_at;
-    result.finished_at = finished_at;
-    result.success = true;
     co_return result;
 }
 

@@ -4,11 +4,11 @@
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/logging.hpp"
-#include "services/settings_store.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
 #include "services/vorizevovid/client.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/bound_platform_sync.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
 
@@ -25,10 +25,6 @@ constexpr std::string_view log_target = "rudevezivi::unified_timer::executors::i
 
 AccountRowView view(const task_database::IgAccountRecord& row) {
     return {row.ig_user_id, row.is_managed, row.instance_id, row.instance_name, row.username, row.avatar_url};
-}
-
-std::string opt_count(const std::optional<std::int64_t>& n) {
-    return n ? fmt::format("Some({})", *n) : std::string("None");
 }
 
 std::string text_or_unknown(const util::Json& object, const char* key) {
@@ -129,21 +125,9 @@ PlatformTraits ig_traits() {
     traits.index_key = "instagram";
     traits.synced_event = "ig-account-synced";
     traits.synced_id_key = "igUserId";
-    traits.all_rows = [](TaskDatabase& db) -> task_database::DbResult<std::vector<AccountRowView>> {
-        auto rows = db.get_all_ig_accounts();
-        if (!rows)
-            return std::unexpected(rows.error());
-        std::vector<AccountRowView> views;
-        for (const auto& row : *rows)
-            views.push_back(view(row));
-        return views;
-    };
-    traits.row = [](TaskDatabase& db, std::string_view id) -> task_database::DbResult<std::optional<AccountRowView>> {
-        auto row = db.get_ig_account_by_id(id);
-        if (!row)
-            return std::unexpected(row.error());
-        return *row ? std::optional(view(**row)) : std::nullopt;
-    };
+    set_row_readers(
+        traits, [](TaskDatabase& db) { return db.get_all_ig_accounts(); },
+        [](TaskDatabase& db, std::string_view id) { return db.get_ig_account_by_id(id); }, view);
     traits.nickname_of = [](const services::local_bridge::types::PingAccountInfo& info) {
         if (info.username && !info.username->empty())
             return *info.username;
@@ -172,11 +156,9 @@ boost::asio::awaitable<util::Result<ExecutionResult>> IgSyncExecutor::execute(Ex
     const bool force_query_all = context.timer_id == kManualIgSync;
     logging::info(log_target, "[IgSyncExecutor] Starting IG sync, timer={}, force={}", context.timer_id,
                   force_query_all);
-    auto config = services::settings_store::get_local_bridge_config();
-    if (!config) {
-        logging::error(log_target, "[IgSyncExecutor] Failed to get VorizEvovid config: {}", config.error());
-        co_return util::fail(fmt::format("Failed to get VorizEvovid config: {}", config.error()));
-    }
+    auto config = read_bridge_config({log_target, "IgSyncExecutor", {}});
+    if (!config)
+        co_return util::fail(config.error());
     const vz::VorizEvovidClient client(config->timeout_ms ? config->timeout_ms : 30000);
     auto listed = co_await client.get_instances();
     if (!listed) {

@@ -2,11 +2,11 @@
 
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/logging.hpp"
-#include "services/settings_store.hpp"
 #include "services/vorizevovid/account_instance_index.hpp"
 #include "services/vorizevovid/client.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/bound_platform_sync.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -92,21 +92,9 @@ PlatformTraits x_bridge_traits() {
     traits.index_key = "twitter";
     traits.synced_event = "vorizevovid-account-synced";
     traits.synced_id_key = "twitterId";
-    traits.all_rows = [](TaskDatabase& db) -> task_database::DbResult<std::vector<AccountRowView>> {
-        auto rows = db.get_managed_accounts();
-        if (!rows)
-            return std::unexpected(rows.error());
-        std::vector<AccountRowView> views;
-        for (const auto& row : *rows)
-            views.push_back(view(row));
-        return views;
-    };
-    traits.row = [](TaskDatabase& db, std::string_view id) -> task_database::DbResult<std::optional<AccountRowView>> {
-        auto row = db.get_account_management_detail(id);
-        if (!row)
-            return std::unexpected(row.error());
-        return *row ? std::optional(view(**row)) : std::nullopt;
-    };
+    set_row_readers(
+        traits, [](TaskDatabase& db) { return db.get_managed_accounts(); },
+        [](TaskDatabase& db, std::string_view id) { return db.get_account_management_detail(id); }, view);
     traits.refresh_profile = [](TaskDatabase& db, std::string_view id, std::string_view nickname,
                                 const std::optional<std::string>& avatar,
                                 const services::local_bridge::types::PingAccountInfo* info, std::string_view,
@@ -144,11 +132,9 @@ boost::asio::awaitable<util::Result<ExecutionResult>> VorizEvovidSyncExecutor::e
     const bool manual = context.timer_id == kManualVorizevovidSync;
     logging::info(log_target, "[VorizEvovidSyncExecutor] Starting VorizEvovid instance sync for timer {}",
                   context.timer_id);
-    auto config = services::settings_store::get_local_bridge_config();
-    if (!config) {
-        logging::error(log_target, "[VorizEvovidSyncExecutor] Failed to get VorizEvovid config: {}", config.error());
-        co_return util::fail(fmt::format("Failed to get VorizEvovid config: {}", config.error()));
-    }
+    auto config = read_bridge_config({log_target, "VorizEvovidSyncExecutor", {}});
+    if (!config)
+        co_return util::fail(config.error());
     logging::info(log_target, "[VorizEvovidSyncExecutor] Using config: timeout_ms={}, sync_interval_ms={}",
                   config->timeout_ms, config->sync_interval_ms);
     const vz::VorizEvovidClient client(config->timeout_ms ? config->timeout_ms : 30000);

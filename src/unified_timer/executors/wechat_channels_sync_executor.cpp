@@ -2,10 +2,10 @@
 
 #include "services/local_bridge/types/payloads.hpp"
 #include "services/logging.hpp"
-#include "services/settings_store.hpp"
 #include "services/vorizevovid/client.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/bound_platform_sync.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>
@@ -23,25 +23,10 @@ AccountRowView view(const task_database::WechatChannelsAccountRecord& row) {
     return {row.sph_user_id, row.is_managed, row.instance_id, row.instance_name, row.nickname, row.avatar_url};
 }
 
-std::string opt_count(const std::optional<std::int64_t>& n) {
-    return n ? fmt::format("Some({})", *n) : std::string("None");
-}
-
-std::optional<std::string> finder_name(const PingAccountInfo* info) {
-    if (info && info->username && !info->username->empty())
-        return info->username;
-    return std::nullopt;
-}
-
-bool needs_query(
-    const task_database::DbResult<std::optional<task_database::WechatChannelsAccountTrendRecord>>& latest) {
-    if (!latest || !*latest)
-        return true;
-    auto at = util::parse_rfc3339((*latest)->created_at);
-    if (!at)
-        return true;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *at).count();
-    return elapsed >= 3600 || (elapsed >= 1800 && (!(*latest)->feeds_count || !(*latest)->fans_count));
+bool needs_query(const task_database::DbResult<std::optional<task_database::WechatChannelsAccountTrendRecord>>& latest) {
+    return trend_due(latest, [](const task_database::WechatChannelsAccountTrendRecord& row) {
+        return !row.feeds_count || !row.fans_count;
+    });
 }
 }  // namespace
 
@@ -53,30 +38,14 @@ PlatformTraits wechat_channels_traits() {
     traits.synced_event = "wechat-channels-account-synced";
     traits.synced_id_key = "sphUserId";
     traits.switch_publishes_offline = false;
-    traits.all_rows = [](TaskDatabase& db) -> task_database::DbResult<std::vector<AccountRowView>> {
-        auto rows = db.get_all_wechat_channels_accounts();
-        if (!rows)
-            return std::unexpected(rows.error());
-        std::vector<AccountRowView> views;
-        for (const auto& row : *rows)
-            views.push_back(view(row));
-        return views;
-    };
-    traits.row = [](TaskDatabase& db, std::string_view id) -> task_database::DbResult<std::optional<AccountRowView>> {
-        auto row = db.get_wechat_channels_account_by_id(id);
-        if (!row)
-            return std::unexpected(row.error());
-        return *row ? std::optional(view(**row)) : std::nullopt;
-    };
-    traits.nickname_of = [](const PingAccountInfo& info) {
-        if (info.display_name && !info.display_name->empty())
-            return *info.display_name;
-        return info.user_id.value_or("");
-    };
+    set_row_readers(
+        traits, [](TaskDatabase& db) { return db.get_all_wechat_channels_accounts(); },
+        [](TaskDatabase& db, std::string_view id) { return db.get_wechat_channels_account_by_id(id); }, view);
+    traits.nickname_of = display_name_or_user_id;
     auto refresh = [](TaskDatabase& db, std::string_view id, std::string_view nickname,
                       const std::optional<std::string>& avatar, const PingAccountInfo* info,
                       std::string_view instance_id, std::string_view instance_name) -> task_database::DbResult<void> {
-        task_database::WechatChannelsPingProfile profile{std::string(nickname), avatar, finder_name(info),
+        task_database::WechatChannelsPingProfile profile{std::string(nickname), avatar, ping_username(info),
                                                          std::string(instance_id), std::string(instance_name)};
         return db.refresh_wechat_channels_account_profile_from_ping(id, profile);
     };
@@ -94,44 +63,28 @@ WechatChannelsSyncExecutor::WechatChannelsSyncExecutor(std::shared_ptr<SharedTas
     : AccountStateRegistry(wechat_channels_traits(), std::move(database), std::move(events)) {}
 
 boost::asio::awaitable<util::Result<ExecutionResult>> WechatChannelsSyncExecutor::execute(ExecutionContext context) {
+    const BoundSyncNames names{log_target, "WechatChannelsSyncExecutor", "wechat channels"};
     const auto started_at = Clock::now();
     logging::info(log_target, "[WechatChannelsSyncExecutor] Starting wechat channels sync, timer={}", context.timer_id);
-    auto config = services::settings_store::get_local_bridge_config();
-    if (!config) {
-        logging::error(log_target, "[WechatChannelsSyncExecutor] Failed to get VorizEvovid config: {}", config.error());
-        co_return util::fail(fmt::format("Failed to get VorizEvovid config: {}", config.error()));
-    }
-    const vz::VorizEvovidClient client(config->timeout_ms ? config->timeout_ms : 30000);
+    auto config = read_bridge_config(names);
+    if (!config)
+        co_return util::fail(config.error());
+    const vz::VorizEvovidClient client(bridge_timeout_ms(*config));
     auto read_rows = [](TaskDatabase& db) { return db.get_all_wechat_channels_accounts(); };
-    auto rows_call = database_->run("wechat channels rows", read_rows);
-    auto rows = co_await std::move(rows_call);
-    std::vector<task_database::WechatChannelsAccountRecord> managed;
-    if (rows)
-        for (auto& row : *rows)
-            if (row.is_managed)
-                managed.push_back(std::move(row));
+    auto keep = [](const auto& row) { return row.is_managed; };
+    auto rows_call = rows_to_query(*database_, names, read_rows, keep);
+    const auto managed = co_await std::move(rows_call);
 
     std::size_t fetched = 0;
     for (const auto& row : managed) {
         const auto& id = row.sph_user_id;
-        auto binding = get_binding(id);
-        if (!binding) {
-            logging::debug(log_target, "[WechatChannelsSyncExecutor] skip {}: no instance binding yet", id);
-            continue;
-        }
-        if (get_managed_account_status(id) != AccountConnectionStatus::Online) {
-            logging::debug(log_target, "[WechatChannelsSyncExecutor] skip {}: not online", id);
-            continue;
-        }
         auto read_trend = [id](TaskDatabase& db) -> task_database::DbResult<bool> {
             return needs_query(db.get_latest_wechat_channels_account_trend(id));
         };
-        auto due_call = database_->run("wechat channels throttle", read_trend);
-        auto due = co_await std::move(due_call);
-        if (due && !*due) {
-            logging::debug(log_target, "[WechatChannelsSyncExecutor] skip {}: trend fresh (<1h)", id);
+        auto binding_call = queryable_binding(*this, *database_, names, id, read_trend);
+        auto binding = co_await std::move(binding_call);
+        if (!binding)
             continue;
-        }
         auto profile_call = client.get_sph_account_info(binding->instance_id);
         auto profile = co_await std::move(profile_call);
         if (!profile) {
@@ -186,21 +139,10 @@ boost::asio::awaitable<util::Result<ExecutionResult>> WechatChannelsSyncExecutor
         publish_synced(id, status, instance_id);
     }
     auto prune = [](TaskDatabase& db) { return db.prune_wechat_channels_account_trend(trend_cutoff()); };
-    auto prune_call = database_->run("wechat channels trend prune", prune);
-    if (auto pruned = co_await std::move(prune_call); !pruned)
-        logging::warn(log_target, "[WechatChannelsSyncExecutor] prune trend failed: {}", pruned.error());
-    const auto finished_at = Clock::now();
-    const double duration = elapsed_seconds(started_at, finished_at);
-    auto message = fmt::format("wechat channels sync done, fetched {} profiles", fetched);
-    logging::info(log_target, "[WechatChannelsSyncExecutor] {} in {:.3}s", message, duration);
+    auto finish_call =
+        finish_bound_sync(*database_, names, prune, "prune trend", started_at, context.timer_id, fetched);
+    auto result = co_await std::move(finish_call);
     publish_account_list_changed();
-    ExecutionResult result;
-    result.timer_id = context.timer_id;
-    result.message = std::move(message);
-    result.duration_secs = duration;
-    result.started_at = started_at;
-    result.finished_at = finished_at;
-    result.success = true;
     co_return result;
 }
 

@@ -7,6 +7,7 @@
 #include "services/vorizevovid/client.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
+#include "unified_timer/executors/bound_platform_sync.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>
@@ -21,10 +22,6 @@ constexpr std::string_view log_target = "rudevezivi::unified_timer::executors::x
 
 AccountRowView view(const task_database::XhsAccountRecord& row) {
     return {row.xhs_user_id, row.is_managed, row.instance_id, row.instance_name, row.nickname, row.avatar_url};
-}
-
-std::string opt_count(const std::optional<std::int64_t>& n) {
-    return n ? fmt::format("Some({})", *n) : std::string("None");
 }
 
 bool incomplete(const task_database::XhsAccountTrendRecord& row) {
@@ -59,21 +56,9 @@ PlatformTraits xhs_traits() {
     traits.synced_event = "xhs-account-synced";
     traits.synced_id_key = "xhsUserId";
     traits.enriches = true;
-    traits.all_rows = [](TaskDatabase& db) -> task_database::DbResult<std::vector<AccountRowView>> {
-        auto rows = db.get_all_xhs_accounts();
-        if (!rows)
-            return std::unexpected(rows.error());
-        std::vector<AccountRowView> views;
-        for (const auto& row : *rows)
-            views.push_back(view(row));
-        return views;
-    };
-    traits.row = [](TaskDatabase& db, std::string_view id) -> task_database::DbResult<std::optional<AccountRowView>> {
-        auto row = db.get_xhs_account_by_id(id);
-        if (!row)
-            return std::unexpected(row.error());
-        return *row ? std::optional(view(**row)) : std::nullopt;
-    };
+    set_row_readers(
+        traits, [](TaskDatabase& db) { return db.get_all_xhs_accounts(); },
+        [](TaskDatabase& db, std::string_view id) { return db.get_xhs_account_by_id(id); }, view);
     traits.refresh_profile = [](TaskDatabase& db, std::string_view id, std::string_view nickname,
                                 const std::optional<std::string>& avatar, const auto*, std::string_view, std::string_view) {
         return db.refresh_xhs_account_profile_from_ping(id, nickname, avatar);
@@ -133,11 +118,9 @@ void XhsSyncExecutor::start_enrichment(const std::string& user_id, const std::st
 boost::asio::awaitable<util::Result<ExecutionResult>> XhsSyncExecutor::execute(ExecutionContext context) {
     const auto started_at = Clock::now();
     const bool force_query_all = context.timer_id == kManualXhsSync;
-    auto config = services::settings_store::get_local_bridge_config();
-    if (!config) {
-        logging::error(log_target, "[XhsSyncExecutor] Failed to get VorizEvovid config: {}", config.error());
-        co_return util::fail(fmt::format("Failed to get VorizEvovid config: {}", config.error()));
-    }
+    auto config = read_bridge_config({log_target, "XhsSyncExecutor", {}});
+    if (!config)
+        co_return util::fail(config.error());
     const vz::VorizEvovidClient client(config->timeout_ms ? config->timeout_ms : 30000);
     auto listed = co_await client.get_instances();
     if (!listed) {
