@@ -13,6 +13,7 @@ import { TitleBar } from './TitleBar';
 import { useAppLayoutState } from './useAppLayoutState';
 import { FileExplorer } from '../features/workspace/FileExplorer';
 import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
+import { ChatPanel } from '../chat/ChatPanel';
 
 function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
   return (
@@ -222,7 +223,7 @@ export function AppShell({
         <span>{t('chat.panelTitle', 'RudeveziviAI')}</span>
       </div>
       <div className="ai-body">
-        <EmptyState icon={<Icon.sparkle size={28} />} title={t('chat.pendingTitle', 'AI 对话暂不可用')} hint={t('chat.pendingHint', '')} />
+        <ChatPanel workspace={workspace} />
       </div>
       <ToastStack placement="chat" className="toast-stack-chat" />
     </aside>
