@@ -8,6 +8,7 @@
 #include "services/session_constraints.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/tool_input_summary.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>
@@ -35,9 +36,21 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// "<tool> <target>": the file, pattern or command the call works on, when its input names one.
 std::string summarize_tool_action(std::string_view tool, std::string_view input_json) {
-    auto summary = task_database::ai_storage::summarize_tool_input(tool, input_json);
-    return summary && !summary->empty() ? fmt::format("{}: {}", tool, *summary) : std::string(tool);
+    auto input = util::parse_json(input_json);
+    if (input && input->is_object()) {
+        for (const char* key : {"file_path", "path", "command", "pattern", "url", "question"}) {
+            auto it = input->find(key);
+            if (it == input->end() || !it->is_string() || it->get<std::string>().empty())
+                continue;
+            auto target = it->get<std::string>();
+            if (target.size() > 120)
+                target = target.substr(0, 117) + "...";
+            return fmt::format("{} {}", tool, target);
+        }
+    }
+    return std::string(tool);
 }
 
 // The per-request state the pump and the ticker share with the turn.
@@ -461,6 +474,9 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
     logging::info(kTarget, "[RadavizSession] run_query_loop starting: request_id={}, total_messages={}, attachments=0, model={}",
                   request_id, session.messages.size(), session.model);
 
+    const radaviz::core::UsageInfo before{session.cost->input_tokens.load(), session.cost->output_tokens.load(),
+                                          session.cost->cache_creation_input_tokens.load(),
+                                          session.cost->cache_read_input_tokens.load()};
     auto loop = radaviz::query::run_query_loop(*session.client, session.messages, *session.tools, session.tool_context,
                                                session.query, session.cost, events, cancel);
     QueryOutcome outcome = co_await std::move(loop);
@@ -524,7 +540,14 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
         usage = &max->usage;
     }
     if (answer) {
-        record_usage(session, store, *usage);
+        // Every model call of the request counts, not only the last one.
+        radaviz::core::UsageInfo spent{session.cost->input_tokens.load() - before.input_tokens,
+                                       session.cost->output_tokens.load() - before.output_tokens,
+                                       session.cost->cache_creation_input_tokens.load() - before.cache_creation_input_tokens,
+                                       session.cost->cache_read_input_tokens.load() - before.cache_read_input_tokens};
+        if (spent.input_tokens + spent.output_tokens == 0)
+            spent = *usage;
+        record_usage(session, store, spent);
         auto text = final_text(*answer);
         if (auto written = finalized(text, true, "completed"); !written)
             co_return util::fail(written.error());

@@ -134,8 +134,9 @@ TEST_F(ChatApp, ToolCallThenAnswerIsStreamedStoredAndCounted) {
                                 "WHERE session_id = ?");
     usage.bind(1, session_id);
     ASSERT_TRUE(usage.executeStep());
-    EXPECT_GT(usage.getColumn(0).getInt64(), 0);
-    EXPECT_GT(usage.getColumn(1).getInt64(), 0);
+    // Both model calls of the request: the tool turn and the answer.
+    EXPECT_EQ(usage.getColumn(0).getInt64(), 22);
+    EXPECT_EQ(usage.getColumn(1).getInt64(), 46);
     EXPECT_EQ(usage.getColumn(2).getInt64(), 1);
 }
 
