@@ -131,21 +131,24 @@ void StreamWriteBuffer::push_thinking(std::string_view delta) {
 }
 
 void StreamWriteBuffer::flush_locked() {
+    // The window gets each chunk before the store writes it: a write opens the database and
+    // commits, which would otherwise hold the chunk back by milliseconds.
     if (!pending_thinking_.empty()) {
+        emit_("thinking-chunk", util::Json{{"session_id", session_id_}, {"request_id", request_id_},
+                                           {"chunk", pending_thinking_}});
+        pending_thinking_.clear();
         if (open_thinking_ && store_)
             (void)store_->upsert_timeline_item(message_id_, timeline_[*open_thinking_]);
         if (store_)
             (void)store_->update_message_thinking(message_id_, thinking_, false);
-        emit_("thinking-chunk", util::Json{{"session_id", session_id_}, {"request_id", request_id_},
-                                           {"chunk", std::exchange(pending_thinking_, {})}});
     }
     if (!pending_text_.empty()) {
+        auto chunk = std::exchange(pending_text_, {});
+        emit_("message-chunk", util::Json{{"session_id", session_id_}, {"request_id", request_id_}, {"chunk", chunk}});
         if (open_text_ && store_)
             (void)store_->upsert_timeline_item(message_id_, timeline_[*open_text_]);
         if (store_)
-            (void)store_->append_message_content(message_id_, pending_text_);
-        emit_("message-chunk", util::Json{{"session_id", session_id_}, {"request_id", request_id_},
-                                          {"chunk", std::exchange(pending_text_, {})}});
+            (void)store_->append_message_content(message_id_, chunk);
     }
     last_flush_ = std::chrono::steady_clock::now();
 }
