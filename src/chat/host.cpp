@@ -1,6 +1,7 @@
 #include "chat/host.hpp"
 
 #include "chat/permissions.hpp"
+#include "chat/session_text.hpp"
 #include "chat/session_policy.hpp"
 #include "chat/stream.hpp"
 #include "radaviz/tools/registry.hpp"
@@ -498,7 +499,11 @@ util::Result<util::Json> list_ai_session_states(AiState& state, const std::strin
     for (const auto& [id, runtime] : it->second.sessions)
         list.push_back(util::Json{{"session_id", id},
                                   {"status", runtime.active_request_id ? "working" : "idle"},
-                                  {"request_id", runtime.active_request_id ? util::Json(*runtime.active_request_id)
+                                  {"status_text", runtime.active_request_id ? util::Json(session_status_text(id).value_or(""))
+                                                                             : util::Json(nullptr)},
+                                  {"active_request_id", runtime.active_request_id ? util::Json(*runtime.active_request_id)
+                                                                                   : util::Json(nullptr)},
+                                  {"started_at", runtime.request_started_at ? util::Json(*runtime.request_started_at)
                                                                             : util::Json(nullptr)},
                                   {"is_active", it->second.active_session_id == id}});
     return list;
@@ -573,6 +578,7 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
         }
         emit_idle = !runtime || !runtime->active_request_id;
     }
+    clear_session_status_text(task->session_id);
     {
         std::lock_guard lock(task->state->requests_mutex);
         if (auto it = task->state->requests.find(task->session_id);

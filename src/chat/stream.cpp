@@ -1,5 +1,7 @@
 #include "chat/stream.hpp"
 
+#include "chat/session_text.hpp"
+
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/one_shot.hpp"
@@ -36,22 +38,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// "<tool> <target>": the file, pattern or command the call works on, when its input names one.
-std::string summarize_tool_action(std::string_view tool, std::string_view input_json) {
-    auto input = util::parse_json(input_json);
-    if (input && input->is_object()) {
-        for (const char* key : {"file_path", "path", "command", "pattern", "url", "question"}) {
-            auto it = input->find(key);
-            if (it == input->end() || !it->is_string() || it->get<std::string>().empty())
-                continue;
-            auto target = it->get<std::string>();
-            if (target.size() > 120)
-                target = target.substr(0, 117) + "...";
-            return fmt::format("{} {}", tool, target);
-        }
-    }
-    return std::string(tool);
-}
 
 // The per-request state the pump and the ticker share with the turn.
 struct StreamState {
@@ -216,6 +202,7 @@ struct Pump {
 
     void status(const std::string& text) {
         const auto phase = infer_status_phase(text);
+        set_session_status_text(session_id, text);
         if (lower(text).find("compact") != std::string::npos) {
             logging::info(kTarget, "[RadavizSession] Compact event: session_id={}, assistant_message_id={}, status={}",
                           session_id, message_id, text);
@@ -250,6 +237,7 @@ struct Pump {
         } else if (const auto* start = std::get_if<QueryEvent::ToolStart>(&event.value)) {
             buffer->on_tool_start();
             const auto action = summarize_tool_action(start->tool_name, start->input_json);
+            set_session_status_text(session_id, action);
             std::vector<StoredToolCall> calls;
             std::string call_id;
             {
@@ -367,6 +355,7 @@ boost::asio::awaitable<void> run_ticker(std::shared_ptr<Pump> pump) {
         if (!tool || (since && std::chrono::steady_clock::now() - *since < std::chrono::seconds(30)))
             continue;
         const auto text = fmt::format("{} still running", *tool);
+        set_session_status_text(pump->session_id, text);
         if (pump->store)
             (void)pump->store->update_message_status(pump->message_id, text);
         auto payload = pump->base();
@@ -376,21 +365,6 @@ boost::asio::awaitable<void> run_ticker(std::shared_ptr<Pump> pump) {
     }
 }
 
-std::string final_text(const radaviz::core::Message& message) {
-    std::string text;
-    for (const auto& block : message.content_blocks()) {
-        if (const auto* t = block.as<radaviz::core::ContentBlock::Text>()) {
-            if (!text.empty())
-                text += "\n";
-            text += t->text;
-        }
-    }
-    const auto* ws = " \t\r\n";
-    auto begin = text.find_first_not_of(ws);
-    if (begin == std::string::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
 
 void record_usage(const RadavizSession& session, const std::optional<task_database::AiStorage>& store,
                   const radaviz::core::UsageInfo& usage) {
@@ -423,6 +397,8 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
         session.query.permission_mode = manager.mode();
         session.tool_context.permission_mode = manager.mode();
     });
+    if (auto removed = drop_dangling_tool_use(session.messages); removed > 0)
+        logging::warn(kTarget, "[RadavizSession] dropped {} message(s) of an unanswered tool call before the turn", removed);
     const auto started = util::now_ms();
     const auto user_id = "user-" + request_id;
     const auto assistant_id = "assistant-" + request_id;
@@ -480,9 +456,34 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
     const radaviz::core::UsageInfo before{session.cost->input_tokens.load(), session.cost->output_tokens.load(),
                                           session.cost->cache_creation_input_tokens.load(),
                                           session.cost->cache_read_input_tokens.load()};
+    register_session_cancel_token(session.id, cancel);
+    auto reporter = std::make_shared<std::function<void(std::string)>>([events](std::string text) mutable {
+        (void)events.try_send(QueryEvent{QueryEvent::Value(QueryEvent::Status{std::move(text)})});
+    });
+    register_session_progress(session.id, reporter);
     auto loop = radaviz::query::run_query_loop(*session.client, session.messages, *session.tools, session.tool_context,
                                                session.query, session.cost, events, cancel);
     QueryOutcome outcome = co_await std::move(loop);
+    if (const auto* failed = outcome.as<QueryOutcome::Error>();
+        failed && is_dangling_tool_use_error(failed->error.to_string())) {
+        const auto removed = drop_dangling_tool_use(session.messages);
+        logging::error(kTarget,
+                       "[RadavizSession] upstream rejected history with a dangling tool_use; dropped {} message(s) and "
+                       "retrying once: request_id={}, remaining={}",
+                       removed, request_id, session.messages.size());
+        if (removed > 0) {
+            auto again = radaviz::query::run_query_loop(*session.client, session.messages, *session.tools,
+                                                        session.tool_context, session.query, session.cost, events, cancel);
+            outcome = co_await std::move(again);
+        } else {
+            logging::error(kTarget,
+                           "[RadavizSession] dangling tool_use error but nothing matched the local history; not "
+                           "retrying: request_id={}",
+                           request_id);
+        }
+    }
+    remove_session_cancel_token(session.id);
+    remove_session_progress(session.id);
     if (cancel.is_cancelled() && !outcome.is<QueryOutcome::EndTurn>() && !outcome.is<QueryOutcome::MaxTokens>())
         outcome = QueryOutcome{QueryOutcome::Cancelled{}};
     static constexpr const char* names[] = {"EndTurn", "MaxTokens", "Cancelled", "Error", "BudgetExceeded"};
@@ -551,7 +552,7 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
         if (spent.input_tokens + spent.output_tokens == 0)
             spent = *usage;
         record_usage(session, store, spent);
-        auto text = final_text(*answer);
+        auto text = collect_final_text_from_message(*answer);
         if (auto written = finalized(text, true, "completed"); !written)
             co_return util::fail(written.error());
         auto payload = end_payload("success");

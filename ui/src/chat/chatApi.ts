@@ -5,7 +5,7 @@ import type { StoredSession } from './chatModel';
 export const chatApi = {
   listSessions: (workingDir: string, limit = 50, offset = 0, search: string | null = null) =>
     invoke<StoredSession[]>('list_ai_sessions', { workingDir, limit, offset, search }),
-  sessionStates: () => invoke<Array<{ session_id: string; status: string; request_id: string | null }>>('list_ai_session_states'),
+  sessionStates: () => invoke<Array<{ session_id: string; status: string; status_text: string | null; active_request_id: string | null }>>('list_ai_session_states'),
   create: (workingDir: string, sessionType = 'general') =>
     invoke<string>('create_new_session', { workingDir, sessionType, templateId: null }),
   load: (workingDir: string, sessionId: string) =>
