@@ -687,8 +687,26 @@ boost::asio::awaitable<util::Result<util::Json>> send_ai_message(AiState& state,
     logging::info(kTarget, "[ai] send_ai_message prepared request_id={} for window={}", task->request_id, input.window_label);
     auto request_id = task->request_id;
     auto factory = [task]() { return run_request(task); };
-    if (auto spawned = runtime::global().spawn("chat request " + request_id, std::move(factory)); !spawned)
+    if (auto spawned = runtime::global().spawn("chat request " + request_id, std::move(factory)); !spawned) {
+        // Not started (the application is shutting down): hand the session back and refuse.
         logging::error(kTarget, "[ai] cannot start the request task: {}", spawned.error());
+        {
+            std::lock_guard lock(state.windows_mutex);
+            auto window = state.windows.find(input.window_label);
+            if (window != state.windows.end())
+                if (auto it = window->second.sessions.find(session_id); it != window->second.sessions.end()) {
+                    it->second.session = std::move(task->session);
+                    it->second.active_request_id.reset();
+                    it->second.cancel.reset();
+                    it->second.request_started_at.reset();
+                }
+        }
+        {
+            std::lock_guard lock(state.requests_mutex);
+            state.requests.erase(session_id);
+        }
+        co_return util::fail(spawned.error());
+    }
     logging::info(kTarget, "[ai] send_ai_message returning request_id={} for window={}", request_id, input.window_label);
     co_return util::Json{{"request_id", request_id}, {"attachments", util::Json::array()}};
 }

@@ -140,6 +140,41 @@ TEST_F(ChatApp, ToolCallThenAnswerIsStreamedStoredAndCounted) {
     EXPECT_EQ(usage.getColumn(2).getInt64(), 1);
 }
 
+TEST_F(ChatApp, StopEndsTheRequestAndASecondMessageWaitsItsTurn) {
+    // The answer stalls after its first words until the request is cancelled.
+    std::string head = rudevezivi::test_support::anthropic_text_stream("msg_1", "m", {"Partial "}, {}, false);
+    server_.enqueue(FakeReply::sse_pieces({{head, std::chrono::milliseconds(0)}, {"", std::chrono::seconds(30)}}));
+    server_.enqueue(FakeReply::sse(rudevezivi::test_support::anthropic_text_stream("msg_2", "m", {"Again."})));
+    auto app = start();
+    const std::string dir = workspace_.string();
+    const auto session = app->ok("create_new_session", Json{{"workingDir", dir}}).get<std::string>();
+    const auto first = app->ok("send_ai_message", Json{{"message", "go"}, {"workingDir", dir}})["request_id"];
+    ASSERT_TRUE(app->wait_event("message-chunk", [&](const Json& p) { return p["request_id"] == first; }));
+    auto busy = app->call("send_ai_message", Json{{"message", "again"}, {"workingDir", dir}, {"sessionId", session}});
+    EXPECT_EQ(busy.value("err", ""), "Another AI request is already in progress") << busy.dump();
+    auto states = app->ok("list_ai_session_states");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0]["status"], "working");
+
+    app->ok("cancel_ai_message", Json{{"sessionId", session}});
+    auto end = app->wait_event("ai-request-end", [&](const Json& p) { return p["request_id"] == first; });
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["result"], "cancelled");
+    EXPECT_EQ((*end)["error"], "Request cancelled");
+    ASSERT_TRUE(app->wait_event("ai-status-changed", [&](const Json& p) { return p["status"] == "idle"; }));
+    auto loaded = app->ok("load_ai_session", Json{{"workingDir", dir}, {"sessionId", session}});
+    ASSERT_EQ(loaded["messages"].size(), 2u) << loaded.dump();
+    EXPECT_EQ(loaded["messages"][1]["status"], "cancelled");
+    EXPECT_EQ(loaded["messages"][1]["content"], "Partial ");
+
+    // The session takes the next message once the first request has ended.
+    const auto second = app->ok("send_ai_message", Json{{"message", "again"}, {"workingDir", dir}})["request_id"];
+    auto done = app->wait_event("ai-request-end", [&](const Json& p) { return p["request_id"] == second; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["result"], "success");
+    EXPECT_EQ((*done)["final_text"], "Again.");
+}
+
 TEST_F(ChatApp, RefusalsAreClear) {
     auto app = start();
     const std::string dir = workspace_.string();
