@@ -150,7 +150,7 @@ void BM_FirstDeltaToWindowEvent(benchmark::State& state) {
             if (name == "message-chunk" && first_chunk.load() == 0)
                 first_chunk = Clock::now().time_since_epoch().count();
         };
-        auto turn = chat::send_message(session, emit, "hi", rudevezivi::util::uuid_v4(), rudevezivi::runtime::CancellationToken{});
+        auto turn = chat::send_message(session, emit, "hi", {}, rudevezivi::util::uuid_v4(), rudevezivi::runtime::CancellationToken{});
         auto done = boost::asio::co_spawn(rudevezivi::runtime::global().make_strand(), std::move(turn), boost::asio::use_future);
         (void)done.get();
         const auto latency = Clock::duration(first_chunk.load()) - server.delta_written().time_since_epoch();

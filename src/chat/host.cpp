@@ -532,6 +532,7 @@ struct RequestTask {
     std::string session_id;
     std::string working_dir;
     std::string message;
+    std::vector<task_database::PreparedAttachment> attachments;
     runtime::CancellationToken cancel;
 };
 
@@ -544,7 +545,8 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
                "AI message request aborted without active session",
                fmt::format("window={} request_id={}", task->window_label, task->request_id));
     } else {
-        auto turn = send_message(*task->session, task->emit, task->message, task->request_id, task->cancel);
+        auto turn = send_message(*task->session, task->emit, task->message, task->attachments, task->request_id,
+                                 task->cancel);
         auto result = co_await std::move(turn);
         const auto chars = util::Json(task->message).get<std::string>().size();
         if (result)
@@ -653,7 +655,22 @@ boost::asio::awaitable<util::Result<util::Json>> send_ai_message(AiState& state,
                fmt::format("window={} session_id={}", input.window_label, session_id));
         co_return util::fail(std::string("Another AI request is already in progress"));
     }
+    std::vector<task_database::PreparedAttachment> prepared;
+    if (!input.attachments.empty()) {
+        auto job = [dir = input.working_dir, session_id, inputs = input.attachments] {
+            return workspace::attachment_service::prepare(dir, session_id, inputs);
+        };
+        auto done = co_await runtime::spawn_blocking(std::move(job));
+        // A failed job and a refused attachment both arrive as the error text.
+        if (!done) {
+            ai_log(input.working_dir, logging::WorkspaceLogLevel::Error, "ai.request", "Attachment preparation failed",
+                   done.error());
+            co_return util::fail(done.error());
+        }
+        prepared = std::move(*done);
+    }
     auto task = std::make_shared<RequestTask>();
+    task->attachments = prepared;
     task->state = &state;
     task->emit = std::move(emit);
     task->request_id = util::uuid_v4();
@@ -708,7 +725,10 @@ boost::asio::awaitable<util::Result<util::Json>> send_ai_message(AiState& state,
         co_return util::fail(spawned.error());
     }
     logging::info(kTarget, "[ai] send_ai_message returning request_id={} for window={}", request_id, input.window_label);
-    co_return util::Json{{"request_id", request_id}, {"attachments", util::Json::array()}};
+    util::Json reply_attachments = util::Json::array();
+    for (const auto& attachment : prepared)
+        reply_attachments.push_back(workspace::attachment_service::to_json(attachment));
+    co_return util::Json{{"request_id", request_id}, {"attachments", reply_attachments}};
 }
 
 }  // namespace rudevezivi::chat

@@ -8,6 +8,7 @@
 #include "radaviz/tools/tool.hpp"
 #include "runtime/cancellation.hpp"
 #include "services/settings_records.hpp"
+#include "workspace/attachment_service.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -126,6 +127,7 @@ struct SendMessageInput {
     std::optional<std::string> session_id;
     std::string message;
     std::string working_dir;
+    std::vector<workspace::attachment_service::AttachmentInput> attachments;
 };
 // Registers the request and starts its task; answers {"request_id","attachments"} at once.
 boost::asio::awaitable<util::Result<util::Json>> send_ai_message(AiState& state, SendMessageInput input,

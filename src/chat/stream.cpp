@@ -12,6 +12,7 @@
 #include "task_database/tool_input_summary.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
+#include "workspace/attachment_service.hpp"
 
 #include <fmt/format.h>
 
@@ -390,9 +391,32 @@ void record_usage(const RadavizSession& session, const std::optional<task_databa
 
 }  // namespace
 
-boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& session, Emit emit, std::string message,
-                                                               std::string request_id,
-                                                               runtime::CancellationToken cancel) {
+UserTurn build_user_turn(const std::string& message, const std::vector<task_database::PreparedAttachment>& attachments) {
+    using radaviz::core::ContentBlock;
+    std::string display = message;
+    std::string runtime_text = message;
+    std::vector<ContentBlock> blocks;
+    for (const auto& attachment : attachments) {
+        const auto reference = workspace::attachment_service::reference_line(attachment);
+        if (attachment.base64) {
+            blocks.push_back(ContentBlock{ContentBlock::Image{
+                radaviz::core::ImageSource{"base64", attachment.media_type, *attachment.base64, std::nullopt}}});
+            runtime_text += "\n\n" + reference;
+        } else {
+            display += "\n\n" + reference;
+            runtime_text += "\n\n" + reference;
+        }
+    }
+    if (attachments.empty())
+        return {radaviz::core::Message::user_text(message), display};
+    if (!runtime_text.empty())
+        blocks.push_back(ContentBlock{ContentBlock::Text{runtime_text}});
+    return {radaviz::core::Message{radaviz::core::Role::User, {std::move(blocks)}, {}, {}, {}}, display};
+}
+
+boost::asio::awaitable<util::Result<std::string>> send_message(
+    RadavizSession& session, Emit emit, std::string message, std::vector<task_database::PreparedAttachment> attachments,
+    std::string request_id, runtime::CancellationToken cancel) {
     (void)session.manager->with_lock([&](radaviz::core::PermissionManager& manager) {
         session.query.permission_mode = manager.mode();
         session.tool_context.permission_mode = manager.mode();
@@ -402,14 +426,15 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
     const auto started = util::now_ms();
     const auto user_id = "user-" + request_id;
     const auto assistant_id = "assistant-" + request_id;
-    logging::info(kTarget, "[RadavizSession] send_message: request_id={}, message_len={}, attachments_count=0",
-                  request_id, message.size());
-    if (message.empty())
+    logging::info(kTarget, "[RadavizSession] send_message: request_id={}, message_len={}, attachments_count={}",
+                  request_id, message.size(), attachments.size());
+    if (message.empty() && attachments.empty())
         logging::warn(kTarget,
                       "[RadavizSession] send_message: request_id={} \xE2\x80\x94 both message and attachments are "
                       "empty, using empty string fallback",
                       request_id);
-    session.messages.push_back(radaviz::core::Message::user_text(message));
+    auto turn = build_user_turn(message, attachments);
+    session.messages.push_back(std::move(turn.message));
 
     std::optional<task_database::AiStorage> store;
     auto opened = task_database::AiStorage::open(session.working_dir);
@@ -419,8 +444,14 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
     StoredMessage user;
     user.id = user_id;
     user.role = "user";
-    user.content = message;
+    user.content = turn.display_text;
     user.timestamp = started;
+    if (!attachments.empty()) {
+        std::vector<task_database::StoredAttachment> stored;
+        for (const auto& attachment : attachments)
+            stored.push_back(task_database::stored_attachment_from(attachment));
+        user.attachments = std::move(stored);
+    }
     if (auto inserted = store->insert_message(session.id, user); !inserted)
         co_return util::fail(inserted.error());
     StoredMessage placeholder;
@@ -450,8 +481,8 @@ boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& s
     auto pump_task = [pump, events, done] { return run_pump(pump, events, done); };
     if (auto spawned = runtime::global().spawn("chat event pump", std::move(pump_task)); !spawned)
         (void)done->set(false);
-    logging::info(kTarget, "[RadavizSession] run_query_loop starting: request_id={}, total_messages={}, attachments=0, model={}",
-                  request_id, session.messages.size(), session.model);
+    logging::info(kTarget, "[RadavizSession] run_query_loop starting: request_id={}, total_messages={}, attachments={}, model={}",
+                  request_id, session.messages.size(), attachments.size(), session.model);
 
     const radaviz::core::UsageInfo before{session.cost->input_tokens.load(), session.cost->output_tokens.load(),
                                           session.cost->cache_creation_input_tokens.load(),

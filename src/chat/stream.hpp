@@ -57,8 +57,16 @@ std::string infer_status_phase(std::string_view text);
 
 // Runs one turn on the session (owned by the caller for its length); the final answer text or an
 // error text. Emits "ai-request-end" once the outcome is known.
-boost::asio::awaitable<util::Result<std::string>> send_message(RadavizSession& session, Emit emit, std::string message,
-                                                               std::string request_id,
-                                                               runtime::CancellationToken cancel);
+boost::asio::awaitable<util::Result<std::string>> send_message(
+    RadavizSession& session, Emit emit, std::string message, std::vector<task_database::PreparedAttachment> attachments,
+    std::string request_id, runtime::CancellationToken cancel);
+
+// The user's turn for the model and the text stored and shown: images go to the model as image
+// blocks, every attachment adds its reference line.
+struct UserTurn {
+    radaviz::core::Message message;
+    std::string display_text;
+};
+UserTurn build_user_turn(const std::string& message, const std::vector<task_database::PreparedAttachment>& attachments);
 
 }  // namespace rudevezivi::chat

@@ -2,7 +2,6 @@
 
 #include "chat/host.hpp"
 #include "runtime/runtime.hpp"
-#include "services/session_constraints.hpp"
 #include "shell/app_events.hpp"
 #include "shell/app_handle.hpp"
 
@@ -118,15 +117,21 @@ asio::awaitable<util::Result<Json>> send_ai_message(CommandArgs args) {
                                         : attachments.error());
     if (*attachments && !(**attachments).is_array())
         co_return util::fail(args.invalid("attachments", "invalid type: expected a sequence"));
-    if (*attachments && !(**attachments).empty())
-        co_return util::fail(services::session_constraints::process_msg(
-            "\xE9\x99\x84\xE4\xBB\xB6\xE6\x9A\x82\xE4\xB8\x8D\xE5\x8F\xAF\xE7\x94\xA8",
-            "Attachments are not available yet"));
+    std::vector<workspace::attachment_service::AttachmentInput> inputs;
+    if (*attachments) {
+        for (std::size_t i = 0; i < (**attachments).size(); ++i) {
+            auto parsed = workspace::attachment_service::attachment_input_from_json((**attachments)[i]);
+            if (!parsed)
+                co_return util::fail(args.invalid("attachments", fmt::format("[{}]: {}", i, parsed.error())));
+            inputs.push_back(std::move(*parsed));
+        }
+    }
     chat::SendMessageInput input;
     input.window_label = args.window_label();
     input.session_id = *session;
     input.message = *message;
     input.working_dir = *dir;
+    input.attachments = std::move(inputs);
     auto send = chat::send_ai_message(**state, std::move(input), emitter(args));
     co_return co_await std::move(send);
 }

@@ -1,4 +1,5 @@
 #include "chat/stream.hpp"
+#include "workspace/attachment_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,37 @@ TEST(StatusPhase, FirstMatchingKeywordDecides) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(rudevezivi::chat::infer_status_phase(c.text), c.phase) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UserTurn, ImagesGoToTheModelOnlyAndEveryFileAddsItsReference) {
+    rudevezivi::task_database::PreparedAttachment image;
+    image.name = "a.png";
+    image.media_type = "image/png";
+    image.kind = rudevezivi::task_database::AttachmentKind::Image;
+    image.base64 = "iVBORw0KGgo=";
+    image.rel_path = ".rudevezivi/attachments/s/a.png";
+    rudevezivi::task_database::PreparedAttachment text;
+    text.name = "b.txt";
+    text.media_type = "text/plain";
+    text.rel_path = ".rudevezivi/attachments/s/b.txt";
+
+    auto plain = rudevezivi::chat::build_user_turn("hello", {});
+    EXPECT_EQ(plain.display_text, "hello");
+    EXPECT_EQ(plain.message.get_all_text(), "hello");
+
+    auto both = rudevezivi::chat::build_user_turn("look", {image, text});
+    const auto image_ref = rudevezivi::workspace::attachment_service::reference_line(image);
+    const auto text_ref = rudevezivi::workspace::attachment_service::reference_line(text);
+    EXPECT_EQ(both.display_text, "look\n\n" + text_ref);
+    auto blocks = both.message.content_blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_TRUE(blocks[0].as<radaviz::core::ContentBlock::Image>());
+    ASSERT_TRUE(blocks[1].as<radaviz::core::ContentBlock::Text>());
+    EXPECT_EQ(blocks[1].as<radaviz::core::ContentBlock::Text>()->text, "look\n\n" + image_ref + "\n\n" + text_ref);
 }
 
 }  // namespace

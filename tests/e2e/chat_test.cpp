@@ -175,6 +175,33 @@ TEST_F(ChatApp, StopEndsTheRequestAndASecondMessageWaitsItsTurn) {
     EXPECT_EQ((*done)["final_text"], "Again.");
 }
 
+TEST_F(ChatApp, AnAttachedFileIsCopiedReferencedAndStored) {
+    server_.enqueue(FakeReply::sse(rudevezivi::test_support::anthropic_text_stream("msg_1", "m", {"Seen."})));
+    auto app = start();
+    const std::string dir = workspace_.string();
+    app->ok("create_new_session", Json{{"workingDir", dir}});
+    auto sent = app->ok("send_ai_message",
+                        Json{{"message", "read this"},
+                             {"workingDir", dir},
+                             {"attachments", Json::array({Json{{"source", "path"}, {"path", (workspace_ / "notes.txt").string()}}})}});
+    ASSERT_EQ(sent["attachments"].size(), 1u) << sent.dump();
+    EXPECT_EQ(sent["attachments"][0]["name"], "notes.txt");
+    const auto request_id = sent["request_id"];
+    auto end = app->wait_event("ai-request-end", [&](const Json& p) { return p["request_id"] == request_id; });
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["result"], "success");
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_NE(server_.requests()[0].body.find("notes.txt"), std::string::npos);
+    auto sessions = app->ok("list_ai_sessions", Json{{"workingDir", dir}});
+    auto loaded = app->ok("load_ai_session", Json{{"workingDir", dir}, {"sessionId", sessions[0]["id"]}});
+    ASSERT_EQ(loaded["messages"][0]["attachments"].size(), 1u) << loaded.dump();
+    EXPECT_NE(loaded["messages"][0]["content"].get<std::string>().find("notes.txt"), std::string::npos);
+
+    auto refused = app->call("send_ai_message", Json{{"message", "x"}, {"workingDir", dir},
+                                                     {"attachments", Json::array({Json{{"source", "bogus"}}})}});
+    EXPECT_TRUE(refused.contains("err")) << refused.dump();
+}
+
 TEST_F(ChatApp, RefusalsAreClear) {
     auto app = start();
     const std::string dir = workspace_.string();
