@@ -12,6 +12,9 @@
 #include "radaviz/query/compact.hpp"
 #include "radaviz/query/memdir.hpp"
 #include "radaviz/query/prompt.hpp"
+#include "radaviz/query/provider_options.hpp"
+#include "radaviz/query/provider_route.hpp"
+#include "radaviz/query/provider_stream.hpp"
 #include "radaviz/query/query.hpp"
 #include "radaviz/query/runner.hpp"
 #include "runtime/errors.hpp"
@@ -173,6 +176,9 @@ private:
     std::optional<QueryOutcome> check_turn_limit();
     api::CreateMessageRequest build_request();
     asio::awaitable<StreamEnd> stream_response(api::CreateMessageRequest request);
+    // The turn's request through a provider object, from the parts `build_request` settled.
+    api::ProviderRequest provider_request() const;
+    asio::awaitable<StreamEnd> provider_response(api::ProviderRequest request);
     // The decision on an accepted response; an outcome ends the run, none goes on with the next turn.
     asio::awaitable<std::optional<QueryOutcome>> decide(const Message& message, UsageInfo usage,
                                                         std::string stop_reason);
@@ -202,6 +208,14 @@ private:
     std::optional<Message> response_;
     UsageInfo response_usage_;
     std::optional<std::string> response_stop_;
+    // The route of the current turn (provider route only) and the parts of its request.
+    std::optional<route::ProviderRoute> route_;
+    api::SystemPrompt turn_system_;
+    std::vector<core::ToolDefinition> turn_tools_;
+    std::optional<core::EffortLevel> turn_effort_;
+    bool turn_thinking_ = false;
+    std::uint32_t turn_budget_ = 0;
+    std::optional<float> turn_temperature_;
 };
 
 std::optional<QueryOutcome> Run::check_turn_limit() {
@@ -232,8 +246,21 @@ std::optional<QueryOutcome> Run::check_turn_limit() {
 api::CreateMessageRequest Run::build_request() {
     const auto& engine = ctx_.config;
     // Context window and token warning.
-    const std::string provider_id = engine.provider.value_or("anthropic");
-    const std::uint64_t window = compact::resolve_context_window(nullptr, provider_id, model_);
+    const std::string provider_id = route_ ? route_->provider_id : engine.provider.value_or("anthropic");
+    const std::string& model = route_ ? route_->model : model_;
+    std::uint64_t window = 0;
+    if (config_.model_registry) {
+        const compact::WindowLookup lookup = [catalog = config_.model_registry](std::string_view provider,
+                                                                                std::string_view id)
+            -> std::optional<std::uint64_t> {
+            if (const api::ModelEntry* entry = catalog->resolve_entry(provider, id))
+                return entry->info.context_window;
+            return std::nullopt;
+        };
+        window = compact::resolve_context_window(&lookup, provider_id, model);
+    } else {
+        window = compact::resolve_context_window(nullptr, provider_id, model);
+    }
     const std::uint64_t estimate = compact::estimate_context_tokens(messages_, anchor_);
     if (auto [level, fraction] = compact::token_warning(estimate, window); level != 0)
         send(QueryEvent::TokenWarning{level, fraction});
@@ -247,11 +274,14 @@ api::CreateMessageRequest Run::build_request() {
         wire.push_back(api::ApiMessage::from(message));
 
     std::vector<api::ApiToolDefinition> definitions;
+    turn_tools_.clear();
     if (!tools_withheld_) {
         definitions.reserve(tools_.size());
         for (const auto& tool : tools_)
-            if (tool && !ctx_.tool_is_disallowed(tool->name()))
-                definitions.push_back(api::ApiToolDefinition::from(tool->to_definition()));
+            if (tool && !ctx_.tool_is_disallowed(tool->name())) {
+                turn_tools_.push_back(tool->to_definition());
+                definitions.push_back(api::ApiToolDefinition::from(turn_tools_.back()));
+            }
     }
 
     const auto effort = effective_effort_for_turn(config_.effort, messages_);
@@ -294,14 +324,18 @@ api::CreateMessageRequest Run::build_request() {
         join_addendum(turn.append_system_prompt, "\n", core::effort::ultracode_system_prompt_addendum());
     std::tie(turn.output_style, turn.output_style_prompt) = effective_output_style_for_turn(config_, messages_);
     auto system = prompt::build_system_prompt(turn);
+    turn_system_ = system;
 
     // The wire request.
-    api::CreateMessageRequestBuilder builder(model_, config_.max_tokens);
+    api::CreateMessageRequestBuilder builder(model, config_.max_tokens);
     builder.messages(std::move(wire)).system(std::move(system));
     if (!definitions.empty())
         builder.tools(std::move(definitions));
     const auto [thinking_on, budget] = thinking_budget_for(config_, effort);
-    const auto reasoning = api::effort_support::anthropic_reasoning(model_, effort, thinking_on, budget);
+    turn_effort_ = effort;
+    turn_thinking_ = thinking_on;
+    turn_budget_ = budget;
+    const auto reasoning = api::effort_support::anthropic_reasoning(model, effort, thinking_on, budget);
     bool adaptive = false;
     if (reasoning.thinking) {
         adaptive = reasoning.thinking->type == "adaptive";
@@ -317,8 +351,43 @@ api::CreateMessageRequest Run::build_request() {
         request.temperature = static_cast<float>(*config_.agent_definition->temperature);
     else if (effort && *effort == core::EffortLevel::Low && !adaptive)
         request.temperature = 0.0F;
+    turn_temperature_ = request.temperature;
     request.apply_cache_breakpoints();
     return request;
+}
+
+api::ProviderRequest Run::provider_request() const {
+    api::ProviderRequest request;
+    request.model = route_->model;
+    request.messages = messages_;
+    request.system = turn_system_;
+    request.tools = turn_tools_;
+    request.max_tokens = config_.max_tokens;
+    if (turn_temperature_)
+        request.temperature = *turn_temperature_;
+    if (turn_thinking_)
+        request.thinking = api::ThinkingConfig::enabled(turn_budget_);
+    request.provider_options = provider_options::build_provider_options(route_->provider_id, route_->model, turn_effort_,
+                                                                        turn_thinking_, turn_budget_);
+    if (request.provider_options.is_null())
+        request.provider_options = nlohmann::json::object();
+    return request;
+}
+
+asio::awaitable<StreamEnd> Run::provider_response(api::ProviderRequest request) {
+    spdlog::debug("Dispatching to non-Anthropic provider provider={} model={}", route_->provider_id, route_->model);
+    send(QueryEvent::Status{provider_stream::dispatch_status(route_->provider_id, route_->model)});
+    auto response = co_await provider_stream::read_response(*route_->provider, route_->provider_id, route_->model,
+                                                            std::move(request), tx_, cancel_, stream_idle_timeout);
+    if (response.kind == provider_stream::Response::Kind::Cancelled)
+        co_return StreamEnd{StreamEnd::Kind::Cancelled, std::nullopt};
+    if (response.kind == provider_stream::Response::Kind::Failed)
+        co_return StreamEnd{StreamEnd::Kind::Failed, std::move(response.error)};
+    invalid_tool_inputs_ = std::move(response.invalid_tool_inputs);
+    response_ = std::move(response.message);
+    response_usage_ = response.usage;
+    response_stop_ = std::move(response.stop_reason);
+    co_return StreamEnd{StreamEnd::Kind::Completed, std::nullopt};
 }
 
 asio::awaitable<StreamEnd> Run::stream_response(api::CreateMessageRequest request) {
@@ -398,9 +467,12 @@ asio::awaitable<StreamEnd> Run::stream_response(api::CreateMessageRequest reques
 }
 
 asio::awaitable<QueryOutcome> Run::run() {
-    if (config_.provider_route || config_.recover_failures || config_.durable_session)
+    if (config_.recover_failures || config_.durable_session)
         co_return QueryOutcome{QueryOutcome::Error{core::RurevoError(core::RurevoError::Configuration{
-            "provider routes, failure recovery and durable sessions are not available in this build"})}};
+            "failure recovery and durable sessions are not available in this build"})}};
+    if (config_.provider_route && !config_.provider_registry)
+        co_return QueryOutcome{QueryOutcome::Error{
+            core::RurevoError(core::RurevoError::Configuration{"the provider route needs a provider registry"})}};
     for (;;) {
         // Turn start.
         ++turn_;
@@ -418,9 +490,22 @@ asio::awaitable<QueryOutcome> Run::run() {
         }
         persist_step(config_, messages_);
 
-        // Request and response.
+        // Route, request and response.
+        route_.reset();
+        if (config_.provider_route)
+            route_ = route::resolve_provider_route(*config_.provider_registry, config_.model_registry.get(),
+                                                   ctx_.config, model_, client_);
         auto request = build_request();
-        auto end = co_await stream_response(std::move(request));
+        StreamEnd end;
+        if (route_ && route_->use_provider) {
+            if (!route_->provider)
+                co_return QueryOutcome{QueryOutcome::Error{core::RurevoError::api(fmt::format(
+                    "No provider available for '{}' (model '{}'): its API key is not set.", route_->provider_id,
+                    route_->model))}};
+            end = co_await provider_response(provider_request());
+        } else {
+            end = co_await stream_response(std::move(request));
+        }
         if (end.kind == StreamEnd::Kind::Cancelled)
             co_return QueryOutcome{QueryOutcome::Cancelled{}};
         if (end.kind == StreamEnd::Kind::Failed)
@@ -547,7 +632,8 @@ asio::awaitable<bool> Run::run_tool_batch(const Message& assistant, const std::o
         auto context = run.context ? run.context : shared_ctx;
         work.push_back(runner::execute_batch_call(call.name, run.input, tools_, std::move(context)));
     }
-    auto batch = co_await runner::run_tool_batch(std::move(work), cancel_);
+    const bool one_at_a_time = route_ && route_->use_provider;
+    auto batch = co_await runner::run_tool_batch(std::move(work), cancel_, one_at_a_time);
 
     std::vector<ContentBlock> blocks;
     blocks.reserve(prepared.size() + 1);

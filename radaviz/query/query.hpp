@@ -1,6 +1,8 @@
 #pragma once
 
 #include "radaviz/api/client.hpp"
+#include "radaviz/api/model_registry.hpp"
+#include "radaviz/api/registry.hpp"
 #include "radaviz/api/retry.hpp"
 #include "radaviz/api/streaming.hpp"
 #include "radaviz/core/config.hpp"
@@ -73,6 +75,10 @@ struct QueryConfig {
     // Switches for what arrives with later work; every host leaves them off until then. Turned on
     // before that work exists, a run ends with an error at its first turn instead of guessing.
     bool provider_route = false;       // turns for other providers go through a provider object
+    // What the provider route works with: the providers by id, and the model catalog that places bare
+    // model names and gives context windows (none: the built-in catalog with the cache file).
+    std::shared_ptr<const api::ProviderRegistry> provider_registry;
+    std::shared_ptr<const api::ModelRegistry> model_registry;
     bool recover_failures = false;     // retries, fallback model and compaction after a failed request
     bool durable_session = false;      // journal, snapshots, goals and steering persistence
 

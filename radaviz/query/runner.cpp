@@ -85,8 +85,24 @@ asio::awaitable<ToolResult> execute_batch_call(std::string name, nlohmann::json 
 }
 
 asio::awaitable<BatchOutcome> run_tool_batch(std::vector<asio::awaitable<ToolResult>> work,
-                                             rudevezivi::runtime::CancellationToken cancel) {
+                                             rudevezivi::runtime::CancellationToken cancel, bool sequential) {
     const std::size_t count = work.size();
+    if (sequential) {
+        BatchOutcome outcome;
+        outcome.results.reserve(count);
+        for (auto& call : work) {
+            if (!outcome.cancelled) {
+                auto result = co_await rudevezivi::runtime::with_cancellation(cancel, std::move(call));
+                if (result) {
+                    outcome.results.push_back(std::move(*result));
+                    continue;
+                }
+                outcome.cancelled = true;
+            }
+            outcome.results.push_back(ToolResult::error(std::string(batch_cancelled_text)));
+        }
+        co_return outcome;
+    }
     auto joined = rudevezivi::runtime::join_all(std::move(work));
     auto results = co_await rudevezivi::runtime::with_cancellation(std::move(cancel), std::move(joined));
     BatchOutcome outcome;

@@ -41,10 +41,12 @@ struct BatchOutcome {
     std::vector<eng::ToolResult> results;
     bool cancelled = false;
 };
-// Runs all calls side by side and returns their results in call order; when `cancel` fires first the
-// calls are stopped and every result is the cancellation error.
+// Runs all calls side by side (or, `sequential`, one after another) and returns their results in call
+// order; when `cancel` fires first the calls are stopped and every result not yet in is the
+// cancellation error (side by side: every result).
 boost::asio::awaitable<BatchOutcome> run_tool_batch(std::vector<boost::asio::awaitable<eng::ToolResult>> work,
-                                                    rudevezivi::runtime::CancellationToken cancel);
+                                                    rudevezivi::runtime::CancellationToken cancel,
+                                                    bool sequential = false);
 
 [[nodiscard]] eng::ToolResult invalid_tool_input_result(std::string_view tool_name, std::string_view error);
 // "Run tool '<name>'" or "Run tool '<name>' with input: <first 200 characters of the JSON>".

@@ -1,4 +1,5 @@
 #include "app/application.hpp"
+#include "app/media_dependencies.hpp"
 
 #include "app/environment.hpp"
 #include "app/home.hpp"
@@ -353,6 +354,7 @@ void start_prompt_template_sync(shell::AppHandle& app, std::chrono::seconds firs
 commands::CommandRegistry build_command_registry() {
     commands::CommandRegistry registry;
     register_feature_commands(registry);
+    commands::register_media_dependency_command(registry, [] { return media_dependencies::check(); });
     commands::register_app_commands(
         registry, commands::AppCommandServices{[] { return environment::to_json(environment::detect_x_api_environment()); },
                                                [](shell::AppHandle& app) { return updater::install_update(app); }});

@@ -37,12 +37,12 @@ const std::vector<Grant>& grants() {
                     "cursor_position", "theme", "is_always_on_top", "activity_name", "scene_identifier",
                     "internal_toggle_maximize", "close", "minimize", "start_dragging", "toggle_maximize",
                     "unmaximize"}},
-        {"dialog", {"open", "save"}},
+        {"dialog", {"open", "save", "list_folders"}},
         {"notification", {"is_permission_granted", "request_permission", "notify", "register_action_types",
                           "register_listener", "remove_listener", "cancel", "get_pending", "remove_active",
                           "get_active", "check_permissions", "show", "batch", "list_channels", "delete_channel",
                           "create_channel", "permission_state"}},
-        {"shell", {"open"}},
+        {"shell", {"open", "open_local"}},
     };
     return table;
 }

@@ -1,5 +1,7 @@
 #include "commands/workspace_commands.hpp"
 
+#include "app_context/local_files.hpp"
+
 #include "commands/task_commands.hpp"
 #include "commands/token_usage_commands.hpp"
 #include "runtime/runtime.hpp"
@@ -215,8 +217,12 @@ asio::awaitable<util::Result<Json>> select_local_directory(CommandArgs args) {
             promise->set_value(std::move(result));
         });
         auto result = picked.get();
-        // The picker reports its own failures as a cancel: the command never fails.
-        if (!result || !*result || (*result)->empty())
+        // A picker that cannot open is a failure the page handles (the browser shell has none);
+        // only a real cancel answers null.
+        if (!result)
+            return util::fail(process_msg(fmt::format("无法打开系统文件夹选择器：{}", result.error()),
+                                          fmt::format("The system folder picker cannot open: {}", result.error())));
+        if (!*result || (*result)->empty())
             return Json(nullptr);
         return Json(util::to_valid_utf8((*result)->front()));
     };
@@ -420,6 +426,30 @@ void register_workspace_commands(CommandRegistry& registry) {
     registry.add_async("clear_current_workspace_command", clear_current_workspace_command);
     registry.add_async("get_recent_workspaces", get_recent_workspaces);
     registry.add_async("delete_recent_workspace", delete_recent_workspace);
+    // The web view's media previews: files inside a window's open workspace only.
+    app_context::set_local_file_guard([](const std::filesystem::path& file) {
+        WorkspaceStates states;
+        {
+            std::lock_guard lock(g_override_mutex);
+            if (g_override)
+                states = *g_override;
+        }
+        if (!states.windows)
+            if (auto* app = shell::app_events::app_handle())
+                states.windows = app->try_state<workspace::RuntimeWorkspaceState>();
+        if (!states.windows)
+            return false;
+        for (const auto& open : states.windows->open_workspaces()) {
+            std::error_code ec;
+            auto root = std::filesystem::canonical(open, ec);
+            if (ec)
+                continue;
+            auto relative = file.lexically_relative(root);
+            if (!relative.empty() && *relative.begin() != ".." && relative != ".")
+                return true;
+        }
+        return false;
+    });
     registry.add_async("select_local_directory", select_local_directory);
     registry.add_async("clone_from_github", clone_from_github);
     install_token_usage_backend();

@@ -4,6 +4,9 @@
 #include "util/text.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <limits>
 
@@ -229,11 +232,16 @@ void AiSettings::ensure_valid_active_provider() {
 std::filesystem::path MediaSettings::get_media_cache_dir() const {
     if (media_cache_dir && !media_cache_dir->empty())
         return std::filesystem::path(*media_cache_dir);
+    // Per user: the XDG cache folder, never a predictable name in the shared temporary folder.
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && std::filesystem::path(cache).is_absolute())
+        return std::filesystem::path(cache) / "rudevezivi_media";
+    if (const char* home = std::getenv("HOME"); home && std::filesystem::path(home).is_absolute())
+        return std::filesystem::path(home) / ".cache" / "rudevezivi_media";
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
     if (ec)
         temp = "/tmp";
-    return temp / "rudevezivi_media";
+    return temp / fmt::format("rudevezivi_media-{}", ::getuid());
 }
 
 std::filesystem::path MediaSettings::get_animation_output_root(const std::filesystem::path& workspace_root) const {

@@ -155,7 +155,8 @@ struct MediaSettings {
     std::optional<std::string> animation_output_dir;
     bool operator==(const MediaSettings&) const = default;
 
-    // `media_cache_dir` unchanged when set and not empty, else `<temp>/rudevezivi_media`.
+    // `media_cache_dir` unchanged when set and not empty, else `rudevezivi_media` in the user's
+    // XDG cache folder ($XDG_CACHE_HOME, else ~/.cache).
     std::filesystem::path get_media_cache_dir() const;
     // `animation_output_dir` trimmed (default ".rudevezivi/media_outputs/animation"); a relative
     // path is joined onto `workspace_root`, an absolute one is returned as it is.

@@ -1,5 +1,6 @@
 #include "app_context/app_config.hpp"
 #include "app_context/asset_table.hpp"
+#include "app_context/local_files.hpp"
 #include "net/http_server.hpp"
 #include "net/ws_server.hpp"
 #include "shell/invoke_router.hpp"
@@ -264,6 +265,8 @@ private:
         const bool by_cookie = cookie_token && constant_time_equal(*cookie_token, token_);
         if (!by_query && !by_cookie)
             return net::text_response(403, "Forbidden: open the address Rudevezivi printed at start");
+        if (auto file = app_context::serve_local_file(request.target, request.header("Range")))
+            return local_file_response(std::move(*file));
         app_context::AssetResponse asset = app_context::serve_asset(*assets_, request.target, origin_);
         net::HttpServerResponse response;
         response.status = asset.status;
@@ -276,6 +279,19 @@ private:
         response.headers.set("X-Content-Type-Options", "nosniff");
         if (by_query)
             response.headers.set("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, token_));
+        return response;
+    }
+
+    static net::HttpServerResponse local_file_response(app_context::LocalFileResponse file) {
+        net::HttpServerResponse response;
+        response.status = file.asset.status;
+        response.body = std::move(file.asset.body);
+        response.headers.set("Content-Type", file.asset.content_type);
+        response.headers.set("Accept-Ranges", "bytes");
+        if (file.content_range)
+            response.headers.set("Content-Range", *file.content_range);
+        response.headers.set("Cache-Control", "no-store");
+        response.headers.set("X-Content-Type-Options", "nosniff");
         return response;
     }
 

@@ -1,5 +1,6 @@
 #include "app_context/app_config.hpp"
 #include "app_context/asset_table.hpp"
+#include "app_context/local_files.hpp"
 #include "app_context/capabilities.hpp"
 #include "shell/invoke_router.hpp"
 #include "shell/shell.hpp"
@@ -60,7 +61,7 @@ struct NativeWindow {
     std::string label;
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
-    GtkWidget* menu_bar = nullptr;
+    GtkAccelGroup* accelerators = nullptr;  // the application menu's shortcuts
     WebKitWebView* view = nullptr;
 };
 
@@ -574,24 +575,44 @@ private:
             (void)toggle_maximize(label);
     }
 
+    // The window shows the page's own title bar only; the application menu's shortcuts stay
+    // as window accelerators and its items are reached from the page's title-bar menu and the tray.
     void install_menu_bar(NativeWindow& window) {
-        if (window.menu_bar)
-            gtk_widget_destroy(window.menu_bar);
-        GtkAccelGroup* accelerators = gtk_accel_group_new();
-        gtk_window_add_accel_group(GTK_WINDOW(window.window), accelerators);
-        window.menu_bar = gtk_menu_bar_new();
-        for (const auto& menu : app_menus_) {
-            GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
-            GtkWidget* sub = gtk_menu_new();
-            gtk_menu_set_accel_group(GTK_MENU(sub), accelerators);
-            for (const auto& item : menu.items)
-                gtk_menu_shell_append(GTK_MENU_SHELL(sub), make_menu_item(item, accelerators, &window));
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
-            gtk_menu_shell_append(GTK_MENU_SHELL(window.menu_bar), top);
+        if (window.accelerators) {
+            gtk_window_remove_accel_group(GTK_WINDOW(window.window), window.accelerators);
+            g_object_unref(window.accelerators);
         }
-        g_object_unref(accelerators);
-        gtk_box_pack_start(GTK_BOX(window.box), window.menu_bar, FALSE, FALSE, 0);
-        gtk_widget_show_all(window.menu_bar);
+        window.accelerators = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(window.window), window.accelerators);
+        for (const auto& menu : app_menus_)
+            for (const auto& item : menu.items) {
+                // Editing shortcuts belong to the web view itself.
+                if (item.kind == MenuItem::Kind::Separator || item.accelerator.empty())
+                    continue;
+                guint key = 0;
+                GdkModifierType modifiers{};
+                gtk_accelerator_parse(accelerator_for(item.accelerator).c_str(), &key, &modifiers);
+                if (key == 0)
+                    continue;
+                struct Activation {
+                    GtkShell* shell;
+                    std::string id;
+                    bool standard;
+                    std::string label;
+                };
+                auto* activation = new Activation{this, item.id, item.kind == MenuItem::Kind::Standard, window.label};
+                GClosure* closure = g_cclosure_new(
+                    G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+                        auto* a = static_cast<Activation*>(data);
+                        if (a->standard)
+                            a->shell->run_standard_item(a->id, a->label);
+                        else if (a->shell->host_)
+                            a->shell->host_->on_menu_event(a->id);
+                        return TRUE;
+                    }),
+                    activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); });
+                gtk_accel_group_connect(window.accelerators, key, modifiers, GTK_ACCEL_VISIBLE, closure);
+            }
     }
 
     void deliver(NativeWindow& window, const std::string& message) {
@@ -633,7 +654,9 @@ private:
         auto* self = static_cast<GtkShell*>(data);
         std::string_view uri = webkit_uri_scheme_request_get_uri(request);
         std::string_view path = uri.starts_with(origin) ? uri.substr(origin.size()) : webkit_uri_scheme_request_get_path(request);
-        app_context::AssetResponse asset = app_context::serve_asset(*self->context_->assets, path, origin);
+        auto file = app_context::serve_local_file(path);
+        app_context::AssetResponse asset =
+            file ? std::move(file->asset) : app_context::serve_asset(*self->context_->assets, path, origin);
         auto* body = new std::string(std::move(asset.body));
         GInputStream* stream = g_memory_input_stream_new_from_data(
             body->data(), static_cast<gssize>(body->size()), [](gpointer) {});

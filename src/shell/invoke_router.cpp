@@ -2,12 +2,18 @@
 
 #include "app_context/app_config.hpp"
 #include "app_context/capabilities.hpp"
+#include "app_context/language.hpp"
+#include "app_context/local_files.hpp"
+#include "util/text.hpp"
 #include "shell/app_events.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 namespace rudevezivi::shell {
@@ -109,6 +115,67 @@ util::Result<Json> path_op(std::string_view op, const InvokeCall& call) {
     return util::fail(not_found(fmt::format("plugin:path|{}", op)));
 }
 
+// "file://" and the path with everything but unreserved characters and slashes escaped.
+std::string file_uri(const fs::path& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
+}
+
+// The folders inside `path` (the home folder when empty), for the page's own folder picker:
+// {path, parent, home, folders: [{name, path}]}, hidden folders left out, sorted by name.
+util::Result<Json> list_folders(const InvokeCall& call) {
+    const char* home_env = std::getenv("HOME");
+    const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path("/");
+    std::string requested = string_arg(call, "path");
+    fs::path folder = requested.empty() ? home : fs::path(requested);
+    const bool english = app_context::is_english_locale(app_context::resolve_system_language());
+    if (!folder.is_absolute())
+        return util::fail(english ? fmt::format("The folder path must be absolute: {}", requested)
+                                  : fmt::format("文件夹路径必须是绝对路径：{}", requested));
+    std::error_code ec;
+    folder = fs::weakly_canonical(folder, ec);
+    if (ec || !fs::is_directory(folder, ec))
+        return util::fail(english ? fmt::format("The folder does not exist: {}", folder.string())
+                                  : fmt::format("文件夹不存在：{}", folder.string()));
+    std::vector<std::pair<std::string, std::string>> found;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        return util::fail(english ? fmt::format("Cannot read the folder {}: {}", folder.string(), ec.message())
+                                  : fmt::format("无法读取文件夹 {}：{}", folder.string(), ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const auto name = it->path().filename().string();
+        std::error_code type_error;
+        if (name.starts_with('.') || !it->is_directory(type_error))
+            continue;
+        found.emplace_back(name, it->path().string());
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        auto lower = [](std::string t) {
+            for (auto& c : t)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return t;
+        };
+        return lower(a.first) < lower(b.first);
+    });
+    Json folders = Json::array();
+    for (auto& [name, path] : found)
+        folders.push_back(Json{{"name", util::to_valid_utf8(name)}, {"path", util::to_valid_utf8(path)}});
+    Json parent = folder.has_parent_path() && folder.parent_path() != folder ? Json(folder.parent_path().string()) : Json(nullptr);
+    return Json{{"path", folder.string()}, {"parent", parent}, {"home", home.string()}, {"folders", folders}};
+}
+
 FileDialogOptions dialog_options(const InvokeCall& call, bool save) {
     const Json& options = arg(call, "options");
     FileDialogOptions out;
@@ -174,6 +241,8 @@ void run_plugin(Shell& shell, const app_context::AppContext& context, InvokeCall
     } else if (name_space == "path") {
         return call.respond(path_op(op, call));
     } else if (name_space == "dialog") {
+        if (op == "list_folders")
+            return call.respond(list_folders(call));
         if (op == "open" || op == "save") {
             const bool save = op == "save";
             const bool multiple = !save && arg(call, "options").value("multiple", false);
@@ -200,6 +269,16 @@ void run_plugin(Shell& shell, const app_context::AppContext& context, InvokeCall
         if (op == "request_permission" || op == "permission_state" || op == "check_permissions")
             return call.respond(Json("granted"));
     } else if (name_space == "shell") {
+        // A file of the open workspace, with the system's own application (never anything that runs).
+        if (op == "open_local") {
+            auto file = app_context::openable_local_file(string_arg(call, "path"));
+            if (!file) {
+                const bool english = app_context::is_english_locale(app_context::resolve_system_language());
+                return call.respond(util::fail(english ? std::string("This file cannot be opened from here")
+                                                       : std::string("无法从此处打开该文件")));
+            }
+            return call.respond(to_json_result(shell.open_with_system(file_uri(*file))));
+        }
         if (op == "open") {
             const std::string target = string_arg(call, "path");
             if (!app_context::shell_open_allowed(target))

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -371,16 +372,19 @@ util::Result<void> reveal_in_file_manager(const std::string& path) {
     auto parent = parent_path_of(entry);
     if (!parent || parent->empty())
         return util::fail(bilingual("无法定位父目录", "Unable to locate the parent directory"));
-    // The freedesktop file-manager interface shows the entry selected; without a session bus the
-    // parent folder is opened instead.
+    // The freedesktop file-manager interface shows the entry selected (a reply is awaited, so a
+    // missing file manager is noticed); otherwise the parent folder is opened.
     const std::string uri = "file://" + fs::absolute(entry).string();
-    std::vector<std::string> show_items = {"dbus-send", "--session", "--dest=org.freedesktop.FileManager1",
-                                           "--type=method_call", "/org/freedesktop/FileManager1",
+    std::vector<std::string> show_items = {"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
+                                           "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                            "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"};
     std::vector<std::string> open_parent = {"xdg-open", parent->string()};
-    const bool has_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
-    int last_error = 0;
-    for (const auto* argv : {has_bus ? &show_items : &open_parent, &open_parent}) {
+    std::vector<const std::vector<std::string>*> attempts;
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)
+        attempts.push_back(&show_items);
+    attempts.push_back(&open_parent);
+    std::string failure;
+    for (const auto* argv : attempts) {
         std::vector<char*> args;
         for (const auto& arg : *argv)
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -391,17 +395,33 @@ util::Result<void> reveal_in_file_manager(const std::string& path) {
         pid_t pid = -1;
         const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc == 0) {
+        if (rc != 0) {
+            failure = fmt::format("{}: {}", (*argv)[0], errno_text(rc));
+            continue;
+        }
+        // A helper that is still running after a few seconds has handed the folder to an
+        // application; one that exits reports through its status.
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; waited < 100; ++waited) {
+            done = ::waitpid(pid, &status, WNOHANG);
+            if (done != 0 && !(done < 0 && errno == EINTR))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (done == 0) {
             std::thread([pid] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                int ignored = 0;
+                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
                 }
             }).detach();
             return {};
         }
-        last_error = rc;
+        if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return {};
+        failure = fmt::format("{} exited with status {}", (*argv)[0], WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
-    return util::fail(bilingual("打开目录失败：{}", "Failed to open the directory: {}", errno_text(last_error)));
+    return util::fail(bilingual("没有可用的文件管理器打开此位置（{}）", "No file manager could show this location ({})", failure));
 }
 
 }  // namespace rudevezivi::workspace

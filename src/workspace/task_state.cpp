@@ -308,6 +308,14 @@ boost::asio::awaitable<TaskState::ContextGuard> TaskState::get_context() {
     co_return ContextGuard(std::move(lock), context_);
 }
 
+std::vector<std::string> RuntimeWorkspaceState::open_workspaces() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, path] : window_workspaces_)
+        out.push_back(path);
+    return out;
+}
+
 std::optional<std::string> RuntimeWorkspaceState::get_current_workspace(const std::string& window_label) const {
     std::lock_guard lock(mutex_);
     auto it = window_workspaces_.find(window_label);
@@ -334,12 +342,31 @@ util::Result<std::filesystem::path> active_workspace_root(const RuntimeWorkspace
 
 // ---- switching ------------------------------------------------------------------------------
 
+util::Result<void> check_workspace_folder(const std::string& path) {
+    const std::filesystem::path folder(path);
+    if (!folder.is_absolute())
+        return util::fail(bilingual("工作区路径必须是绝对路径：{}", "The workspace path must be absolute: {}", path));
+    std::error_code ec;
+    auto status = std::filesystem::status(folder, ec);
+    if (ec || !std::filesystem::exists(status))
+        return util::fail(bilingual("工作区文件夹不存在：{}", "The workspace folder does not exist: {}", path));
+    if (!std::filesystem::is_directory(status))
+        return util::fail(bilingual("工作区路径不是文件夹：{}", "The workspace path is not a folder: {}", path));
+    return {};
+}
+
 boost::asio::awaitable<util::Result<void>> set_current_workspace_for_window_label(TaskState& tasks,
                                                                                   RuntimeWorkspaceState& windows,
                                                                                   std::string window_label,
                                                                                   std::string path) {
     const std::string window_detail = "window=" + window_label;
     logging::info(switch_target, "[set_current_workspace] Starting workspace switch to: {}", path);
+    // Checked before anything writes into the folder (the switch log lives inside it).
+    if (!util::trim(path).empty())
+        if (auto usable = check_workspace_folder(path); !usable) {
+            logging::warn(switch_target, "[set_current_workspace] Refused: {}", usable.error());
+            co_return usable;
+        }
     switch_log(path, logging::WorkspaceLogLevel::Info, "Starting workspace switch", window_detail);
     if (util::trim(path).empty())
         co_return util::fail(bilingual("工作区目录不能为空", "The workspace directory cannot be empty"));

@@ -143,6 +143,8 @@ private:
 class RuntimeWorkspaceState {
 public:
     std::optional<std::string> get_current_workspace(const std::string& window_label) const;
+    // The folders open in any window.
+    std::vector<std::string> open_workspaces() const;
     // With a path: add or replace; without: remove.
     void set_current_workspace(const std::string& window_label, std::optional<std::string> path);
 
@@ -157,6 +159,9 @@ private:
                                                                         const std::string& window_label);
 
 class WorkspaceWatcherState;
+
+// Opening never creates: the path must be absolute and name an existing folder.
+[[nodiscard]] util::Result<void> check_workspace_folder(const std::string& path);
 
 // The switch of a window to `path`: initialise the folder, retire the open context, open and
 // start the new one, install it, record it for the window and put it first in the recent list.

@@ -119,7 +119,7 @@ TEST(SemVerTest, ParsesAndOrders) {
 TEST(CapabilitiesTest, GrantMatchesWindowsAndOrigins) {
     auto capabilities = Capabilities::build();
     ASSERT_TRUE(capabilities);
-    EXPECT_EQ(capabilities->size(), 117u);
+    EXPECT_EQ(capabilities->size(), 119u);
     struct Case {
         const char* key;
         const char* window;
@@ -138,6 +138,8 @@ TEST(CapabilitiesTest, GrantMatchesWindowsAndOrigins) {
         {"plugin:window|title", "main", true, true},
         {"plugin:dialog|open", "main", true, true},
         {"plugin:dialog|message", "main", true, false},
+        {"plugin:dialog|list_folders", "main", true, true},
+        {"plugin:dialog|list_folders", "main", false, false},
         {"plugin:updater|check", "main", true, false},
         {"plugin:shell|execute", "main", true, false},
         {"plugin:notification|notify", "main", true, true},

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace rudevezivi {
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 
 const std::string app_binary = RDZ_APP_BINARY;
 const std::string fixture_ui = RDZ_FIXTURE_UI;
+const std::string fixture_titlebar = RDZ_FIXTURE_TITLEBAR;
 
 bool program_exists(const char* name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
@@ -116,6 +119,44 @@ TEST_F(AppProcessTest, HeadlessProtocolAnswersCommandsAndEvents) {
     app.close_stdin();
     EXPECT_EQ(app.wait(), 0);
     EXPECT_FALSE(fs::exists(lock_file())) << "the lock goes with a clean exit";
+}
+
+TEST_F(AppProcessTest, HeadlessMediaSettingsAndWorkspaceOpenRule) {
+    ChildProcess app({app_binary, "--shell=headless"}, env());
+    std::vector<Json> events;
+    int next = 1;
+    auto call = [&](const std::string& cmd, const Json& args) {
+        const int id = next++;
+        EXPECT_TRUE(app.write_line(util::to_compact_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}})));
+        auto answer = answer_for(app, id, events);
+        EXPECT_TRUE(answer) << app.stderr_text();
+        return answer.value_or(Json::object());
+    };
+    auto read = call("read_media_config", Json::object());
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    EXPECT_EQ(read["ok"]["active_tts_provider"], "rudevezivi-managed-tts");
+    Json config = read["ok"];
+    config["tts_providers"].push_back(Json{{"id", "custom-1"}, {"name", "Mine"}, {"api_key", "tts-key-0123456789"}, {"enabled", true}});
+    EXPECT_EQ(call("save_media_config", Json{{"config", config}}), (Json{{"id", 2}, {"ok", nullptr}}));
+    auto again = call("read_media_config", Json::object());
+    EXPECT_EQ(again["ok"]["tts_providers"][1]["api_key"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u20226789");
+
+    auto cache = call("get_media_cache_dir", Json::object());
+    EXPECT_EQ(cache["ok"], (home_.path() / ".cache" / "rudevezivi_media").string());
+    auto deps = call("check_media_dependencies", Json::object());
+    ASSERT_TRUE(deps["ok"].is_array()) << deps.dump();
+    std::vector<std::string> keys;
+    for (const auto& row : deps["ok"])
+        keys.push_back(row["key"]);
+    EXPECT_THAT(keys, testing::ElementsAre("python", "ffmpeg", "ffprobe", "pillow", "funasr"));
+
+    const auto missing = home_.path() / "typo" / "ws";
+    auto refused = call("set_current_workspace", Json{{"path", missing.string()}});
+    EXPECT_EQ(refused["err"], "The workspace folder does not exist: " + missing.string());
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_EQ(call("get_recent_workspaces", Json::object())["ok"], Json::array());
+    app.close_stdin();
+    EXPECT_EQ(app.wait(), 0);
 }
 
 TEST_F(AppProcessTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
@@ -212,6 +253,91 @@ TEST_F(AppProcessTest, GtkWebViewRunsThePageBridge) {
     ASSERT_TRUE(log) << log.error();
     EXPECT_THAT(*log, HasSubstr("[app_events] Published event: app-close-requested"));
     EXPECT_THAT(*log, HasSubstr("[setup] Step 7: Tray icon built OK"));
+}
+
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+    bool is(int x, int y, unsigned char r, unsigned char g, unsigned char b) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<std::size_t>(y) * width + x) * 3;
+        return p[0] == r && p[1] == g && p[2] == b;
+    }
+};
+
+// A binary PPM ("P6 w h 255\n" then RGB bytes).
+std::optional<Pixels> read_ppm(const fs::path& path) {
+    auto bytes = util::read_file(path);
+    if (!bytes || !bytes->starts_with("P6"))
+        return std::nullopt;
+    std::istringstream header(*bytes);
+    std::string magic;
+    Pixels pixels;
+    int depth = 0;
+    header >> magic >> pixels.width >> pixels.height >> depth;
+    const auto start = static_cast<std::size_t>(header.tellg()) + 1;
+    const auto size = static_cast<std::size_t>(pixels.width) * pixels.height * 3;
+    if (depth != 255 || bytes->size() < start + size)
+        return std::nullopt;
+    pixels.rgb = bytes->substr(start, size);
+    return pixels;
+}
+
+TEST_F(AppProcessTest, GtkWindowShowsThePageTitleBarWithNoNativeMenuBarAboveIt) {
+    if (!program_exists("xvfb-run") || !program_exists("dbus-run-session") || !program_exists("import") ||
+        !program_exists("convert"))
+        GTEST_SKIP() << "xvfb-run, dbus-run-session or ImageMagick is not installed";
+    test_support::TempDir shots;
+    // Screenshots of the whole virtual screen every second until the test has seen the page.
+    const std::string script = R"SH(
+"$0" --shell=gtk --ui-dir="$1" & app=$!
+i=0
+while [ ! -e "$2/stop" ] && [ $i -lt 60 ]; do
+  sleep 1; i=$((i+1))
+  if import -window root "$2/next.png" 2>/dev/null && convert "$2/next.png" -depth 8 ppm:"$2/next.ppm"; then
+    mv "$2/next.png" "$2/shot.png"; mv "$2/next.ppm" "$2/shot.ppm"
+  fi
+done
+kill $app; wait $app
+)SH";
+    ChildProcess run({"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c", script,
+                      app_binary, fixture_titlebar, shots.path().string()},
+                     env());
+    std::optional<Pixels> seen;
+    eventually(
+        [&] {
+            auto shot = read_ppm(shots.path() / "shot.ppm");
+            if (shot)
+                for (int y = 0; y < shot->height && !seen; ++y)
+                    for (int x = 0; x < shot->width; x += 4)
+                        if (shot->is(x, y, 0, 255, 0)) {
+                            seen = shot;
+                            break;
+                        }
+            return seen.has_value();
+        },
+        std::chrono::seconds(60));
+    { std::ofstream(shots.path() / "stop") << "\n"; }
+    run.wait(std::chrono::seconds(30));
+    const auto kept = fs::path(app_binary).parent_path() / "test-output";
+    fs::create_directories(kept);
+    std::error_code ec;
+    fs::copy_file(shots.path() / "shot.png", kept / "gtk-window.png", fs::copy_options::overwrite_existing, ec);
+    ASSERT_TRUE(seen) << "the page never showed\n" << run.stderr_text();
+
+    // The topmost painted row of the screen is the page's green title bar: nothing stacked above it.
+    int top_painted = -1;
+    int top_green = -1;
+    for (int y = 0; y < seen->height && top_green < 0; ++y)
+        for (int x = 0; x < seen->width; ++x) {
+            if (top_painted < 0 && !seen->is(x, y, 0, 0, 0))
+                top_painted = y;
+            if (seen->is(x, y, 0, 255, 0)) {
+                top_green = y;
+                break;
+            }
+        }
+    EXPECT_EQ(top_painted, top_green) << "a strip of " << (top_green - top_painted) << " rows sits above the page";
 }
 
 }  // namespace

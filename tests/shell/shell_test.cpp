@@ -2,12 +2,15 @@
 
 #include "app_context/app_config.hpp"
 #include "app_context/asset_table.hpp"
+#include "app_context/local_files.hpp"
 #include "shell/app_events.hpp"
 #include "shell/app_window.hpp"
 #include "shell/invoke_router.hpp"
 #include "temp_home.hpp"
 
 #include <gmock/gmock.h>
+
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace rudevezivi::shell {
@@ -214,6 +217,47 @@ TEST(InvokeRouterTest, ChecksCapabilitiesBeforeRunningOperations) {
             EXPECT_THAT(answer->error(), HasSubstr(c.want_err));
         }
     }
+}
+
+TEST(InvokeRouterTest, OpensOnlyHarmlessFilesOfTheOpenWorkspaceWithTheSystem) {
+    test_support::TempDir dir;
+    const auto ws = dir.path() / "ws";
+    std::filesystem::create_directories(ws);
+    for (const char* name : {"clip.mp4", "run.sh", "page.html", "my notes.md"})
+        std::ofstream(ws / name) << "x";
+    std::ofstream(dir.path() / "outside.pdf") << "x";
+    const auto root = std::filesystem::canonical(ws);
+    app_context::set_local_file_guard([root](const std::filesystem::path& file) {
+        auto relative = file.lexically_relative(root);
+        return !relative.empty() && *relative.begin() != "..";
+    });
+    auto assets = app_context::EmbeddedAssets();
+    auto context = app_context::build_context(assets);
+    ASSERT_TRUE(context);
+    struct Case {
+        std::filesystem::path path;
+        bool opened;
+        std::string uri = {};
+    };
+    const Case cases[] = {{ws / "clip.mp4", true, "file://" + (root / "clip.mp4").string()},
+                          {ws / "my notes.md", true, "file://" + (root / "my%20notes.md").string()},
+                          {ws / "run.sh", false},
+                          {ws / "page.html", false},
+                          {dir.path() / "outside.pdf", false},
+                          {ws / ".." / "outside.pdf", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        RecordingShell shell;
+        EchoHost host;
+        std::optional<util::Result<Json>> answer;
+        route_invoke(shell, host, *context,
+                     InvokeCall{"plugin:shell|open_local", Json{{"path", c.path.string()}}, "main", true,
+                                [&](util::Result<Json> result) { answer = std::move(result); }});
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->has_value(), c.opened);
+        EXPECT_EQ(shell.opened(), c.opened ? std::vector<std::string>{c.uri} : std::vector<std::string>{});
+    }
+    app_context::set_local_file_guard(nullptr);
 }
 
 TEST(InvokeRouterTest, PageEventsAreBroadcast) {

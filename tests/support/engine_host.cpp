@@ -3,10 +3,15 @@
 // server (the fake model server of the tests, for instance):
 //
 //   rdz_engine_host --base-url http://127.0.0.1:PORT --workdir /tmp/ws [--model M] [--max-turns N]
-//                   [--allow-all] [--api-key KEY] "the prompt"
+//                   [--allow-all] [--api-key KEY] [--provider ID] "the prompt"
+//
+// With --provider the turns go through that provider's object (MiniMax's Anthropic-compatible endpoint,
+// for instance), with the key and base URL given, priced from the model catalog.
 //
 // Without a prompt argument the prompt is read from standard input. --allow-all answers every
 // permission question with yes; otherwise questions that need a person are refused.
+#include "radaviz/api/model_registry.hpp"
+#include "radaviz/api/registry.hpp"
 #include "radaviz/core/permission_handler.hpp"
 #include "radaviz/query/query.hpp"
 #include "radaviz/tools/registry.hpp"
@@ -119,6 +124,7 @@ int main(int argc, char** argv) {
     std::filesystem::path workdir = std::filesystem::current_path();
     std::uint32_t max_turns = 20;
     bool allow_all = false;
+    std::string provider;
     std::string prompt;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -131,7 +137,7 @@ int main(int argc, char** argv) {
         if (arg == "--allow-all") {
             allow_all = true;
         } else if (arg == "--base-url" || arg == "--model" || arg == "--workdir" || arg == "--max-turns" ||
-                   arg == "--api-key") {
+                   arg == "--api-key" || arg == "--provider") {
             if (!(v = value()))
                 return usage_error(arg + " needs a value");
             if (arg == "--base-url")
@@ -142,6 +148,8 @@ int main(int argc, char** argv) {
                 workdir = *v;
             else if (arg == "--api-key")
                 api_key = *v;
+            else if (arg == "--provider")
+                provider = *v;
             else
                 max_turns = static_cast<std::uint32_t>(std::stoul(*v));
         } else if (arg.starts_with("--")) {
@@ -180,6 +188,22 @@ int main(int argc, char** argv) {
     std::vector<radaviz::core::Message> messages{radaviz::core::Message::user_text(prompt)};
     auto events = rudevezivi::runtime::make_unbounded_channel<QueryEvent>();
     auto cost = radaviz::core::CostTracker::create();
+    if (!provider.empty()) {
+        context.config.provider = provider;
+        radaviz::core::config::ProviderConfig entry;
+        entry.api_key = api_key;
+        entry.api_base = base_url;
+        context.config.provider_configs[provider] = entry;
+        auto catalog = std::make_shared<radaviz::api::ModelRegistry>();
+        catalog->load_cache(radaviz::api::model_registry::catalog_cache_path());
+        query.provider_route = true;
+        query.model_registry = catalog;
+        query.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(
+            radaviz::api::ProviderRegistry::from_config(context.config, config));
+    }
+    radaviz::api::model_registry::apply_session_cost_pricing(
+        *cost, query.model_registry ? query.model_registry.get() : radaviz::api::model_registry::model_catalog().get(),
+        provider.empty() ? "anthropic" : provider, model, false);
 
     std::thread printer([events]() mutable {
         while (auto event = events.blocking_receive())
@@ -194,6 +218,7 @@ int main(int argc, char** argv) {
     auto last = outcome_json(outcome);
     last["total_input_tokens"] = cost->input_tokens.load();
     last["total_output_tokens"] = cost->output_tokens.load();
+    last["total_cost_usd"] = cost->total_cost_usd();
     std::cout << last.dump() << "\n" << std::flush;
     rudevezivi::runtime::global().shutdown(std::chrono::seconds(2));
     return outcome.is<QueryOutcome::EndTurn>() ? 0 : 1;

@@ -172,3 +172,46 @@ TEST_F(FileOperationsTest, RevealOutputFolderException) {
 
 }  // namespace
 }  // namespace rudevezivi::workspace
+
+namespace rudevezivi::workspace {
+namespace {
+
+TEST(RevealInFileManager, ReportsFailureWhenNoFileManagerAnswers) {
+    test_support::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto target = dir.path() / "a.txt";
+    { std::ofstream(target) << "x"; }
+    auto helper = [&](const std::string& body) {
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    };
+    test_support::ScopedEnv env;
+    env.set("PATH", bin.string()).unset("DBUS_SESSION_BUS_ADDRESS").set("LC_ALL", "en_US.UTF-8");
+    struct Case {
+        const char* name;
+        std::optional<std::string> helper;
+        bool ok;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"no helper at all", std::nullopt, false, "xdg-open: "},
+        {"helper finds no application", "exit 3", false, "xdg-open exited with status 3"},
+        {"helper opens the folder", "exit 0", true, ""},
+        {"helper keeps running the application", "exec /bin/sleep 8", true, ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(bin / "xdg-open");
+        if (c.helper)
+            helper(*c.helper);
+        auto revealed = reveal_in_file_manager(target.string());
+        EXPECT_EQ(revealed.has_value(), c.ok) << c.name;
+        if (!c.ok)
+            EXPECT_THAT(revealed.error(), ::testing::AllOf(::testing::HasSubstr("No file manager could show this location"),
+                                                           ::testing::HasSubstr(c.detail)))
+                << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace rudevezivi::workspace

@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 namespace rudevezivi::commands {
 namespace {
 
@@ -76,6 +78,31 @@ TEST_F(WorkspaceCommandsTest, OpenBrowseAndEditThroughTheCommandTable) {
     EXPECT_EQ((*recent)[0]["path"], second.string());
     EXPECT_TRUE(call("delete_recent_workspace", {{"path", second.string()}}));
     EXPECT_TRUE(call("get_recent_workspaces")->empty());
+}
+
+TEST_F(WorkspaceCommandsTest, OpeningNeverCreatesAndKeepsBadPathsOutOfRecent) {
+    auto file = workspace_ / "notes.txt";
+    { std::ofstream(file) << "x"; }
+    const Json before = *call("get_current_workspace");
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {(workspace_ / "typo" / "deeper").string(), "The workspace folder does not exist"},
+        {"relative/folder", "The workspace path must be absolute"},
+        {file.string(), "The workspace path is not a folder"},
+    };
+    for (const auto& c : cases) {
+        auto opened = call("set_current_workspace", {{"path", c.path}});
+        ASSERT_FALSE(opened) << c.path;
+        EXPECT_THAT(opened.error(), HasSubstr(c.message)) << c.path;
+        EXPECT_THAT(opened.error(), HasSubstr(c.path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(workspace_ / "typo"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "relative"));
+    EXPECT_TRUE(call("get_recent_workspaces")->empty());
+    EXPECT_EQ(*call("get_current_workspace"), before);
 }
 
 TEST_F(WorkspaceCommandsTest, OpeningStartsTheUnifiedTimerWithStoredTaskTimers) {

@@ -27,8 +27,12 @@ function record(status, name, note = '') {
   results.push({ status, name, note });
   console.log(`${status.padEnd(4)} ${name}${note ? ` — ${note}` : ''}`);
 }
+// Set by the running scenario: dismisses the port-conflict notice that appears when another
+// application on this machine holds the extension bridge's ports (not what these checks test).
+let dismissNotices = async () => {};
 async function check(name, fn) {
   try {
+    await dismissNotices().catch(() => {});
     await fn();
     record('PASS', name);
     return true;
@@ -172,6 +176,10 @@ async function scenario(target, start) {
   let b = await browser('zh-CN');
   const { page } = b;
   onFailure = (name) => shot(page, target, `FAILED-${name.replace(/^\w+: /, '').replace(/[^a-z0-9]+/gi, '-')}`);
+  dismissNotices = async () => {
+    const notice = page.locator('.modal', { hasText: 'VorizEvovid' });
+    if (await notice.isVisible()) await notice.locator('.dialog-actions .btn').first().click();
+  };
   try {
     await page.goto(shell.url);
     // The stored language wins over the browser's; a fresh home's default follows the system locale.
@@ -395,13 +403,13 @@ async function scenario(target, start) {
       if (!opened) throw new Error('needs the main layout');
       await page.setViewportSize({ width: 1100, height: 760 });
       await page.locator('.drawer-btn').waitFor({ timeout: TIMEOUT });
-      expect((await page.locator('.main-row > .side-panel').count()) === 0, 'side panel still docked');
-      await page.locator('.drawer-backdrop').last().click({ position: { x: 20, y: 300 } });
+      expect(!(await page.locator('.side-panel').isVisible()), 'side panel still docked');
+      expect(!(await page.locator('.ai-panel').isVisible()), 'the AI panel opened by itself');
       await page.locator('.drawer-btn').click();
-      await page.locator('.drawer .side-panel').waitFor({ timeout: TIMEOUT });
+      await page.locator('.side-panel.side-drawer.open').waitFor({ timeout: TIMEOUT });
       await shot(page, target, '10-compact-drawer');
       await page.keyboard.press('Escape');
-      await page.locator('.drawer-backdrop').first().click({ position: { x: 1000, y: 300 } });
+      await page.locator('.side-panel.side-drawer.open').waitFor({ state: 'detached', timeout: TIMEOUT });
       await page.setViewportSize({ width: 1320, height: 820 });
     });
 

@@ -35,6 +35,25 @@ std::string tool_turn(const std::string& id, const std::string& name, const json
     return out;
 }
 
+// The host's output lines, and its exit status.
+std::pair<std::vector<json>, int> run_host(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::vector<json> lines;
+    if (pipe == nullptr)
+        return {lines, -1};
+    std::array<char, 4096> buffer{};
+    std::string pending;
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
+        pending += buffer.data();
+        if (!pending.empty() && pending.back() == '\n') {
+            lines.push_back(json::parse(pending));
+            pending.clear();
+        }
+    }
+    return {lines, pclose(pipe)};
+}
+
 TEST(EngineHost, RunsASessionAndPrintsEventsAsJsonLines) {
     rudevezivi::test_support::TempHome home;
     const auto workspace = home.make_workspace();
@@ -81,6 +100,40 @@ TEST(EngineHost, RunsASessionAndPrintsEventsAsJsonLines) {
     std::stringstream content;
     content << written.rdbuf();
     EXPECT_EQ(content.str(), "from host");
+}
+
+TEST(EngineHost, RunsASessionThroughTheMinimaxProvider) {
+    rudevezivi::test_support::TempHome home;
+    const auto workspace = home.make_workspace();
+    FakeAnthropicServer server;
+    server.enqueue(FakeReply::sse(tool_turn("msg_1", "Write", {{"file_path", "out.txt"}, {"content", "via minimax"}})));
+    server.enqueue(FakeReply::sse(rudevezivi::test_support::anthropic_text_stream("msg_2", "m", {"Done."})));
+
+    const std::string command = std::string(RDZ_ENGINE_HOST) + " --allow-all --provider minimax --model MiniMax-M2" +
+                                " --api-key mm-host-key --base-url " + server.base_url() + "/anthropic --workdir " +
+                                workspace.string() + " 'write the file'";
+    auto [lines, status] = run_host(command);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("outcome"), "end_turn") << lines.back().dump();
+    EXPECT_EQ(lines.back().at("total_input_tokens"), 22);
+    EXPECT_GT(lines.back().at("total_cost_usd").get<double>(), 0.0);
+    std::size_t statuses = 0;
+    for (const auto& line : lines)
+        if (line.value("type", "") == "status")
+            ++statuses;
+    EXPECT_EQ(statuses, 2U);  // one per dispatch to the provider
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/anthropic/v1/messages");
+        EXPECT_EQ(request.header("x-api-key"), "mm-host-key");
+    }
+    std::ifstream written(workspace / "out.txt");
+    std::stringstream content;
+    content << written.rdbuf();
+    EXPECT_EQ(content.str(), "via minimax");
 }
 
 }  // namespace

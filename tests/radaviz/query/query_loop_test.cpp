@@ -4,6 +4,8 @@
 #include "scoped_env.hpp"
 #include "temp_home.hpp"
 
+#include "radaviz/api/model_registry.hpp"
+#include "radaviz/api/registry.hpp"
 #include "radaviz/core/hooks_config.hpp"
 #include "radaviz/core/permission_handler.hpp"
 #include "radaviz/query/query.hpp"
@@ -424,6 +426,128 @@ TEST(QueryLoop, BudgetStopsAfterTheAccountedResponse) {
     EXPECT_EQ(session.messages.size(), 1U);  // the response is not appended
     EXPECT_EQ(session.cost->input_tokens.load(), 100U);
     EXPECT_FALSE(fs::exists(session.workspace / "note.txt"));
+}
+
+// MiniMax's Anthropic-compatible stream of the same answer: its usage travels inside the delta.
+std::string minimax_stream_of(Answer answer, const std::string& id, bool with_stop = true) {
+    const bool complete = answer.complete;
+    answer.complete = false;
+    std::string out = stream_of(answer, id);
+    if (!complete)
+        return out;
+    out += sse_event("message_delta",
+                     json{{"type", "message_delta"},
+                          {"delta", {{"stop_reason", answer.stop_reason},
+                                     {"usage", {{"input_tokens", 0}, {"output_tokens", answer.output_tokens},
+                                                {"cache_creation_input_tokens", 0}, {"cache_read_input_tokens", 0}}}}}});
+    if (with_stop)
+        out += sse_event("message_stop", json{{"type", "message_stop"}});
+    return out;
+}
+
+// A session whose engine configuration selects MiniMax, with the provider route on.
+void route_to_minimax(Session& session) {
+    session.env.set("MINIMAX_BASE_URL", session.server.base_url() + "/anthropic").unset("MINIMAX_API_KEY");
+    session.context.config.provider = "minimax";
+    radaviz::core::config::ProviderConfig entry;
+    entry.api_key = "mm-test-key";
+    session.context.config.provider_configs["minimax"] = entry;
+    session.config.model = "MiniMax-M2";
+    session.config.provider_route = true;
+    auto catalog = std::make_shared<const radaviz::api::ModelRegistry>();
+    session.config.model_registry = catalog;
+    auto client = radaviz::api::ClientConfig::defaults();
+    client.api_key = "sk-test";
+    session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(
+        radaviz::api::ProviderRegistry::from_config(session.context.config, client));
+    radaviz::api::model_registry::apply_session_cost_pricing(*session.cost, catalog.get(), "minimax", "MiniMax-M2",
+                                                             false);
+}
+
+TEST(QueryLoopProviderRoute, ThreeTurnSessionThroughMinimax) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    route_to_minimax(session);
+    int n = 0;
+    for (const auto& answer : milestone_script())
+        session.server.enqueue(FakeReply::sse(minimax_stream_of(answer, "mm_" + std::to_string(++n)), 13));
+    auto outcome = session.run();
+
+    const auto* end = outcome.as<QueryOutcome::EndTurn>();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->message.get_all_text(), "The note holds hello loop.");
+    EXPECT_EQ(end->message.uuid, "mm_3");
+    EXPECT_EQ(end->usage.input_tokens, 300U);
+    EXPECT_EQ(end->usage.output_tokens, 40U);
+    EXPECT_EQ(read_file(session.workspace / "note.txt"), "hello loop\n");
+
+    auto events = session.drain();
+    const std::string status = "status \xE2\x9C\xB3 Booping\xE2\x80\xA6";  // (10 XOR 7) mod 205 = 13
+    const std::vector<std::string> expected = {
+        status, "assistant", "turn 1 tool_use", "start Write", "end Write", "user",
+        status, "assistant", "turn 2 tool_use", "start Bash", "start Read", "end Bash", "end Read", "user",
+        status, "assistant", "turn 3 end_turn",
+    };
+    EXPECT_EQ(labels(events), expected);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const QueryEvent& e) { return e.is<QueryEvent::Stream>(); }));
+
+    auto requests = session.server.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/anthropic/v1/messages");
+        EXPECT_EQ(request.header("x-api-key"), "mm-test-key");
+        EXPECT_EQ(request.header("authorization"), "mm-test-key");
+        EXPECT_EQ(request.json().at("model"), "MiniMax-M2");
+        EXPECT_FALSE(request.json().at("tools").empty());
+    }
+    auto second = results_in(requests[2].json());
+    ASSERT_EQ(second.size(), 2U);
+    EXPECT_EQ(std::get<0>(second[0]), "tu_bash");
+    EXPECT_NE(std::get<2>(second[0]).find("11"), std::string::npos) << std::get<2>(second[0]);
+    EXPECT_EQ(std::get<0>(second[1]), "tu_read");
+    EXPECT_NE(std::get<2>(second[1]).find("hello loop"), std::string::npos);
+    EXPECT_EQ(session.messages.size(), 6U);
+
+    // Usage counted by the tracker and priced from the catalog's MiniMax-M2 entry.
+    EXPECT_EQ(session.cost->input_tokens.load(), 600U);
+    EXPECT_EQ(session.cost->output_tokens.load(), 90U);
+    EXPECT_NEAR(session.cost->total_cost_usd(), (600 * 0.3 + 90 * 1.2) / 1e6, 1e-12);
+}
+
+TEST(QueryLoopProviderRoute, FailuresEndTheRunWithTheProvidersName) {
+    struct Case {
+        const char* name;
+        std::string body;  // empty: no key, nothing is sent
+        std::string fragment;
+    };
+    const Answer hello{"partial", {}, "end_turn"};
+    const std::vector<Case> cases = {
+        {"cut off", minimax_stream_of(hello, "mm_1", false),
+         "Provider 'minimax' stream ended before completion (model 'MiniMax-M2'); retries exhausted"},
+        {"in-band error",
+         stream_of(Answer{"partial", {}, "end_turn", 1, 1, false}, "mm_1") +
+             sse_event("error", json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}),
+         "Provider 'minimax' stream error (model 'MiniMax-M2'): [minimax] Stream error: overloaded_error: busy"},
+        {"no key", "", "No provider available for 'minimax'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        route_to_minimax(session);
+        if (c.body.empty()) {
+            session.context.config.provider_configs.clear();
+            auto client = radaviz::api::ClientConfig::defaults();
+            session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(
+                radaviz::api::ProviderRegistry::from_config(session.context.config, client));
+        } else {
+            session.server.enqueue(FakeReply::sse(c.body));
+        }
+        auto outcome = session.run();
+        const auto* error = outcome.as<QueryOutcome::Error>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(error->error.to_string().find(c.fragment), std::string::npos) << error->error.to_string();
+        EXPECT_EQ(session.messages.size(), 1U);  // nothing of the failed answer is appended
+        EXPECT_EQ(session.server.requests().size(), c.body.empty() ? 0U : 1U);
+    }
 }
 
 }  // namespace

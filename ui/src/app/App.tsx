@@ -6,7 +6,8 @@ import { preferencesFromWire } from '../lib/preferences';
 import { reportError } from '../lib/report';
 import { dismissPythonPrompt, isPythonPromptDismissed } from '../lib/storage';
 import { applyTheme } from '../lib/theme';
-import { errorText, emit } from '../native/bridge';
+import { connectionLost, onConnectionChange } from '../lib/connection';
+import { errorText } from '../native/bridge';
 import { commands, type CloseBehavior, type Preferences } from '../native/commands';
 import { dispatchPageEvent, ListenerManager } from '../native/events';
 import { AppShell } from '../frame/AppShell';
@@ -56,6 +57,7 @@ export function App() {
     applyTheme(prefs.theme);
     closeBehavior.current = prefs.closeWindowBehavior;
     setLanguage(prefs.language);
+    document.documentElement.lang = prefs.language;
   }, []);
 
   const reloadPreferences = useCallback(async () => {
@@ -101,6 +103,7 @@ export function App() {
 
   // Start of the page: listeners, preferences, bridge status, media check.
   useEffect(() => {
+    const onQuitRequested = () => setCloseOpen(true);
     const listeners = new ListenerManager();
     let disposed = false;
     (async () => {
@@ -114,6 +117,7 @@ export function App() {
       });
       await listeners.add('menu-close-tab', () => dispatchPageEvent('app-close-tab-requested'));
       await listeners.add('menu-quit-requested', () => setCloseOpen(true));
+      window.addEventListener('app-quit-requested', onQuitRequested);
       await listeners.add('settings-changed', () => {
         dispatchPageEvent('app-refresh-workspace-requested');
         reloadPreferences().catch((e) => console.debug('Failed to re-read preferences:', e));
@@ -163,6 +167,7 @@ export function App() {
     return () => {
       disposed = true;
       listeners.dispose();
+      window.removeEventListener('app-quit-requested', onQuitRequested);
       media?.removeEventListener?.('change', onScheme);
     };
   }, [reloadPreferences, runPythonCheck]);
@@ -222,6 +227,30 @@ export function App() {
     [preferences, storedStartup, reloadPreferences, updateInfo, workspace, mediaDependencies],
   );
 
+  const [connectionDown, setConnectionDown] = useState(connectionLost());
+  useEffect(() => {
+    const stop = onConnectionChange(setConnectionDown);
+    // A quiet call now and then notices a lost connection even while the user does nothing.
+    const timer = window.setInterval(() => {
+      if (!connectionLost()) void commands.getAppEnv().catch(() => null);
+    }, 5000);
+    return () => {
+      stop();
+      window.clearInterval(timer);
+    };
+  }, []);
+
+  const switchWorkspace = useCallback(() => setWorkspaceReady(false), []);
+  const closeWorkspace = useCallback(async () => {
+    try {
+      await commands.clearCurrentWorkspace();
+      setWorkspace(null);
+      setWorkspaceReady(false);
+    } catch (error) {
+      void reportError('App.closeWorkspace', 'Failed to close workspace', { error: errorText(error) });
+    }
+  }, []);
+
   const openAiSettings = useCallback(() => setSettings({ open: true, section: 'ai-providers', aiView: 'custom' }), []);
 
   let screen: React.ReactNode;
@@ -240,7 +269,14 @@ export function App() {
   } else if (!aiConfigured) {
     screen = <AiSetupScreen onConfigured={() => setAiConfigured(true)} />;
   } else if (!workspaceReady || !workspace) {
-    screen = <WorkspaceSelectorScreen onOpen={openWorkspace} initializing={initializing} />;
+    screen = (
+      <WorkspaceSelectorScreen
+        onOpen={openWorkspace}
+        initializing={initializing}
+        currentPath={workspace}
+        onBack={workspace ? () => setWorkspaceReady(true) : undefined}
+      />
+    );
   } else {
     screen = (
       <AppShell
@@ -248,6 +284,8 @@ export function App() {
         showGuideAssistant={preferences?.showGuideAssistant ?? false}
         portConflict={portConflict}
         onPortConflictHandled={() => setPortConflict(null)}
+        onSwitchWorkspace={switchWorkspace}
+        onCloseWorkspace={() => void closeWorkspace()}
       />
     );
   }
@@ -255,6 +293,12 @@ export function App() {
   return (
     <ShellContext.Provider value={shellState}>
       <UiServicesProvider onOpenAiSettings={openAiSettings}>
+        {connectionDown && (
+          <div className="connection-banner" role="status" aria-live="assertive" data-testid="connection-lost">
+            <span className="spinner spinner-sm" />
+            {t('connection.lost', '与 Rudevezivi 的连接已断开，正在重新连接…')}
+          </div>
+        )}
         {screen}
         {!(workspaceReady && workspace && aiConfigured) && <ToastStack placement="content" className="toast-stack-bottom" />}
         {settings.open && (
@@ -320,10 +364,7 @@ export function App() {
                 className="btn btn-primary"
                 onClick={() => {
                   setPythonPrompt(false);
-                  const initialMessage = t('app.python.installRequest', '请帮我安装 Python 3.11。');
-                  void emit('rudevezivi-open-ai-panel', {})
-                    .then(() => emit('rudevezivi-product-guide-new-session', { initialMessage }))
-                    .catch((e) => console.warn('Failed to open the AI panel:', e));
+                  window.dispatchEvent(new CustomEvent('app-ai-session-requested', { detail: t('app.python.installRequest', '请帮我安装 Python 3.11。') }));
                 }}
               >
                 {t('app.python.install', '让 AI 帮我安装')}

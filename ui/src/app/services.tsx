@@ -1,6 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { isAiNotConfiguredError } from '../lib/aiConfig';
+import { requestAiSession } from '../lib/aiChat';
+import { connectionLost, isConnectionError } from '../lib/connection';
 import { addToast, DEFAULT_DURATION, type Toast, type ToastPlacement, type ToastType } from './toastModel';
 import { Modal } from './Modal';
 
@@ -94,6 +96,8 @@ export function UiServicesProvider({
       info: (m, d, p) => push('info', m, d, p),
       warning: (m, d, p) => push('warning', m, d, p),
       error: (m, d, p) => {
+        // One banner stands for every call a lost connection fails.
+        if (connectionLost() && (isConnectionError(m) || m === t('errors.disconnected', ''))) return;
         if (isAiNotConfiguredError(m)) setAiError(m);
         else push('error', m, d, p);
       },
@@ -104,7 +108,7 @@ export function UiServicesProvider({
           setPending({ ...options, resolve });
         }),
     }),
-    [push],
+    [push, t],
   );
 
   const blockingApi = useMemo<BlockingApi>(
@@ -119,6 +123,13 @@ export function UiServicesProvider({
   };
 
   const remove = useCallback((id: number) => setToasts((list) => list.filter((x) => x.id !== id)), []);
+
+  // Requests for an AI session from outside the provider (the Python prompt).
+  useEffect(() => {
+    const onRequest = (e: Event) => requestAiSession(api, (e as CustomEvent<string | undefined>).detail);
+    window.addEventListener('app-ai-session-requested', onRequest);
+    return () => window.removeEventListener('app-ai-session-requested', onRequest);
+  }, [api]);
 
   useEffect(() => {
     if (blocking === null) return;
@@ -150,7 +161,7 @@ export function UiServicesProvider({
                 <button className="btn" onClick={() => finish(false)}>
                   {pending.cancelText ?? t('common.cancel', '取消')}
                 </button>
-                <button className={pending.danger ? 'btn btn-danger' : 'btn btn-primary'} onClick={() => finish(true)} autoFocus>
+                <button className={pending.danger ? "btn btn-danger" : "btn btn-primary"} onClick={() => finish(true)} autoFocus={!pending.danger}>
                   {pending.confirmText ?? t('common.confirm', '确认')}
                 </button>
               </div>

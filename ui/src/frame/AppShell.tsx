@@ -1,17 +1,19 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { openSettings, useShell } from '../app/shellContext';
-import { ToastStack } from '../app/services';
+import { ToastStack, useToast } from '../app/services';
+import { requestAiSession } from '../lib/aiChat';
 import { Modal } from '../app/Modal';
-import { emit } from '../native/bridge';
+import { emit, nativeWindow } from '../native/bridge';
 import { ListenerManager } from '../native/events';
 import { readSortOrder, SORTABLE_VIEWS, storeSortOrder, type SortOrder } from '../lib/storage';
 import { GuideAssistant } from './GuideAssistant';
 import { Icon, VIEW_ICON } from './icons';
 import { VIEWS, VIEW_KEY, type Tab, type ViewId } from './layoutModel';
-import { TitleBar } from './TitleBar';
+import { TitleBar, type AppMenuItem } from './TitleBar';
 import { useAppLayoutState } from './useAppLayoutState';
-import { FileExplorer } from '../features/workspace/FileExplorer';
+import { FileExplorer, FileIcon } from '../features/workspace/FileExplorer';
+import type { FileKind } from '../features/workspace/workspaceModel';
 import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
 import { ChatPanel } from '../chat/ChatPanel';
 
@@ -80,13 +82,18 @@ export function AppShell({
   showGuideAssistant,
   portConflict,
   onPortConflictHandled,
+  onSwitchWorkspace,
+  onCloseWorkspace,
 }: {
   workspace: string;
   showGuideAssistant: boolean;
   portConflict: string | null;
   onPortConflictHandled: () => void;
+  onSwitchWorkspace?: () => void;
+  onCloseWorkspace?: () => void;
 }) {
   const { t } = useTranslation();
+  const toast = useToast();
   const { updateInfo } = useShell();
   const layout = useAppLayoutState(workspace);
   const { state, compact } = layout;
@@ -121,6 +128,14 @@ export function AppShell({
     };
   }, [menu]);
 
+  // Escape closes the compact drawer (dialogs take their own Escape first).
+  useEffect(() => {
+    if (!compact || !layout.drawerOpen) return;
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && layoutRef.current.setDrawerOpen(false);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [compact, layout.drawerOpen]);
+
   useEffect(() => {
     tabStrip.current?.querySelector('.tab.active')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [state.activeTabId]);
@@ -154,8 +169,12 @@ export function AppShell({
   };
 
   const ViewIcon = VIEW_ICON[view];
+  // One side panel, always mounted (docked, or a drawer in the compact layout), so the explorer
+  // keeps its folders and selection across view switches and layout changes.
+  const sideClass = compact ? `side-panel side-drawer ${layout.drawerOpen ? 'open' : ''}` : 'side-panel';
+  const sideHidden = compact ? !layout.drawerOpen : !layout.leftVisible;
   const sidePanel = (
-    <aside className="side-panel" style={compact ? undefined : { width: layout.leftWidth }}>
+    <aside className={sideClass} style={compact ? undefined : { width: layout.leftWidth }} hidden={sideHidden} aria-label={t(`sidebar.${viewKey}.title`, view)}>
       <div className="side-header">
         <ViewIcon size={15} />
         <span className="side-title">{t(`sidebar.${viewKey}.title`, view)}</span>
@@ -167,7 +186,7 @@ export function AppShell({
           </button>
         ))}
         {compact && (
-          <button className="icon-btn" aria-label={t('editorTabs.closeSidebar', '关闭侧边栏')} onClick={() => layout.setDrawerOpen(false)}>
+          <button className="icon-btn" aria-label={t('editorTabs.closeSidebar', '关闭侧边栏')} title={t('editorTabs.closeSidebar', '关闭侧边栏')} onClick={() => layout.setDrawerOpen(false)}>
             <Icon.close size={15} />
           </button>
         )}
@@ -178,9 +197,15 @@ export function AppShell({
         </div>
       )}
       <div className="side-body">
-        {view === 'workspace' ? (
-          <FileExplorer workspace={workspace} />
-        ) : (
+        <div className="side-view" hidden={view !== 'workspace'}>
+          <FileExplorer
+            workspace={workspace}
+            onOpenFile={(path, label, kind) => layout.openItem('workspace', path, { title: label, icon: kind })}
+            onPathsMoved={layout.movePaths}
+            onDeleted={(paths) => layout.closeItems('workspace', paths)}
+          />
+        </div>
+        {view !== 'workspace' && (
           <>
             <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
             <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
@@ -191,7 +216,9 @@ export function AppShell({
   );
 
   let content: ReactNode;
-  if (activeTab) {
+  if (activeTab && activeTab.view === 'workspace') {
+    content = <WorkspaceDetail key={activeTab.itemId} workspace={workspace} path={activeTab.itemId} />;
+  } else if (activeTab) {
     content = (
       <EmptyState
         icon={<Icon.info size={28} />}
@@ -233,13 +260,37 @@ export function AppShell({
   // compact (sliding) AI panel it moves to the top.
   const toastStyle: React.CSSProperties = compact && showAiPanel ? { top: 48, bottom: 'auto', right: 16 } : { right: 16 };
 
+  const edit = (command: string) => () => {
+    document.execCommand(command);
+  };
+  const menuItems: AppMenuItem[] = [
+    { id: 'switch-workspace', label: t('appMenu.switchWorkspace', '切换工作区…'), onSelect: onSwitchWorkspace, disabled: !onSwitchWorkspace },
+    { id: 'close-workspace', label: t('appMenu.closeWorkspace', '关闭工作区'), onSelect: onCloseWorkspace, disabled: !onCloseWorkspace },
+    { id: 'sep-1', separator: true },
+    { id: 'close-tab', label: t('appMenu.closeTab', '关闭标签页'), onSelect: () => layout.closeActiveTab(), disabled: !activeTab },
+    { id: 'sep-2', separator: true },
+    { id: 'undo', label: t('appMenu.undo', '撤销'), onSelect: edit('undo') },
+    { id: 'redo', label: t('appMenu.redo', '重做'), onSelect: edit('redo') },
+    { id: 'cut', label: t('appMenu.cut', '剪切'), onSelect: edit('cut') },
+    { id: 'copy', label: t('appMenu.copy', '复制'), onSelect: edit('copy') },
+    { id: 'paste', label: t('appMenu.paste', '粘贴'), onSelect: edit('paste') },
+    { id: 'select-all', label: t('appMenu.selectAll', '全选'), onSelect: edit('selectAll') },
+    { id: 'sep-3', separator: true },
+    { id: 'minimize', label: t('appMenu.minimize', '最小化'), onSelect: () => void nativeWindow.minimize().catch(() => {}) },
+    { id: 'maximize', label: t('appMenu.maximize', '最大化 / 还原'), onSelect: () => void nativeWindow.toggleMaximize().catch(() => {}) },
+    { id: 'settings', label: t('appMenu.settings', '设置'), onSelect: () => openSettings() },
+    { id: 'sep-4', separator: true },
+    { id: 'quit', label: t('appMenu.quit', '退出'), onSelect: () => window.dispatchEvent(new CustomEvent('app-quit-requested')) },
+  ];
+
   return (
     <div className="app-frame">
       <TitleBar
-        leftVisible={layout.leftVisible}
+        leftVisible={compact ? layout.drawerOpen : layout.leftVisible}
         rightVisible={layout.rightVisible}
-        onToggleLeft={() => layout.setLeftVisible(!layout.leftVisible)}
-        onToggleRight={() => layout.setRightVisible(!layout.rightVisible)}
+        onToggleLeft={() => (compact ? layout.setDrawerOpen(!layout.drawerOpen) : layout.setLeftVisible(!layout.leftVisible))}
+        onToggleRight={toggleAiPanel}
+        menu={menuItems}
       />
       <div className="main-row">
         <nav className="activity-bar" aria-label="Views">
@@ -272,7 +323,8 @@ export function AppShell({
             {updateInfo && <span className="update-dot" />}
           </button>
         </nav>
-        {showLeft && sidePanel}
+        {compact && layout.drawerOpen && <div className="drawer-backdrop" onMouseDown={() => layout.setDrawerOpen(false)} />}
+        {sidePanel}
         {showLeft && <Divider side="left" onDrag={layout.dragLeft} />}
         <main className="center">
           <div className="tab-strip">
@@ -293,6 +345,11 @@ export function AppShell({
                   }}
                   title={tab.title}
                 >
+                  {tab.view === 'workspace' && (
+                    <span className={`ws-icon ws-icon-${tab.icon ?? 'file'}`}>
+                      <FileIcon kind={(tab.icon as FileKind | undefined) ?? 'file'} size={13} />
+                    </span>
+                  )}
                   <span className="tab-title">{tab.title}</span>
                   <button
                     className="tab-close"
@@ -323,11 +380,6 @@ export function AppShell({
         {showAiPanel && !compact && <Divider side="right" onDrag={layout.dragRight} />}
         {showAiPanel && !compact && aiPanel}
       </div>
-      {compact && layout.drawerOpen && (
-        <div className="drawer-backdrop" onMouseDown={(e) => e.target === e.currentTarget && layout.setDrawerOpen(false)}>
-          <div className="drawer">{sidePanel}</div>
-        </div>
-      )}
       {compact && showAiPanel && (
         <div className="drawer-backdrop" onMouseDown={(e) => e.target === e.currentTarget && layout.setRightVisible(false)}>
           {aiPanel}
@@ -341,7 +393,7 @@ export function AppShell({
           <button onClick={() => (layout.closeAllTabs(), setMenu(null))}>{t('editorTabs.closeAll', '全部关闭')}</button>
         </div>
       )}
-      {showGuideAssistant && <GuideAssistant onShowAiPanel={() => layout.setRightVisible(true)} />}
+      {showGuideAssistant && <GuideAssistant onHelp={() => requestAiSession(toast)} />}
       {portConflict && (
         <Modal title={t('app.portConflict.title', 'VorizEvovid 启动失败：端口冲突')} onClose={onPortConflictHandled} width={500} closeLabel={t('common.close', '关闭')}>
           <p className="dialog-message">{t('app.portConflict.message', '以下端口已被其他进程占用：')}</p>

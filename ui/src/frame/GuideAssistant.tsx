@@ -3,22 +3,37 @@ import { useTranslation } from 'react-i18next';
 import { Modal } from '../app/Modal';
 import { useShell } from '../app/shellContext';
 import { DEFAULT_STARTUP } from '../lib/preferences';
-import { emit } from '../native/bridge';
 import { commands } from '../native/commands';
 
 const W = 64;
 const H = 59;
 const MARGIN = 24;
 
-function keepInside(x: number, y: number) {
+export interface Area {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/** The content area the icon lives in: the centre column, else the window below the title bar. */
+function contentArea(): Area {
+  const centre = document.querySelector('.center')?.getBoundingClientRect();
+  if (centre && centre.width > 0 && centre.height > 0) return { left: centre.left, top: centre.top, right: centre.right, bottom: centre.bottom };
+  return { left: 0, top: 36, right: window.innerWidth, bottom: window.innerHeight };
+}
+
+/** Keeps the icon's box inside `area` with a margin (the top-left corner wins when it cannot fit). */
+export function keepInside(x: number, y: number, area: Area = contentArea()) {
+  const margin = Math.min(MARGIN, Math.max(0, (area.right - area.left - W) / 2), Math.max(0, (area.bottom - area.top - H) / 2));
   return {
-    x: Math.min(Math.max(x, MARGIN), Math.max(MARGIN, window.innerWidth - W - MARGIN)),
-    y: Math.min(Math.max(y, MARGIN), Math.max(MARGIN, window.innerHeight - H - MARGIN)),
+    x: Math.min(Math.max(x, area.left + margin), Math.max(area.left + margin, area.right - W - margin)),
+    y: Math.min(Math.max(y, area.top + margin), Math.max(area.top + margin, area.bottom - H - margin)),
   };
 }
 
 /** The floating product-guide button of the main layout (draggable; a short press opens it). */
-export function GuideAssistant({ onShowAiPanel }: { onShowAiPanel: () => void }) {
+export function GuideAssistant({ onHelp }: { onHelp: () => void }) {
   const { t } = useTranslation();
   const { preferences, reloadPreferences } = useShell();
   const [pos, setPos] = useState(() => keepInside(window.innerWidth - W - MARGIN, window.innerHeight - H - MARGIN - 80));
@@ -26,10 +41,21 @@ export function GuideAssistant({ onShowAiPanel }: { onShowAiPanel: () => void })
   const [hidden, setHidden] = useState(false);
   const drag = useRef<{ sx: number; sy: number; ox: number; oy: number; moved: boolean } | null>(null);
 
+  // Any change of the window or of the content area (panels opening, dividers) clamps it again.
   useEffect(() => {
-    const onResize = () => setPos((p) => keepInside(p.x, p.y));
-    window.addEventListener('resize', onResize);
-    return () => window.removeEventListener('resize', onResize);
+    const clamp = () => setPos((p) => {
+      const next = keepInside(p.x, p.y);
+      return next.x === p.x && next.y === p.y ? p : next;
+    });
+    clamp();
+    window.addEventListener('resize', clamp);
+    const centre = document.querySelector('.center');
+    const observer = typeof ResizeObserver !== 'undefined' && centre ? new ResizeObserver(clamp) : null;
+    if (observer && centre) observer.observe(centre);
+    return () => {
+      window.removeEventListener('resize', clamp);
+      observer?.disconnect();
+    };
   }, []);
 
   useEffect(() => setHidden(false), [preferences]);
@@ -96,8 +122,7 @@ export function GuideAssistant({ onShowAiPanel }: { onShowAiPanel: () => void })
               className="btn btn-primary"
               onClick={() => {
                 setOpen(false);
-                onShowAiPanel();
-                void emit('rudevezivi-product-guide-new-session', {}).catch(() => {});
+                onHelp();
               }}
             >
               {t('app.guide.help', '使用帮助')}

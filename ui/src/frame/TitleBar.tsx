@@ -1,21 +1,100 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { nativeWindow } from '../native/bridge';
 import { Icon } from './icons';
 
 /** The custom title bar: product name (drag area), panel toggles and window buttons. */
+export interface AppMenuItem {
+  id: string;
+  label?: string;
+  separator?: boolean;
+  disabled?: boolean;
+  onSelect?: () => void;
+}
+
+/** The application menu of the title bar (the window has no native menu bar). */
+function AppMenu({ items }: { items: AppMenuItem[] }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const list = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    list.current?.querySelector<HTMLElement>('[role=menuitem]:not([disabled])')?.focus();
+    const close = (e: MouseEvent) => !list.current?.contains(e.target as Node) && !button.current?.contains(e.target as Node) && setOpen(false);
+    window.addEventListener('mousedown', close);
+    return () => window.removeEventListener('mousedown', close);
+  }, [open]);
+  const onKey = (e: React.KeyboardEvent) => {
+    const entries = Array.from(list.current?.querySelectorAll<HTMLElement>('[role=menuitem]:not([disabled])') ?? []);
+    const at = entries.indexOf(document.activeElement as HTMLElement);
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      setOpen(false);
+      button.current?.focus();
+    } else if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      entries[(at + 1) % entries.length]?.focus();
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      entries[(at - 1 + entries.length) % entries.length]?.focus();
+    }
+  };
+  return (
+    <div className="app-menu">
+      <button
+        ref={button}
+        className={`icon-btn ${open ? 'on' : ''}`}
+        aria-label={t('appMenu.label', '应用菜单')}
+        title={t('appMenu.label', '应用菜单')}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        data-testid="app-menu"
+        onClick={() => setOpen((o) => !o)}
+      >
+        <Icon.menu size={16} />
+      </button>
+      {open && (
+        <div ref={list} className="context-menu app-menu-list" role="menu" onKeyDown={onKey}>
+          {items.map((item) =>
+            item.separator ? (
+              <div key={item.id} className="menu-divider" />
+            ) : (
+              <button
+                key={item.id}
+                role="menuitem"
+                disabled={item.disabled}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => {
+                  setOpen(false);
+                  item.onSelect?.();
+                }}
+              >
+                {item.label}
+              </button>
+            ),
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function TitleBar({
   inert = false,
   leftVisible = true,
   rightVisible = true,
   onToggleLeft,
   onToggleRight,
+  menu,
 }: {
   inert?: boolean;
   leftVisible?: boolean;
   rightVisible?: boolean;
   onToggleLeft?: () => void;
   onToggleRight?: () => void;
+  menu?: AppMenuItem[];
 }) {
   const { t } = useTranslation();
   const [maximized, setMaximized] = useState(false);
@@ -52,6 +131,7 @@ export function TitleBar({
         }}
         onDoubleClick={run(nativeWindow.toggleMaximize)}
       >
+        {menu && <AppMenu items={menu} />}
         <span className="titlebar-logo" aria-hidden="true" />
         <span className="titlebar-name">Rudevezivi</span>
         <div className="titlebar-toggles">

@@ -55,6 +55,30 @@ export const Icon = {
   refresh: ({ size, ...p }: P) => (
     <svg {...base(size)} {...p}><path d="M20 11a8 8 0 0 0-14.8-3.5M4 13a8 8 0 0 0 14.8 3.5" /><path d="M5 3.5v4h4M19 20.5v-4h-4" /></svg>
   ),
+  fileImage: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><rect x="4" y="3" width="16" height="18" rx="2" /><circle cx="9.5" cy="9" r="1.6" /><path d="M4.5 18l5-5 3.5 3.5 2-2 4.5 4.5" /></svg>
+  ),
+  fileVideo: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><rect x="4" y="3" width="16" height="18" rx="2" /><path d="M10 9v6l5-3z" /></svg>
+  ),
+  fileAudio: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><rect x="4" y="3" width="16" height="18" rx="2" /><path d="M11 16.5V8.5l5-1.5v8" /><circle cx="9.5" cy="16.5" r="1.5" /><circle cx="14.5" cy="15" r="1.5" /></svg>
+  ),
+  filePdf: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><path d="M14 3H6a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V9z" /><path d="M14 3v6h6" /><path d="M8 17v-4h1.5a1.3 1.3 0 0 1 0 2.6H8M13 13v4h1a2 2 0 0 0 0-4z" /></svg>
+  ),
+  fileText: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><path d="M14 3H6a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V9z" /><path d="M14 3v6h6M8 13h8M8 17h6" /></svg>
+  ),
+  fileMarkdown: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><rect x="3" y="5" width="18" height="14" rx="2" /><path d="M6.5 15V9l2.5 3 2.5-3v6M15.5 9v6M13.5 13l2 2 2-2" /></svg>
+  ),
+  fileCode: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><path d="M14 3H6a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V9z" /><path d="M14 3v6h6M10 13l-2 2 2 2M14 13l2 2-2 2" /></svg>
+  ),
+  external: ({ size, ...p }: P) => (
+    <svg {...base(size)} {...p}><path d="M14 4h6v6M20 4l-9 9M18 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V7a1 1 0 0 1 1-1h5" /></svg>
+  ),
   file: ({ size, ...p }: P) => (
     <svg {...base(size)} {...p}><path d="M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z" /><path d="M14 3v5h5" /></svg>
   ),

@@ -56,7 +56,7 @@ export function openItem(
   state: NavState,
   view: ViewId,
   itemId: string,
-  options: { title?: string; data?: unknown; workspace?: string | null; fromContextMenu?: boolean; selectOnly?: boolean } = {},
+  options: { title?: string; icon?: string; data?: unknown; workspace?: string | null; fromContextMenu?: boolean; selectOnly?: boolean } = {},
 ): NavState {
   if (!itemId) throw new Error('a detail tab needs an item id');
   const selected = { ...state.selected, [view]: itemId };
@@ -78,6 +78,7 @@ export function openItem(
         itemId,
         kind: 'detail',
         title: options.title ?? itemId,
+        ...(options.icon ? { icon: options.icon } : {}),
         data: options.data,
         ...(remembers && options.workspace ? { workspace: options.workspace } : {}),
       },
@@ -159,4 +160,39 @@ export function clampRightWidth(width: number, windowWidth: number, leftWidth: n
 
 export function isCompact(windowWidth: number): boolean {
   return windowWidth < COMPACT_BELOW;
+}
+
+const insideOrSame = (path: string, folder: string) => path === folder || path.startsWith(folder.endsWith('/') ? folder : `${folder}/`);
+const lastSegment = (path: string) => path.slice(path.lastIndexOf('/') + 1);
+
+/** Workspace tabs of moved entries (or entries inside moved folders) follow them to the new path. */
+export function moveWorkspaceTabs(state: NavState, moves: [from: string, to: string][]): NavState {
+  let activeTabId = state.activeTabId;
+  const tabs = state.tabs.map((tab) => {
+    if (tab.view !== 'workspace') return tab;
+    const move = moves.find(([from]) => insideOrSame(tab.itemId, from));
+    if (!move) return tab;
+    const itemId = move[1] + tab.itemId.slice(move[0].length);
+    const id = tabId('workspace', itemId);
+    if (tab.id === state.activeTabId) activeTabId = id;
+    const title = tab.title === lastSegment(tab.itemId) ? lastSegment(itemId) : tab.title;
+    return { ...tab, id, itemId, title };
+  });
+  const selected = state.selected.workspace;
+  const moved = selected ? moves.find(([from]) => insideOrSame(selected, from)) : undefined;
+  return {
+    ...state,
+    tabs,
+    activeTabId,
+    selected: moved && selected ? { ...state.selected, workspace: moved[1] + selected.slice(moved[0].length) } : state.selected,
+  };
+}
+
+/** Closes the tabs of these items (and, in the workspace view, of anything inside them). */
+export function closeItemTabs(state: NavState, view: ViewId, itemIds: string[]): NavState {
+  let next = state;
+  for (const tab of state.tabs)
+    if (tab.view === view && itemIds.some((id) => (view === 'workspace' ? insideOrSame(tab.itemId, id) : tab.itemId === id)))
+      next = closeTab(next, tab.id);
+  return next;
 }

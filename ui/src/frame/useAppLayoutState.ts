@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { readLayout, storeLeftWidth, storeRightVisible, storeRightWidth } from '../lib/storage';
 import * as nav from './layoutModel';
 
@@ -8,7 +8,8 @@ export function useAppLayoutState(workspace: string) {
   const [stored] = useState(readLayout);
   const [leftWidth, setLeftWidth] = useState(() => Math.min(Math.max(stored.leftWidth, nav.LEFT_MIN), nav.LEFT_MAX));
   const [rightWidth, setRightWidth] = useState(() => Math.min(Math.max(stored.rightWidth, nav.RIGHT_MIN), nav.RIGHT_MAX));
-  const [rightVisible, setRightVisibleState] = useState(stored.rightVisible);
+  // The AI panel starts closed: it holds no chat yet, and it never opens by itself.
+  const [rightVisible, setRightVisibleState] = useState(false);
   const [leftVisible, setLeftVisible] = useState(true);
   const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
   const [drawerOpen, setDrawerOpen] = useState(false);
@@ -23,6 +24,14 @@ export function useAppLayoutState(workspace: string) {
   useEffect(() => {
     setState((s) => nav.onWorkspaceChanged(s, workspace));
   }, [workspace]);
+
+  // Crossing into the compact layout never turns the docked panel into an overlay.
+  const wasCompact = useRef(compact);
+  useEffect(() => {
+    if (compact && !wasCompact.current) setRightVisibleState(false);
+    if (!compact) setDrawerOpen(false);
+    wasCompact.current = compact;
+  }, [compact]);
 
   const setRightVisible = useCallback((visible: boolean) => {
     setRightVisibleState(visible);
@@ -73,5 +82,7 @@ export function useAppLayoutState(workspace: string) {
     closeAllTabs: () => setState((s) => nav.closeAllTabs(s)),
     activateTab: (id: string) => setState((s) => nav.activateTab(s, id)),
     closeActiveTab: () => setState((s) => (s.activeTabId ? nav.closeTab(s, s.activeTabId) : s)),
+    movePaths: (moves: [string, string][]) => setState((s) => nav.moveWorkspaceTabs(s, moves)),
+    closeItems: (view: nav.ViewId, itemIds: string[]) => setState((s) => nav.closeItemTabs(s, view, itemIds)),
   };
 }

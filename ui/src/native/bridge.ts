@@ -6,6 +6,8 @@
 //   emit(event, payload) -> Promise<void>  broadcast to every window
 // Screens use the typed helpers in commands.ts and events.ts, never this object directly.
 
+import { noteCallFailure } from '../lib/connection';
+
 export interface NativeEvent<T = unknown> {
   event: string;
   id: number;
@@ -44,7 +46,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     return (await bridge().invoke(cmd, args)) as T;
   } catch (error) {
-    throw toError(error);
+    const failure = toError(error);
+    noteCallFailure(failure.message);
+    throw failure;
   }
 }
 
@@ -91,6 +95,11 @@ export const nativeWindow = {
 
 export function openWithSystem(target: string): Promise<null> {
   return invoke<null>('plugin:shell|open', { path: target });
+}
+
+/** A file of the open workspace in the system's own application (media, PDF, images, text). */
+export function openLocalFile(path: string): Promise<null> {
+  return invoke<null>('plugin:shell|open_local', { path });
 }
 
 export interface OpenDialogOptions {

@@ -141,6 +141,7 @@ export const commands = {
   installUpdate: () => invoke<null>('install_update'),
   reportFrontendLog: (payload: FrontendLogPayload) => invoke<null>('report_frontend_log', { payload }),
   getAppVersion: () => invoke<string>('get_app_version'),
+  getAppEnv: () => invoke<string>('get_app_env'),
   getTokenUsageStats: (sessionType: string | null) => invoke<TokenUsageStats>('get_token_usage_stats', { sessionType }),
   resetTokenUsageStats: (sessionType: string | null) => invoke<number>('reset_token_usage_stats', { sessionType }),
   getStorageScanSnapshot: () => invoke<StorageSnapshot | null>('get_storage_scan_snapshot'),

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { userError } from '../lib/userError';
 import { useTranslation } from 'react-i18next';
 import { TitleBar } from '../frame/TitleBar';
 import {
@@ -10,7 +11,6 @@ import {
   validateSetup,
   type SetupForm,
 } from '../lib/aiConfig';
-import { errorText } from '../native/bridge';
 import { commands, type EffortLevel } from '../native/commands';
 
 type TestResult = { ok: true; ms: number } | { ok: false; text: string } | null;
@@ -34,7 +34,11 @@ export function AiSetupScreen({ onConfigured }: { onConfigured: () => void }) {
   const [test, setTest] = useState<TestResult>(null);
   const [error, setError] = useState<string | null>(null);
 
-  const update = (patch: Partial<SetupForm>) => setForm((f) => ({ ...f, ...patch }));
+  // Editing the fields clears the last validation message.
+  const update = (patch: Partial<SetupForm>) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setError(null);
+  };
 
   const choosePreset = (id: string) => {
     const p = PROVIDER_PRESETS.find((x) => x.id === id) ?? PROVIDER_PRESETS[0];
@@ -77,7 +81,7 @@ export function AiSetupScreen({ onConfigured }: { onConfigured: () => void }) {
         setTest({ ok: false, text: testFailureText(response.status, body) });
       }
     } catch (e) {
-      setTest({ ok: false, text: errorText(e) || t('aiSetup.networkFailed', '网络连接失败') });
+      setTest({ ok: false, text: userError(e, t('aiSetup.networkFailed', '网络连接失败')) });
     } finally {
       setTesting(false);
     }
@@ -95,7 +99,7 @@ export function AiSetupScreen({ onConfigured }: { onConfigured: () => void }) {
       await commands.saveAiConfig(setupToConfig(form, newCustomId()));
       onConfigured();
     } catch (e) {
-      setError(t('aiSetup.saveFailed', '保存失败：') + errorText(e));
+      setError(t('aiSetup.saveFailed', '保存失败：') + userError(e));
     } finally {
       setSaving(false);
     }

@@ -26,7 +26,8 @@ import {
   withDepth,
   type ModelKind,
 } from '../lib/aiSettings';
-import { emit, errorText, openWithSystem } from '../native/bridge';
+import { userError } from '../lib/userError';
+import { emit, openWithSystem } from '../native/bridge';
 import { commands, type AiConfig, type EffortLevel, type MediaConfig, type MediaEntry, type ProviderEntry } from '../native/commands';
 
 // The hosted service's account page, where the balance is recharged.
@@ -55,6 +56,7 @@ function newEntry(kind: ModelKind): Entry {
 
 function BalanceCard() {
   const { t } = useTranslation();
+  const toast = useToast();
   const [balance, setBalance] = useState<number | null | 'failed'>(null);
   const load = useCallback(() => {
     setBalance(null);
@@ -85,7 +87,14 @@ function BalanceCard() {
       <button className="btn btn-sm" onClick={load}>
         {t('common.refresh', '刷新')}
       </button>
-      <button className="btn btn-sm btn-primary" onClick={() => void openWithSystem(RECHARGE_URL).catch(() => {})}>
+      <button
+        className="btn btn-sm btn-primary"
+        onClick={() =>
+          void openWithSystem(RECHARGE_URL).catch((e) =>
+            toast.error(t('mediaSettings.rechargeFailed', '无法打开账户页面：{{error}}', { error: userError(e) })),
+          )
+        }
+      >
         {t('modelProviders.recharge', '充值')}
       </button>
     </div>
@@ -109,7 +118,11 @@ function EntryEditor({
   const [e, setE] = useState<Entry>(entry);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const set = (patch: Partial<Entry>) => setE((x) => ({ ...x, ...patch }) as Entry);
+  // Any change to the fields clears the last validation message.
+  const set = (patch: Partial<Entry>) => {
+    setE((x) => ({ ...x, ...patch }) as Entry);
+    setError(null);
+  };
   const sd = kind === 'image' && e.protocol === 'sdwebui';
 
   const submit = async () => {
@@ -137,7 +150,7 @@ function EntryEditor({
     try {
       await onSave(out);
     } catch (err) {
-      setError(errorText(err));
+      setError(userError(err));
     } finally {
       setSaving(false);
     }
@@ -266,7 +279,11 @@ function EntryEditor({
             <div className="notice notice-info small">{t('modelProviders.ttsNote', '')}</div>
           </>
         )}
-        {error && <div className="notice notice-error">{error}</div>}
+        {error && (
+          <div className="notice notice-error" role="alert">
+            {error}
+          </div>
+        )}
         <div className="dialog-actions">
           <button className="btn" onClick={onCancel}>
             {t('common.cancel', '取消')}
@@ -286,6 +303,7 @@ export function AiProvidersPage({ initialView }: { initialView: AiView }) {
   const [view, setView] = useState<AiView>(initialView);
   const [ai, setAi] = useState<AiConfig | null>(null);
   const [media, setMedia] = useState<MediaConfig | null>(null);
+  const [mediaFailed, setMediaFailed] = useState(false);
   const [busy, setBusy] = useState(false);
   const [editing, setEditing] = useState<{ kind: ModelKind; entry: Entry; isNew: boolean } | null>(null);
 
@@ -297,10 +315,20 @@ export function AiProvidersPage({ initialView }: { initialView: AiView }) {
       try {
         const config = await commands.getAiConfig();
         if (live) setAi({ ...config, providers: Array.isArray(config.providers) ? config.providers : [] });
-        const m = await commands.readMediaConfig();
-        if (live) setMedia(m);
       } catch (e) {
-        if (live) toast.error(errorText(e));
+        if (live) toast.error(userError(e));
+      }
+      try {
+        const m = await commands.readMediaConfig();
+        if (live) {
+          setMedia(m);
+          setMediaFailed(false);
+        }
+      } catch (e) {
+        if (live) {
+          setMediaFailed(true);
+          toast.error(userError(e));
+        }
       }
     })();
     return () => {
@@ -328,7 +356,7 @@ export function AiProvidersPage({ initialView }: { initialView: AiView }) {
     try {
       await work();
     } catch (e) {
-      toast.error(errorText(e));
+      toast.error(userError(e));
     } finally {
       setBusy(false);
     }
@@ -397,7 +425,12 @@ export function AiProvidersPage({ initialView }: { initialView: AiView }) {
                   {s.title} <span className="count">{custom.length}</span>
                 </span>
                 <span className="spacer" />
-                <button className="btn btn-sm" disabled={disabled} onClick={() => setEditing({ kind: s.kind, entry: newEntry(s.kind), isNew: true })}>
+                <button
+                  className="btn btn-sm"
+                  disabled={disabled}
+                  title={s.kind !== 'text' && mediaFailed ? t('mediaSettings.unavailable', '媒体设置未能读取，暂时无法选择') : undefined}
+                  onClick={() => setEditing({ kind: s.kind, entry: newEntry(s.kind), isNew: true })}
+                >
                   <Icon.plus size={13} /> {t('common.add', '添加')}
                 </button>
               </div>
@@ -445,18 +478,21 @@ export function AiProvidersPage({ initialView }: { initialView: AiView }) {
       {select}
     </div>
   );
-  const mediaSelect = (kind: MediaKind, emptyText?: string) => {
+  const mediaSelect = (kind: MediaKind, emptyText: string) => {
     const list = mediaList(kind);
-    if (list.length === 0 && emptyText)
+    // An empty or unreadable list shows why nothing can be chosen.
+    const reason = mediaFailed ? t('mediaSettings.unavailable', '媒体设置未能读取，暂时无法选择') : list.length === 0 && media ? emptyText : null;
+    if (reason)
       return (
-        <select className="select" disabled>
-          <option>{emptyText}</option>
+        <select className="select" name={`${kind}Model`} disabled title={reason} aria-label={reason}>
+          <option>{reason}</option>
         </select>
       );
     return (
       <select
         className="select"
         disabled={busy || !media}
+        name={`${kind}Model`}
         value={mediaActive(kind)}
         onChange={(e) => void guarded(() => saveMedia(kind, undefined, e.target.value))}
       >
@@ -498,8 +534,8 @@ export function AiProvidersPage({ initialView }: { initialView: AiView }) {
             ))}
           </select>,
         )}
-        {row(t('modelProviders.image', '图像模型'), mediaSelect('image'))}
-        {row(t('modelProviders.video', '视频模型'), mediaSelect('video'))}
+        {row(t('modelProviders.image', '图像模型'), mediaSelect('image', t('mediaSettings.imageEmpty', '暂无图像模型，请在“管理自定义模型”中添加')))}
+        {row(t('modelProviders.video', '视频模型'), mediaSelect('video', t('mediaSettings.videoEmpty', '暂无视频模型，请在“管理自定义模型”中添加')))}
         {row(t('modelProviders.tts', '语音合成'), mediaSelect('tts', t('modelProviders.ttsEmpty', '请在设置中配置语音合成')))}
         {row(
           t('modelProviders.depth', '思考深度'),

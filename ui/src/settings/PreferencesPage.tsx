@@ -1,10 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
+import { userError } from '../lib/userError';
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../app/services';
 import { currentLanguage, i18n, setLanguage } from '../i18n';
 import { preferencesFromWire, preferencesToWire } from '../lib/preferences';
 import { applyTheme } from '../lib/theme';
-import { emit, errorText } from '../native/bridge';
+import { emit } from '../native/bridge';
 import { commands, type Preferences, type Theme } from '../native/commands';
 
 export function PreferencesPage({ storedTheme }: { storedTheme: () => Theme }) {
@@ -32,7 +33,7 @@ export function PreferencesPage({ storedTheme }: { storedTheme: () => Theme }) {
         saved.current = prefs.theme;
         applyTheme(prefs.theme);
       })
-      .catch((e) => setError(errorText(e) || t('settings.preferences.readFailed', '读取设置失败')));
+      .catch((e) => setError(userError(e, t('settings.preferences.readFailed', '读取设置失败'))));
     // Leaving without saving restores the stored theme.
     return () => applyTheme(saved.current);
   }, [t]);
@@ -55,7 +56,7 @@ export function PreferencesPage({ storedTheme }: { storedTheme: () => Theme }) {
       setLanguage(form.language);
       toast.success(i18n.getFixedT(form.language)('settings.preferences.saved', '设置已保存'));
     } catch (e) {
-      setError(errorText(e) || t('settings.preferences.saveFailed', '保存设置失败'));
+      setError(userError(e, t('settings.preferences.saveFailed', '保存设置失败')));
     } finally {
       setSaving(false);
     }

@@ -1,9 +1,12 @@
 import { useEffect, useState } from 'react';
+import { userError } from '../lib/userError';
 import { useTranslation } from 'react-i18next';
 import { Modal } from '../app/Modal';
+import { useToast } from '../app/services';
+import { CHAT_AVAILABLE, requestAiSession } from '../lib/aiChat';
 import { useShell, type AiView, type SettingsSection } from '../app/shellContext';
 import { Icon } from '../frame/icons';
-import { emit, errorText, listen, type Unlisten } from '../native/bridge';
+import { listen, type Unlisten } from '../native/bridge';
 import { commands, type Theme } from '../native/commands';
 import { AiProvidersPage } from './AiProvidersPage';
 import { PreferencesPage } from './PreferencesPage';
@@ -41,7 +44,7 @@ function UpdateBanner() {
       await commands.installUpdate();
       setState({ phase: 'done' });
     } catch (e) {
-      setError(errorText(e));
+      setError(userError(e));
       setState({ phase: 'idle' });
     } finally {
       unlisten?.();
@@ -103,6 +106,7 @@ export function SettingsDialog({
   storedTheme: () => Theme;
 }) {
   const { t } = useTranslation();
+  const toast = useToast();
   const [version, setVersion] = useState<string | null>(null);
 
   useEffect(() => {
@@ -115,11 +119,9 @@ export function SettingsDialog({
   const label = (s: SettingsSection) => t(`settings.sections.${s}`, s);
 
   const explain = () => {
-    onClose();
     const initialMessage = t('settings.explainInitialMessage', '请讲解「{{section}}」部分的每一项设置。', { section: label(section) });
-    void emit('rudevezivi-open-ai-panel', {})
-      .then(() => emit('rudevezivi-product-guide-new-session', { initialMessage }))
-      .catch((e) => console.warn('Failed to start the explanation:', e));
+    if (CHAT_AVAILABLE) onClose();
+    requestAiSession(toast, initialMessage);
   };
 
   let page: React.ReactNode;

@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
+import { userError } from '../lib/userError';
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../app/services';
 import { formatBytes } from '../lib/format';
-import { errorText, listen, type Unlisten } from '../native/bridge';
+import { listen, type Unlisten } from '../native/bridge';
 import { commands, type CleanResult, type StorageSnapshot } from '../native/commands';
 
 export function StoragePage() {
@@ -19,7 +20,7 @@ export function StoragePage() {
     try {
       setSnapshot(await commands.getStorageScanSnapshot());
     } catch (e) {
-      setError(errorText(e));
+      setError(userError(e));
     } finally {
       setLoading(false);
     }
@@ -38,7 +39,7 @@ export function StoragePage() {
       setSnapshot(await commands.scanStorageUsage());
       setError(null);
     } catch (e) {
-      toast.error(errorText(e));
+      toast.error(userError(e));
     } finally {
       unlisten?.();
       setBusy(null);
@@ -66,7 +67,7 @@ export function StoragePage() {
       if ((result.failed ?? []).length > 0)
         toast.error(`${t('settings.storage.failedItems', '{{count}} 项清理失败', { count: result.failed.length })}: ${result.failed[0].reason}`);
     } catch (e) {
-      toast.error(errorText(e));
+      toast.error(userError(e));
     } finally {
       unlisten?.();
       setBusy(null);

@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useState } from 'react';
+import { userError } from '../lib/userError';
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../app/services';
 import { currentLanguage } from '../i18n';
 import { compactNumber, exactNumber } from '../lib/format';
-import { errorText } from '../native/bridge';
 import { commands, type TokenUsageRow, type TokenUsageStats } from '../native/commands';
 
 export const USAGE_TYPES = [
@@ -53,7 +53,7 @@ export function TokenUsagePage() {
     try {
       setStats(await commands.getTokenUsageStats(null));
     } catch (e) {
-      setError(errorText(e));
+      setError(userError(e));
     } finally {
       setLoading(false);
     }
@@ -88,7 +88,7 @@ export function TokenUsagePage() {
       toast.success(t('settings.tokenUsage.resetDone', '重置完成，已删除 {{count}} 条记录', { count: Number(count) || 0 }));
       await load();
     } catch (e) {
-      toast.error(errorText(e));
+      toast.error(userError(e));
     } finally {
       setResetting(false);
     }

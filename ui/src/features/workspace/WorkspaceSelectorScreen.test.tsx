@@ -55,7 +55,7 @@ describe('WorkspaceSelectorScreen', () => {
     expect(items()[0]).toContain('Directory not found');
     expect(items()[1]).not.toContain('Directory not found');
 
-    const deleteGone = host.querySelector('.ws-recent-item .btn-danger-ghost') as HTMLButtonElement;
+    const deleteGone = host.querySelector('.ws-recent-item .btn-ghost') as HTMLButtonElement;
     await act(async () => deleteGone.click());
     await settle();
     expect(calls).toContain('delete_recent_workspace {"path":"/gone"}');

@@ -6,7 +6,10 @@ import { TitleBar } from '../../frame/TitleBar';
 import { Icon } from '../../frame/icons';
 import { errorText, invoke } from '../../native/bridge';
 import { listenOnce } from '../../native/events';
+import { FolderPicker, isBrowserShell } from './FolderPicker';
 import { useWorkspaceTexts } from './workspaceTexts';
+import { reportError } from '../../lib/report';
+import { userError } from '../../lib/userError';
 import './workspace.css';
 
 interface RecentWorkspace {
@@ -37,10 +40,12 @@ export function WorkspaceSelectorScreen({
   onOpen,
   initializing,
   currentPath,
+  onBack,
 }: {
   onOpen: (path: string) => Promise<boolean>;
   initializing: boolean;
   currentPath?: string | null;
+  onBack?: () => void;
 }) {
   const w = useWorkspaceTexts();
   const { t, i18n } = useTranslation();
@@ -50,6 +55,7 @@ export function WorkspaceSelectorScreen({
   const [path, setPath] = useState('');
   const [showAll, setShowAll] = useState(false);
   const [deleting, setDeleting] = useState<string | null>(null);
+  const [picker, setPicker] = useState<{ resolve: (path: string | null) => void } | null>(null);
   const [clone, setClone] = useState<{ url: string; directory: string; progress: string; error: string | null; running: boolean } | null>(null);
   const disabled = busy || initializing || !!clone?.running;
 
@@ -66,18 +72,22 @@ export function WorkspaceSelectorScreen({
     try {
       await onOpen(target);
     } catch (e) {
-      setError(errorText(e) || w('openFailed'));
+      setError(userError(e, w('openFailed')));
     } finally {
       setBusy(false);
     }
   };
 
+  // The system picker where there is one; the page's own picker in the browser shell, or when the
+  // system picker cannot open.
+  const pagePicker = () => new Promise<string | null>((resolve) => setPicker({ resolve }));
   const pickDirectory = async (): Promise<string | null> => {
+    if (await isBrowserShell()) return pagePicker();
     try {
       return await invoke<string | null>('select_local_directory');
     } catch (e) {
-      setError(errorText(e) || w('selectFailed'));
-      return null;
+      void reportError('WorkspaceSelector', 'The system folder picker failed', { error: errorText(e) });
+      return pagePicker();
     }
   };
 
@@ -87,7 +97,7 @@ export function WorkspaceSelectorScreen({
       await invoke('delete_recent_workspace', { path: target });
       reload();
     } catch (e) {
-      setError(errorText(e) || w('deleteRecentFailed'));
+      setError(userError(e, w('deleteRecentFailed')));
     } finally {
       setDeleting(null);
     }
@@ -106,7 +116,7 @@ export function WorkspaceSelectorScreen({
       setClone(null);
       await open(cloned);
     } catch (e) {
-      setClone((c) => (c ? { ...c, running: false, error: errorText(e) || w('cloneFailed') } : c));
+      setClone((c) => (c ? { ...c, running: false, error: userError(e, w('cloneFailed')) } : c));
     } finally {
       stop();
     }
@@ -125,8 +135,8 @@ export function WorkspaceSelectorScreen({
           )}
         </span>
       </button>
-      <button className="btn btn-sm btn-danger-ghost" disabled={deleting === item.path} onClick={() => void removeRecent(item.path)}>
-        {deleting === item.path ? w('deleting') : w('delete')}
+      <button className="btn btn-sm btn-ghost" disabled={deleting === item.path} onClick={() => void removeRecent(item.path)}>
+        {deleting === item.path ? w('removing') : w('removeFromList')}
       </button>
     </li>
   );
@@ -202,12 +212,29 @@ export function WorkspaceSelectorScreen({
             </button>
           )}
           <div className="setup-footer">
+            {onBack && (
+              <button className="btn btn-ghost" onClick={onBack}>
+                <Icon.chevronLeft size={15} /> {t('common.back', '返回')}
+              </button>
+            )}
             <button className="btn btn-ghost" data-testid="selector-open-settings" onClick={() => openSettings()}>
               <Icon.settings size={15} /> {t('workspace.selector.settings', '设置')}
             </button>
           </div>
         </div>
       </div>
+      {picker && (
+        <FolderPicker
+          onPick={(chosen) => {
+            picker.resolve(chosen);
+            setPicker(null);
+          }}
+          onCancel={() => {
+            picker.resolve(null);
+            setPicker(null);
+          }}
+        />
+      )}
       {showAll && (
         <Modal title={w('recentWorkspaces')} onClose={() => setShowAll(false)} closeLabel={w('close')} width={560}>
           <p className="muted">{w('recentHint')}</p>

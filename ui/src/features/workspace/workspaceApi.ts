@@ -1,4 +1,5 @@
 import { invoke } from '../../native/bridge';
+import { ListenerManager } from '../../native/events';
 import type { WorkspaceEntry, WorkspaceFileContent, WorkspaceFolderSummary } from './workspaceModel';
 
 // The workspace-file commands of the native side. Argument keys are lower camel case.
@@ -14,9 +15,19 @@ export const workspaceApi = {
   remove: (path: string) => invoke<null>('delete_workspace_entry', { path }),
   move: (sourcePath: string, targetParentPath: string) =>
     invoke<WorkspaceEntry>('move_workspace_entry', { sourcePath, targetParentPath }),
+  moveMany: (sourcePaths: string[], targetParentPath: string) =>
+    invoke<{ source_path: string; entry: WorkspaceEntry }[]>('move_workspace_entries', { sourcePaths, targetParentPath }),
   reveal: (path: string) => invoke<null>('reveal_workspace_entry_in_file_manager', { path }),
   startWatcher: (path: string) => invoke<null>('start_workspace_watcher', { path }),
   stopWatcher: () => invoke<null>('stop_workspace_watcher'),
+  /** Calls `changed` on every "workspace-fs-changed" of `root`; returns the stop function. */
+  onFsChanged: (root: string, changed: () => void) => {
+    const listeners = new ListenerManager();
+    void listeners.add<{ workspacePath?: string }>('workspace-fs-changed', (payload) => {
+      if (payload?.workspacePath === root) changed();
+    });
+    return () => listeners.dispose();
+  },
   showHiddenFiles: async () => {
     try {
       const prefs = await invoke<{ show_hidden_files?: boolean }>('get_preferences');

@@ -41,7 +41,7 @@ describe('flattenRows', () => {
     const rows = flattenRows('/ws', entries, { '/ws/docs': true });
     expect(rows.map((r) => [r.id, r.depth, r.icon])).toEqual([
       ['/ws/docs', 0, 'folder'],
-      ['/ws/docs/readme.md', 1, 'text'],
+      ['/ws/docs/readme.md', 1, 'markdown'],
       ['/ws/docs/data.bin', 1, 'file'],
       ['/ws/empty', 0, 'folder'],
       ['/ws/a.png', 0, 'image'],

@@ -42,19 +42,40 @@ export interface TreeRow {
   kind: 'directory' | 'file';
   expanded: boolean;
   isBranch: boolean;
-  icon: 'folder' | 'image' | 'text' | 'file';
+  icon: FileKind;
   extension: string | null;
 }
 
-const IMAGE_EXTENSIONS = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg']);
-const TEXT_EXTENSIONS = new Set(['ts', 'tsx', 'js', 'jsx', 'json', 'md', 'css', 'scss', 'html', 'rs', 'toml', 'yml', 'yaml', 'txt']);
+export type FileKind = 'folder' | 'image' | 'video' | 'audio' | 'pdf' | 'markdown' | 'text' | 'file';
 
-export function iconFor(entry: Pick<WorkspaceEntry, 'kind' | 'extension'>): TreeRow['icon'] {
+const IMAGE_EXTENSIONS = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg']);
+const VIDEO_EXTENSIONS = new Set(['mp4', 'm4v', 'webm', 'mov', 'ogv', 'mkv', 'avi']);
+const AUDIO_EXTENSIONS = new Set(['mp3', 'wav', 'm4a', 'aac', 'flac', 'ogg', 'oga', 'opus']);
+const TEXT_EXTENSIONS = new Set(['ts', 'tsx', 'js', 'jsx', 'json', 'css', 'scss', 'html', 'rs', 'toml', 'yml', 'yaml', 'txt']);
+
+export function iconFor(entry: Pick<WorkspaceEntry, 'kind' | 'extension'>): FileKind {
   if (entry.kind === 'directory') return 'folder';
   const ext = (entry.extension ?? '').toLowerCase();
   if (IMAGE_EXTENSIONS.has(ext)) return 'image';
+  if (VIDEO_EXTENSIONS.has(ext)) return 'video';
+  if (AUDIO_EXTENSIONS.has(ext)) return 'audio';
+  if (ext === 'pdf') return 'pdf';
+  if (ext === 'md' || ext === 'markdown') return 'markdown';
   if (TEXT_EXTENSIONS.has(ext)) return 'text';
   return 'file';
+}
+
+/** The address the web view loads a workspace file from: the application's own origin. */
+export function localFileUrl(path: string): string {
+  return `/__local-file?path=${encodeURIComponent(path)}`;
+}
+
+/** Whether `paths` may be dropped into `target`: not into themselves, not onto a name already there. */
+export function canDrop(paths: string[], target: string, targetIsFolder: boolean, targetChildren: string[]): boolean {
+  if (!targetIsFolder || paths.length === 0) return false;
+  if (paths.some((p) => isInside(target, p) || parentOf(p) === target)) return false;
+  const names = new Set(targetChildren);
+  return !paths.some((p) => names.has(p.slice(p.lastIndexOf('/') + 1)));
 }
 
 /** Depth-first rows below the root; children of an expanded folder follow it one level deeper. */
