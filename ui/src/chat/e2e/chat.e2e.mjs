@@ -122,14 +122,22 @@ async function openApp(language) {
 }
 async function pickWorkspace() {
   const picker = page.locator('input[name=workspacePath]');
+  const showPanel = page.getByRole('button', { name: /^(Show RudeveziviAI panel|显示 RudeveziviAI 面板)$/ });
   const first = await Promise.race([
     picker.waitFor({ timeout: TIMEOUT }).then(() => 'picker'),
     chat().waitFor({ timeout: TIMEOUT }).then(() => 'chat'),
+    showPanel.first().waitFor({ timeout: TIMEOUT }).then(() => 'closed'),
   ]);
   if (first === 'picker') {
     await picker.fill(workspace);
     await page.locator('button', { hasText: /^(Open|打开)$/ }).first().click();
   }
+  // The AI panel may start closed.
+  const shown = await Promise.race([
+    chat().waitFor({ timeout: TIMEOUT }).then(() => true),
+    showPanel.first().waitFor({ timeout: TIMEOUT }).then(() => false),
+  ]);
+  if (!shown) await showPanel.first().click();
   await chat().waitFor({ timeout: TIMEOUT });
 }
 
