@@ -48,11 +48,19 @@ export function ChatPanel({ workspace }: { workspace: string }) {
     const seq = ++loadSeq.current;
     try {
       const list = await chatApi.listSessions(workspace);
-      if (seq === loadSeq.current) setSessions(list);
+      if (seq !== loadSeq.current) return;
+      setSessions(list);
+      // Requests that run in the background (or began before this page loaded) show as running.
+      const states = await chatApi.sessionStates().catch(() => []);
+      for (const row of states)
+        if (row.status === 'working')
+          update(row.session_id, (view) =>
+            view.status === 'running' || view.status === 'waiting' ? view : { ...view, status: 'running', statusText: row.status_text ?? '' },
+          );
     } catch (e) {
       console.error('list_ai_sessions failed', e);
     }
-  }, [workspace]);
+  }, [workspace, update]);
 
   useEffect(() => {
     let gone = false;
