@@ -1,6 +1,7 @@
 #include "radaviz/api/registry.hpp"
 
 #include "radaviz/api/providers/anthropic.hpp"
+#include "radaviz/api/providers/chat_constructors.hpp"
 #include "radaviz/api/providers/minimax.hpp"
 #include "radaviz/core/auth_store.hpp"
 #include "radaviz/core/config.hpp"
@@ -159,7 +160,7 @@ const std::vector<FreeUpstream>& free_upstreams() {
 }
 
 ProviderConstructors& provider_constructors() {
-    static ProviderConstructors constructors;
+    static ProviderConstructors constructors = chat_provider_constructors();
     return constructors;
 }
 

@@ -35,8 +35,9 @@ struct FreeEntry {
 // The free-tier services in fallback order.
 const std::vector<FreeUpstream>& free_upstreams();
 
-// The constructors of the provider kinds that live in their own libraries. Each library sets its
-// members once at start-up; until one is set, the ids it serves build nothing.
+// The constructors of the provider kinds. The Chat Completions providers of this library are set from
+// the start; libraries of other kinds set theirs once at start-up; until one is set, the ids it serves
+// build nothing.
 struct ProviderConstructors {
     // An OpenAI-compatible preset by its own id; `key`: none keeps the preset's key variable, "" clears it.
     std::function<SharedProvider(std::string_view preset, std::optional<std::string> key,

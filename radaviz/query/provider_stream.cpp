@@ -145,7 +145,9 @@ asio::awaitable<Response> read_response(const api::LlmProvider& provider, std::s
             response_id = start->id;
             apply_usage(turn_usage, start->usage);
         } else if (const auto* delta = event.as<api::StreamEvent::MessageDelta>()) {
-            stop_reason = delta->stop_reason ? stop_reason_text(*delta->stop_reason) : "end_turn";
+            // A later delta carrying only usage (Chat Completions' usage chunk) keeps the stop reason.
+            if (delta->stop_reason)
+                stop_reason = stop_reason_text(*delta->stop_reason);
             if (delta->usage)
                 apply_usage(turn_usage, *delta->usage);
         } else if (event.is<api::StreamEvent::MessageStop>()) {

@@ -23,6 +23,10 @@
 #include "commands/local_bridge_commands.hpp"
 #include "services/local_bridge/startup.hpp"
 #endif
+#ifdef RDZ_HAVE_VORIZEVOVID
+#include "services/vorizevovid/app_hooks.hpp"
+#include "services/vorizevovid/index_feed.hpp"
+#endif
 #include "util/spawn.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +34,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -201,6 +206,20 @@ void retire_open_workspace(shell::AppHandle& app) {
         spdlog::warn("[main] the open workspace did not close within 10 s");
 }
 
+#ifdef RDZ_HAVE_VORIZEVOVID
+// A restart of the bridge from the settings page; attaches the index feed if no run had it yet.
+asio::awaitable<util::Result<void>> restart_then_attach(
+    std::function<asio::awaitable<util::Result<void>>()> restart,
+    std::shared_ptr<services::vorizevovid::IndexFeed> feed, std::shared_ptr<std::atomic<bool>> attached) {
+    auto restarted = co_await restart();
+    if (restarted && !attached->load() && services::vorizevovid::attach_index_feed(feed)) {
+        attached->store(true);
+        spdlog::info("[setup] account-instance index feed attached after a bridge restart");
+    }
+    co_return restarted;
+}
+#endif
+
 template <class State>
 std::shared_ptr<State> create_state(const char* name) {
     spdlog::info("[startup] Creating {}...", name);
@@ -230,16 +249,51 @@ void Application::start_local_bridge() {
     commands::PreferencesHooks hooks;
     hooks.refresh_tray_menu = [this] { app_.refresh_tray_menu(); };
     commands::fill_local_bridge_preferences_hooks(hooks);
+#ifdef RDZ_HAVE_VORIZEVOVID
+    // The index feed goes onto the first bridge that runs; the bridge keeps it across restarts.
+    auto feed = std::make_shared<services::vorizevovid::IndexFeed>([this](std::string event) {
+        app_events::publish_json(app_, event, nullptr);
+    });
+    auto feed_attached = std::make_shared<std::atomic<bool>>(false);
+    if (auto restart = hooks.restart_bridge)
+        hooks.restart_bridge = [restart, feed, feed_attached] {
+            return restart_then_attach(restart, feed, feed_attached);
+        };
+#endif
     commands::set_preferences_hooks(std::move(hooks));
 
     startup::StartOptions options;
     options.events = [this](std::string event, util::Json payload) {
         app_events::publish_json(app_, event, payload);
     };
+    options.app = std::make_shared<services::local_bridge::restapi::AppHandle>();
+    if (auto* tasks = app_.try_state<TaskState>()) {
+        // The write guard reads the open workspace's folder; the slot is held only to copy it.
+        options.app->workspace_folder = [tasks]() -> asio::awaitable<std::optional<std::filesystem::path>> {
+            std::optional<std::filesystem::path> folder;
+            try {
+                auto guard = co_await tasks->get_context();
+                if (guard)
+                    folder = std::filesystem::path(guard->workspace_path());
+            } catch (const std::exception& error) {
+                spdlog::warn("[REST] workspace slot unavailable: {}", error.what());
+            }
+            co_return folder;
+        };
+    }
+#ifdef RDZ_HAVE_VORIZEVOVID
+    services::vorizevovid::fill_write_guard_hooks(*options.app);
+#endif
     // The start binds both ports and must not run on an io thread: the set-up runs on the main thread.
     startup::start(std::move(options));
     const auto status = startup::current_runtime_status();
     spdlog::info("[setup] local bridge state: {}", startup::state_name(status.state));
+#ifdef RDZ_HAVE_VORIZEVOVID
+    if (services::vorizevovid::attach_index_feed(feed))
+        feed_attached->store(true);
+    else
+        spdlog::warn("[setup] account-instance index feed not attached yet: the local bridge is not running");
+#endif
 #else
     spdlog::warn("[setup] Step 2: local bridge runtime is not available in this build");
 #endif

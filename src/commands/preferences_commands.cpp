@@ -189,17 +189,6 @@ asio::awaitable<util::Result<Json>> get_rate_limit_status(CommandArgs) {
     co_return std::move(*snapshot);
 }
 
-asio::awaitable<util::Result<Json>> test_vorizevovid_connection(CommandArgs) {
-    auto config = co_await blocking([] { return settings_store::get_local_bridge_config(); });
-    if (!config)
-        co_return util::fail(config.error());
-    auto h = hooks();
-    if (!h.test_connection)
-        co_return util::fail(not_available("VorizEvovid 连接测试", "The VorizEvovid connection test"));
-    const bool answered = co_await h.test_connection();
-    co_return Json(answered);
-}
-
 // ---- X credentials ----
 
 asio::awaitable<util::Result<Json>> get_x_oauth_config(CommandArgs) {
@@ -276,7 +265,6 @@ void register_preferences_commands(CommandRegistry& registry) {
     registry.add_async("stop_local_bridge", stop_local_bridge);
     registry.add_async("get_local_bridge_runtime_status", get_local_bridge_runtime_status);
     registry.add_async("get_rate_limit_status", get_rate_limit_status);
-    registry.add_async("test_vorizevovid_connection", test_vorizevovid_connection);
     registry.add_async("get_x_oauth_config", get_x_oauth_config);
     registry.add_async("update_x_oauth_config", update_x_oauth_config);
     registry.add_async("get_x_api_credentials_config", get_x_api_credentials_config);

@@ -50,8 +50,6 @@ struct PreferencesHooks {
     std::function<util::Json()> runtime_status;
     // RateLimiter::snapshot as a JSON list, or none when no bridge is running.
     std::function<std::optional<util::Json>()> rate_limit_snapshot;
-    // The X tab status query through the in-process bridge client.
-    std::function<boost::asio::awaitable<bool>()> test_connection;
     // Port test; defaults to the bridge start-up's check_port_conflicts.
     std::function<std::vector<PortConflict>(const std::vector<std::pair<std::string, services::VorizEvovidAddressConfig>>&)>
         check_port_conflicts;

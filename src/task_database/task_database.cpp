@@ -218,6 +218,20 @@ DbResult<TaskDatabase> TaskDatabase::open(const std::filesystem::path& db_file) 
     return TaskDatabase(std::move(*impl));
 }
 
+DbResult<TaskDatabase> TaskDatabase::open_for_lookup(const std::filesystem::path& db_file) {
+    auto impl = guarded([&]() -> DbResult<std::unique_ptr<Impl>> {
+        std::error_code ec;
+        if (!std::filesystem::exists(db_file, ec))
+            return std::unexpected(DbError{DbErrorKind::Sqlite, "unable to open database file", SQLITE_CANTOPEN});
+        auto created = std::make_unique<Impl>(db_file.string());
+        sqlite3_extended_result_codes(created->db.getHandle(), 1);
+        return created;
+    });
+    if (!impl)
+        return std::unexpected(impl.error());
+    return TaskDatabase(std::move(*impl));
+}
+
 // ---- tasks ----
 
 DbResult<void> TaskDatabase::validate_schedules(const std::vector<std::string>& schedules) {

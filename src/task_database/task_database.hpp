@@ -33,6 +33,9 @@ class TaskDatabase {
 public:
     // `db_file` is usually `database_path(workspace)`; its folder must exist.
     [[nodiscard]] static DbResult<TaskDatabase> open(const std::filesystem::path& db_file);
+    // An existing file for short reads, without the open-time work: no schema, no migrations and
+    // no closing of running tool calls, so a checker never changes what the runtime keeps.
+    [[nodiscard]] static DbResult<TaskDatabase> open_for_lookup(const std::filesystem::path& db_file);
     static std::filesystem::path database_path(const std::filesystem::path& workspace);
 
     TaskDatabase(TaskDatabase&&) noexcept;

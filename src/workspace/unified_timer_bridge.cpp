@@ -3,12 +3,88 @@
 #include "services/logging.hpp"
 #include "unified_timer/executors/python_script_executor.hpp"
 #include "unified_timer/executors/task_ai_session_executor.hpp"
+#include "unified_timer/account_state_bridge.hpp"
+#include "unified_timer/executors/account_sync_executor.hpp"
+#include "unified_timer/executors/douyin_sync_executor.hpp"
+#include "unified_timer/executors/facebook_sync_executor.hpp"
+#include "unified_timer/executors/tiktok_sync_executor.hpp"
+#include "unified_timer/executors/ig_sync_executor.hpp"
+#include "unified_timer/executors/wechat_channels_sync_executor.hpp"
+#include "unified_timer/executors/vorizevovid_sync_executor.hpp"
+#include "unified_timer/executors/xhs_sync_executor.hpp"
+#include "services/storage.hpp"
+#include "util/files.hpp"
 
 namespace rudevezivi::workspace {
 
 namespace {
 constexpr std::string_view log_target = "rudevezivi::workspace_context";
+
+// The unified account sync's period: "account_sync_interval_ms" of the settings' local_bridge
+// section when present (at least one second), else 600 s.
+std::uint64_t account_sync_period_seconds() {
+    constexpr std::uint64_t fallback = 600;
+    auto dir = services::storage::rudevezivi_dir();
+    if (!dir)
+        return fallback;
+    auto text = util::read_file(*dir / "settings.json");
+    if (!text)
+        return fallback;
+    auto json = util::Json::parse(*text, nullptr, false);
+    if (!json.is_object() || !json.contains("local_bridge") || !json["local_bridge"].is_object())
+        return fallback;
+    const auto& value = json["local_bridge"].value("account_sync_interval_ms", util::Json());
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1000)
+        return fallback;
+    return value.get<std::uint64_t>() / 1000;
 }
+
+void register_account_sync(const unified_timer::UnifiedTimerManager& manager, const std::string& workspace_path,
+                           const std::shared_ptr<unified_timer::SharedTaskDatabase>& database,
+                           const std::optional<unified_timer::EventSink>& events) {
+    if (manager.get_timer(std::string(unified_timer::kAccountSyncTimerId))) {
+        services::logging::info(log_target,
+                                "[WorkspaceContext] Unified account sync timer already registered, skipping duplicate "
+                                "registration");
+        return;
+    }
+    services::logging::info(log_target, "[WorkspaceContext] Registering unified account sync executors (Twitter+XHS+IG)");
+    auto x = std::make_shared<unified_timer::VorizEvovidSyncExecutor>(database, events);
+    auto xhs = std::make_shared<unified_timer::XhsSyncExecutor>(database, events);
+    manager.register_executor("vorizevovid_sync", x);
+    auto ig = std::make_shared<unified_timer::IgSyncExecutor>(database, events, workspace_path);
+    manager.register_executor("xhs_sync", xhs);
+    auto douyin = std::make_shared<unified_timer::DouyinSyncExecutor>(database, events);
+    auto tiktok = std::make_shared<unified_timer::TikTokSyncExecutor>(database, events);
+    auto facebook = std::make_shared<unified_timer::FacebookSyncExecutor>(database, events);
+    auto wechat_channels = std::make_shared<unified_timer::WechatChannelsSyncExecutor>(database, events);
+    manager.register_executor("ig_sync", ig);
+    manager.register_executor("douyin_sync", douyin);
+    manager.register_executor("tiktok_sync", tiktok);
+    manager.register_executor("facebook_sync", facebook);
+    manager.register_executor("wechat_channels_sync", wechat_channels);
+    std::vector<unified_timer::AccountSyncBranch> branches = {{"VorizEvovid", "LB", "lb", x},
+                                                              {"XHS", "XHS", "xhs", xhs},
+                                                              {"IG", "IG", "ig", ig},
+                                                              {"Douyin", "DY", "dy", douyin},
+                                                              {"TikTok", "TT", "tt", tiktok},
+                                                              {"Facebook", "FB", "fb", facebook},
+                                                              {"WechatChannels", "SPh", "sph", wechat_channels}};
+    manager.register_executor("account_sync", std::make_shared<unified_timer::AccountSyncExecutor>(std::move(branches)));
+    unified_timer::Timer timer;
+    timer.timer_type = unified_timer::Interval{account_sync_period_seconds()};
+    timer.id = std::string(unified_timer::kAccountSyncTimerId);
+    timer.name = "Unified Account Sync (Twitter+XHS+IG)";
+    timer.executor = "account_sync";
+    timer.metadata = util::Json::object();
+    timer.priority = 100;
+    timer.enabled = true;
+    if (auto registered = manager.register_timer(std::move(timer)); !registered)
+        services::logging::warn(log_target, "[WorkspaceContext] account sync timer not registered: {}",
+                                registered.error());
+    unified_timer::attach_account_state_bridge(manager.executors(), events);
+}
+}  // namespace
 
 UnifiedTimerAdapter::UnifiedTimerAdapter(const std::string& workspace_path, std::shared_ptr<SharedTaskDatabase> database,
                                          std::optional<unified_timer::EventSink> events)
@@ -26,10 +102,14 @@ boost::asio::awaitable<void> UnifiedTimerAdapter::start() {
     services::logging::info(log_target, "[WorkspaceContext] Registering task_ai_session executor");
     manager_.register_executor("task_ai_session",
                                std::make_shared<unified_timer::TaskAiSessionExecutor>(database_, events_));
+    register_account_sync(manager_, workspace_path_, database_, events_);
     co_return;
 }
 
-boost::asio::awaitable<void> UnifiedTimerAdapter::stop() { co_await manager_.stop(); }
+boost::asio::awaitable<void> UnifiedTimerAdapter::stop() {
+    unified_timer::detach_account_state_bridge(events_);
+    co_await manager_.stop();
+}
 
 boost::asio::awaitable<std::vector<std::string>> UnifiedTimerAdapter::timer_ids() {
     std::vector<std::string> ids;

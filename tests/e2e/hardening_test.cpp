@@ -207,7 +207,10 @@ TEST_F(HardeningTest, DeeplyNestedJsonIsRefusedAndTheAppKeepsServing) {
     // The extension answers a forwarded request with a deep payload: the caller gets the
     // protocol's decode error.
     std::thread extension_side([&] {
+        // The write guard's account query of the refused write above comes first; pass over it.
         auto request = (*extension)->next_request(std::chrono::seconds(15));
+        while (request && (*request)["type"] != "request.navigate_tab")
+            request = (*extension)->next_request(std::chrono::seconds(15));
         ASSERT_TRUE(request);
         auto reply = test_support::FakeExtensionClient::reply_to(*request, nullptr);
         auto text = util::to_compact_json(reply);

@@ -92,7 +92,7 @@ TEST_F(SettingsCommandsTest, RegistersTheSettingsCommandsWithTheirModes) {
         "get_token_usage_stats", "get_x_api_credentials_config", "get_x_oauth_config", "report_frontend_log",
         "reset_token_usage_stats", "restart_local_bridge", "save_preferences", "sync_prompt_templates",
         "update_local_bridge_config", "update_x_api_credentials_config", "update_x_oauth_config",
-        "stop_local_bridge", "test_vorizevovid_connection"};
+        "stop_local_bridge"};
     for (const auto& name : sync) {
         SCOPED_TRACE(name);
         ASSERT_NE(registry_.find(name), nullptr);
@@ -173,7 +173,6 @@ TEST_F(SettingsCommandsTest, BridgeCommandsWithoutARunningBridge) {
     EXPECT_EQ(*call("stop_local_bridge"), nullptr);
     EXPECT_EQ(call("get_rate_limit_status").error(), "VorizEvovid is not running");
     EXPECT_THAT(call("restart_local_bridge").error(), HasSubstr("not available yet"));
-    EXPECT_THAT(call("test_vorizevovid_connection").error(), HasSubstr("not available yet"));
 }
 
 TEST_F(SettingsCommandsTest, XOAuthUpdateRefreshesTheOpenWorkspaceTimer) {

@@ -15,6 +15,7 @@ struct FakeExtensionClient::State {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<util::Json> inbox;
+    std::vector<util::Json> received;  // every envelope of the server, in arrival order
     Responder responder;
     bool closed = false;
     std::shared_ptr<net::WsClient> client;
@@ -26,6 +27,7 @@ struct FakeExtensionClient::State {
         Responder current;
         {
             std::lock_guard lock(mutex);
+            received.push_back(parsed);
             current = responder;
         }
         const auto type = parsed.value("type", std::string());
@@ -195,6 +197,11 @@ void FakeExtensionClient::serve(Responder responder) {
 void FakeExtensionClient::disconnect(std::chrono::milliseconds timeout) {
     state_->client->close();
     (void)state_->client->wait_closed(timeout);
+}
+
+std::vector<util::Json> FakeExtensionClient::received() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received;
 }
 
 bool FakeExtensionClient::is_open() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rudevezivi::test_support {
 
@@ -63,6 +64,8 @@ public:
     // Closes the connection and waits until it has ended.
     void disconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool is_open() const;
+    // Every envelope the server sent so far (pongs and acknowledgements included), in order.
+    std::vector<util::Json> received() const;
 
     struct State;
 

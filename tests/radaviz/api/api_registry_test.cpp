@@ -48,6 +48,7 @@ const NamedProvider* named(const SharedProvider& provider) { return dynamic_cast
 
 // Installs stand-in constructors for one test and removes them afterwards.
 struct StandInConstructors {
+    ProviderConstructors previous = provider_constructors();
     StandInConstructors() {
         ProviderConstructors& make = provider_constructors();
         make.openai_compat = [](std::string_view preset, std::optional<std::string> key, std::optional<std::string> base) {
@@ -67,7 +68,7 @@ struct StandInConstructors {
             return std::make_shared<NamedProvider>("free", ids);
         };
     }
-    ~StandInConstructors() { provider_constructors() = ProviderConstructors{}; }
+    ~StandInConstructors() { provider_constructors() = previous; }
 };
 
 // An environment without any provider variable.
@@ -119,8 +120,10 @@ TEST(ProviderRegistry, FromTheEnvironment) {
     CleanEnv clean;
     ScopedEnv env("RADAVIZ_HOME", (home.path() / ".radaviz").string());
 
-    // Without the other provider libraries only Anthropic is present.
-    EXPECT_EQ(ProviderRegistry::from_environment(anthropic_config()).ids(), std::vector<std::string>{"anthropic"});
+    // Without keys: Anthropic and the local servers, built by the real preset constructors.
+    const auto plain = ProviderRegistry::from_environment(anthropic_config());
+    EXPECT_EQ(plain.ids(), (std::vector<std::string>{"anthropic", "llama-cpp", "lm-studio", "ollama"}));
+    EXPECT_EQ(plain.get("ollama")->name(), "Ollama");
 
     StandInConstructors stand_ins;
     EXPECT_EQ(ProviderRegistry::from_environment(anthropic_config()).ids(),

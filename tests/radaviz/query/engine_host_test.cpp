@@ -136,4 +136,55 @@ TEST(EngineHost, RunsASessionThroughTheMinimaxProvider) {
     EXPECT_EQ(content.str(), "via minimax");
 }
 
+// A streamed chat completion: optional text, optional tool call (arguments in two fragments), finish
+// reason, usage chunk, end marker.
+std::string chat_turn(const std::string& id, const std::string& text, const std::string& tool, const json& input) {
+    auto chunk = [&](json delta, json finish) {
+        return "data: " +
+               json{{"id", id}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "llama-3.3-70b-versatile"},
+                    {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}
+                   .dump() +
+               "\n\n";
+    };
+    std::string out = chunk({{"role", "assistant"}, {"content", text}}, nullptr);
+    if (!tool.empty()) {
+        const std::string arguments = input.dump();
+        out += chunk({{"tool_calls", {{{"index", 0}, {"id", "call_" + id}, {"type", "function"},
+                                       {"function", {{"name", tool}, {"arguments", arguments.substr(0, 5)}}}}}}},
+                     nullptr);
+        out += chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", arguments.substr(5)}}}}}}}, nullptr);
+    }
+    out += chunk(json::object(), tool.empty() ? "stop" : "tool_calls");
+    out += "data: " + json{{"id", id}, {"choices", json::array()}, {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 4}}}}.dump() +
+           "\n\ndata: [DONE]\n\n";
+    return out;
+}
+
+TEST(EngineHost, RunsASessionThroughAnOpenAiCompatibleProvider) {
+    rudevezivi::test_support::TempHome home;
+    const auto workspace = home.make_workspace();
+    FakeAnthropicServer server;
+    server.enqueue(FakeReply::sse(chat_turn("c1", "", "Write", {{"file_path", "out.txt"}, {"content", "via groq"}}), 9));
+    server.enqueue(FakeReply::sse(chat_turn("c2", "Done.", "", json::object()), 9));
+
+    const std::string command = std::string(RDZ_ENGINE_HOST) +
+                                " --allow-all --provider groq --model llama-3.3-70b-versatile --api-key gsk-host-key"
+                                " --base-url " + server.base_url() + " --workdir " + workspace.string() + " 'write the file'";
+    auto [lines, status] = run_host(command);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().at("outcome"), "end_turn") << lines.back().dump();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/v1/chat/completions");
+        EXPECT_EQ(request.header("authorization"), "Bearer gsk-host-key");
+    }
+    std::ifstream written(workspace / "out.txt");
+    std::stringstream content;
+    content << written.rdbuf();
+    EXPECT_EQ(content.str(), "via groq");
+}
+
 }  // namespace

@@ -784,3 +784,90 @@ TEST(QueryLoop, CancellationDuringToolsAnswersEveryCallAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same answer as an OpenAI-compatible service streams it: chat-completion chunks, the tool calls'
+// arguments in two fragments, the finish reason, then the usage chunk and the end marker.
+std::string chat_stream_of(const Answer& answer, const std::string& id) {
+    auto chunk = [&](json delta, json finish) {
+        return json{{"id", id}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "llama-3.3-70b-versatile"},
+                    {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+    };
+    std::vector<json> chunks = {chunk({{"role", "assistant"}, {"content", ""}}, nullptr)};
+    if (!answer.text.empty())
+        chunks.push_back(chunk({{"content", answer.text}}, nullptr));
+    for (std::size_t i = 0; i < answer.calls.size(); ++i) {
+        const std::string arguments = answer.calls[i].input.dump();
+        const std::size_t half = arguments.size() / 2;
+        chunks.push_back(chunk({{"tool_calls", {{{"index", i}, {"id", answer.calls[i].id}, {"type", "function"},
+                                                 {"function", {{"name", answer.calls[i].name}, {"arguments", arguments.substr(0, half)}}}}}}},
+                               nullptr));
+        chunks.push_back(chunk({{"tool_calls", {{{"index", i}, {"function", {{"arguments", arguments.substr(half)}}}}}}}, nullptr));
+    }
+    chunks.push_back(chunk(json::object(), answer.calls.empty() ? "stop" : "tool_calls"));
+    chunks.push_back(json{{"id", id}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "llama-3.3-70b-versatile"},
+                          {"choices", json::array()},
+                          {"usage", {{"prompt_tokens", answer.input_tokens}, {"completion_tokens", answer.output_tokens}}}});
+    std::string out;
+    for (const auto& c : chunks)
+        out += "data: " + c.dump() + "\n\n";
+    return out + "data: [DONE]\n\n";
+}
+
+TEST(QueryLoopProviderRoute, ThreeTurnSessionThroughAnOpenAiCompatibleService) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    session.env.unset("GROQ_API_KEY");
+    session.context.config.provider = "groq";
+    radaviz::core::config::ProviderConfig entry;
+    entry.api_key = "gsk-test-key";
+    entry.api_base = session.server.base_url();
+    session.context.config.provider_configs["groq"] = entry;
+    session.config.model = "llama-3.3-70b-versatile";
+    session.config.provider_route = true;
+    session.config.model_registry = std::make_shared<const radaviz::api::ModelRegistry>();
+    auto client = radaviz::api::ClientConfig::defaults();
+    client.api_key = "sk-test";
+    session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(
+        radaviz::api::ProviderRegistry::from_config(session.context.config, client));
+    int n = 0;
+    for (const auto& answer : milestone_script())
+        session.server.enqueue(FakeReply::sse(chat_stream_of(answer, "chatcmpl-" + std::to_string(++n)), 11));
+    auto outcome = session.run();
+
+    const auto* end = outcome.as<QueryOutcome::EndTurn>();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->message.get_all_text(), "The note holds hello loop.");
+    EXPECT_EQ(read_file(session.workspace / "note.txt"), "hello loop\n");
+
+    std::vector<std::string> seen;
+    for (auto& label : labels(session.drain()))
+        if (!label.starts_with("status "))
+            seen.push_back(label);
+    const std::vector<std::string> expected = {
+        "assistant", "turn 1 tool_use", "start Write", "end Write", "user",
+        "assistant", "turn 2 tool_use", "start Bash",  "start Read", "end Bash", "end Read", "user",
+        "assistant", "turn 3 end_turn",
+    };
+    EXPECT_EQ(seen, expected);
+
+    auto requests = session.server.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/v1/chat/completions");
+        EXPECT_EQ(request.header("authorization"), "Bearer gsk-test-key");
+        EXPECT_EQ(request.json().at("model"), "llama-3.3-70b-versatile");
+        EXPECT_FALSE(request.json().at("tools").empty());
+    }
+    // The second turn's results travel back as tool messages paired with the calls.
+    const json third = requests[2].json();
+    const json& messages = third.at("messages");
+    std::vector<std::string> tool_ids;
+    for (const auto& message : messages)
+        if (message.at("role") == "tool")
+            tool_ids.push_back(message.at("tool_call_id"));
+    EXPECT_EQ(tool_ids, (std::vector<std::string>{"tu_write", "tu_bash", "tu_read"}));
+    EXPECT_EQ(session.messages.size(), 6U);
+}
+
+}  // namespace

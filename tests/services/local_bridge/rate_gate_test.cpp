@@ -35,7 +35,9 @@ const PathCase path_cases[] = {
     {"PUT", "/api/v1/x/likes", nullptr},
     {"DELETE", "/api/v1/x/mytweets", "x.delete_tweet"},
     {"POST", "/api/v1/x/mytweets", "x.delete_tweet"},
-    {"GET", "/api/v1/tt/own-works", nullptr},
+    {"GET", "/api/v1/tt/own-works", "tt.own_videos"},
+    {"POST", "/duduzivir/open-tab", "tab.open_tab"},
+    {"GET", "/duduzivir/open-tab", nullptr},
     {"GET", "/api/v1/dy/own-works", "dy.own_works"},
     {"POST", "/api/v1/xhs/search/usersearch", "xhs.search_usersearch"},
     {"GET", "/api/v1/xhs/search_users", "xhs.search_users"},
@@ -56,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P(All, PathToActionTest, testing::ValuesIn(path_cases));
 
 TEST(RateTableTest, HasUniqueKeysOfKnownPlatformsAndSaneLimits) {
     const auto entries = default_rate_limits::entries();
-    ASSERT_EQ(entries.size(), 128u);
+    ASSERT_EQ(entries.size(), 132u);
     std::set<std::string_view> keys;
-    const std::set<std::string_view> platforms = {"x", "xhs", "ig", "dy", "tt", "fb", "sph"};
+    const std::set<std::string_view> platforms = {"x", "xhs", "ig", "dy", "tt", "fb", "sph", "tab"};
     for (const auto& entry : entries) {
         SCOPED_TRACE(std::string(entry.action));
         EXPECT_TRUE(keys.insert(entry.action).second);

@@ -192,7 +192,7 @@ TEST(RateLimiterTest, SnapshotListsEveryRuleSortedWithAccountsOfTheLastDay) {
     ASSERT_TRUE(fixture.limiter.check("a", "x.follow"));
 
     auto rows = fixture.limiter.snapshot();
-    ASSERT_EQ(rows.size(), 128u);
+    ASSERT_EQ(rows.size(), 132u);
     EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const auto& l, const auto& r) { return l.action < r.action; }));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.action);

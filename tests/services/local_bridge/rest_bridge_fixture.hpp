@@ -94,38 +94,41 @@ struct FakeApp {
 
     std::shared_ptr<restapi::AppHandle> handle() {
         auto app = std::make_shared<restapi::AppHandle>();
-        app->workspace_folder = [this] {
-            std::lock_guard lock(mutex);
-            return workspace;
+        app->workspace_folder = [this]() -> asio::awaitable<std::optional<std::filesystem::path>> {
+            std::optional<std::filesystem::path> folder;
+            {
+                std::lock_guard lock(mutex);
+                folder = workspace;
+            }
+            co_return folder;
         };
         app->account_by_instance = [this](const std::string&, const std::string& instance) -> std::optional<std::string> {
             std::lock_guard lock(mutex);
             auto it = accounts.find(instance);
             return it == accounts.end() ? std::nullopt : std::optional(it->second);
         };
-        app->ensure_managed_account = [this](const std::filesystem::path&, const std::string& platform,
-                                             const std::string& account) -> util::Result<void> {
-            std::lock_guard lock(mutex);
-            if (managed.contains(account))
-                return {};
-            return util::fail(fmt::format("The {} account is not managed. Add it in Account Management first.", platform));
+        app->ensure_managed_account = [this](std::filesystem::path, std::string platform,
+                                             std::string account) -> asio::awaitable<util::Result<void>> {
+            bool managed_now = false;
+            {
+                std::lock_guard lock(mutex);
+                managed_now = managed.contains(account);
+            }
+            if (managed_now)
+                co_return util::Result<void>{};
+            co_return util::fail(
+                fmt::format("The {} account is not managed. Add it in Account Management first.", platform));
         };
         return app;
     }
 };
 
-// Test routes plugged into the X group the way the platform route files plug in.
+// Test routes plugged into the X group beside its built-in routes.
 inline void mount_probe_routes(restapi::RouteGroup& group) {
     using namespace restapi;
     group.add("GET", "/probe", [](AppState state, Request& request) -> asio::awaitable<Response> {
         auto query = handler::parse_query(request.query).value();
         co_return co_await handler::bridge_get(state, "duduZivir", "request.query_probe", query, request,
-                                               state.timeout_ms);
-    });
-    // A paced path (10 s apart per instance) served by the same forwarder.
-    group.add("GET", "/timeline", [](AppState state, Request& request) -> asio::awaitable<Response> {
-        auto query = handler::parse_query(request.query).value();
-        co_return co_await handler::bridge_get(state, "duduZivir", "request.query_home_timeline", query, request,
                                                state.timeout_ms);
     });
     group.add("POST", "/probe_write", [](AppState state, Request& request) -> asio::awaitable<Response> {

@@ -132,7 +132,7 @@ TEST_F(BridgeTest, RouterAnswersUnknownPathsMethodsLimitsHostsAndOrigins) {
     auto unknown = http_->send("GET", "/api/v1/nothing");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, "");
-    EXPECT_EQ(http_->send("GET", "/api/v1/x/status").status, 404);  // platform route not mounted yet
+    EXPECT_EQ(http_->send("GET", "/api/v1/x/nothing").status, 404);
 
     auto wrong_method = http_->send("GET", "/api/v1/feishu/send");
     EXPECT_EQ(wrong_method.status, 405);

@@ -114,6 +114,8 @@ constexpr RateTableEntry rate_table[] = {
     {"tt.repost", {30000, 10, 30}},
     {"tt.publish_image", {30000, 6, 20}},
     {"tt.publish_video", {30000, 6, 20}},
+    // Own videos are paced like another user's video list.
+    {"tt.own_videos", {5000, 30, 100}},
     {"fb.user_profile", {5000, 30, 100}},
     {"fb.user_videos", {0, 30, 100}},
     {"fb.following_follower", {0, 120, 2880}},
@@ -136,6 +138,10 @@ constexpr RateTableEntry rate_table[] = {
     {"sph.comment", {60000, 10, 30}},
     {"sph.like_comment", {10000, 30, 80}},
     {"sph.delete_comment", {30000, 5, 15}},
+    // Tab control drives the signed-in browser: paced like the tab-status reads.
+    {"tab.open_tab", {1000, 120, 1000}},
+    {"tab.close_tab", {1000, 120, 1000}},
+    {"tab.navigate_tab", {1000, 120, 1000}},
 };
 
 struct Route {
@@ -249,6 +255,7 @@ constexpr Route routes[] = {
     {"POST", "/api/v1/tt/repost", "tt.repost"},
     {"POST", "/api/v1/tt/publish-image", "tt.publish_image"},
     {"POST", "/api/v1/tt/publish-video", "tt.publish_video"},
+    {"GET", "/api/v1/tt/own-works", "tt.own_videos"},
     {"GET", "/api/v1/fb/user-profile", "fb.user_profile"},
     {"GET", "/api/v1/fb/user-videos", "fb.user_videos"},
     {"GET", "/api/v1/fb/following-follower", "fb.following_follower"},
@@ -271,6 +278,9 @@ constexpr Route routes[] = {
     {"POST", "/api/v1/sph/comment", "sph.comment"},
     {"POST", "/api/v1/sph/comment/like", "sph.like_comment"},
     {"POST", "/api/v1/sph/comment/delete", "sph.delete_comment"},
+    {"POST", "/duduzivir/open-tab", "tab.open_tab"},
+    {"POST", "/duduzivir/close-tab", "tab.close_tab"},
+    {"POST", "/duduzivir/navigate-tab", "tab.navigate_tab"},
 };
 
 constexpr std::string_view tweets_prefix = "/api/v1/x/tweets/";

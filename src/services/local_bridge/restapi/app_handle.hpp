@@ -18,8 +18,8 @@ namespace rudevezivi::services::local_bridge::restapi {
 struct AppHandle {
     // Publishes a UI event; must not fail its caller.
     std::function<void(std::string event, util::Json payload)> emit;
-    // Folder of the open workspace, none when no workspace is open.
-    std::function<std::optional<std::filesystem::path>()> workspace_folder;
+    // Folder of the open workspace, none when no workspace is open. May wait for the workspace slot.
+    std::function<boost::asio::awaitable<std::optional<std::filesystem::path>>()> workspace_folder;
     // The account id that the live account-instance index maps to (platform, instance).
     std::function<std::optional<std::string>(const std::string& platform, const std::string& instance_id)>
         account_by_instance;
@@ -27,9 +27,9 @@ struct AppHandle {
     std::function<boost::asio::awaitable<std::optional<std::string>>(std::string platform, std::string instance_id,
                                                                      std::uint64_t timeout_ms)>
         query_signed_in_account;
-    // Accepts a managed account, or refuses with the user-facing text.
-    std::function<util::Result<void>(const std::filesystem::path& workspace, const std::string& platform,
-                                     const std::string& account_id)>
+    // Accepts a managed account, or refuses with the user-facing text (reads the workspace database).
+    std::function<boost::asio::awaitable<util::Result<void>>(std::filesystem::path workspace, std::string platform,
+                                                             std::string account_id)>
         ensure_managed_account;
 };
 

@@ -152,7 +152,7 @@ std::optional<std::string> visible_header(const Request& request, std::string_vi
 }
 
 std::string new_id(std::string_view prefix) {
-    return fmt::format("{}_{}", prefix, util::uuid_v4().substr(0, 8));
+    return fmt::format("{}_{}", prefix, util::uuid_v4());
 }
 
 util::Json query_to_value(const QueryMap& query) {
@@ -236,8 +236,10 @@ boost::asio::awaitable<std::optional<Response>> require_managed(const AppState& 
                       "the write was rejected."));
     }
     std::optional<std::filesystem::path> workspace;
-    if (app->workspace_folder)
-        workspace = app->workspace_folder();
+    if (app->workspace_folder) {
+        auto folder = app->workspace_folder;
+        workspace = co_await folder();
+    }
 
     std::string instance;
     if (!util::trim_ascii(instance_id).empty()) {
@@ -282,7 +284,8 @@ boost::asio::awaitable<std::optional<Response>> require_managed(const AppState& 
     if (!app->ensure_managed_account)
         co_return managed_guard_rejection(403, "ACCOUNT_NOT_MANAGED",
                                           user_text("账号管理功能尚不可用", "Account management is not available yet"));
-    auto verdict = app->ensure_managed_account(*workspace, platform, *account);
+    auto ensure = app->ensure_managed_account;
+    auto verdict = co_await ensure(*workspace, platform, *account);
     if (!verdict)
         co_return managed_guard_rejection(403, "ACCOUNT_NOT_MANAGED", verdict.error());
     co_return std::nullopt;

@@ -3,6 +3,7 @@
 #include "net/http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/extension_origin.hpp"
+#include "services/local_bridge/rest/platform_routes.hpp"
 #include "services/local_bridge/rest/rate_limit_gate.hpp"
 #include "services/local_bridge/restapi/task_handler.hpp"
 #include "util/log_target.hpp"
@@ -32,7 +33,7 @@ struct GroupLayout {
     std::size_t body_limit;
 };
 constexpr GroupLayout group_layouts[] = {
-    {"/api/v1/tasks", false, 8 * mib}, {"/api/v1/x", true, 2 * mib},   {"/duduzivir", false, 2 * mib},
+    {"/api/v1/tasks", false, 8 * mib}, {"/api/v1/x", true, 2 * mib},   {"/duduzivir", true, 64 * 1024},
     {"/api/v1/xhs", true, 64 * mib},   {"/api/v1/ig", true, 64 * mib}, {"/api/v1/dy", true, 64 * mib},
     {"/api/v1/tt", true, 64 * mib},    {"/api/v1/fb", true, 64 * mib}, {"/api/v1/sph", true, 64 * mib},
 };
@@ -45,13 +46,18 @@ std::vector<std::pair<std::string, std::function<void(RouteGroup&)>>>& contribut
 
 constexpr const char* vary_value = "origin, access-control-request-method, access-control-request-headers";
 
-// Only the extension may read responses from a browser; requests without Origin are untouched.
-net::Middleware cors_layer(std::vector<std::string> exact_origins) {
-    auto allowed = [exact_origins](std::string_view origin) {
+using OriginCheck = std::function<bool(std::string_view)>;
+
+OriginCheck origin_check(std::vector<std::string> exact_origins) {
+    return [exact_origins](std::string_view origin) {
         if (exact_origins.empty())
             return is_extension_origin(origin);
         return std::find(exact_origins.begin(), exact_origins.end(), origin) != exact_origins.end();
     };
+}
+
+// Only the extension may read responses from a browser; requests without Origin are untouched.
+net::Middleware cors_layer(OriginCheck allowed) {
     net::Middleware layer;
     layer.before = [allowed](net::HttpServerRequest& request) -> std::optional<net::HttpServerResponse> {
         if (request.method != "OPTIONS")
@@ -97,11 +103,19 @@ net::HttpServerResponse gate_reply(rest::GateReply reply) {
     return response;
 }
 
-net::AsyncHttpHandler wrap(AppState state, RouteHandler handler, bool gated) {
+net::AsyncHttpHandler wrap(AppState state, RouteHandler handler, bool gated, OriginCheck allowed) {
     if (!gated)
         return [state, handler](net::HttpServerRequest& request) { return handler(state, request); };
-    return [state, handler](net::HttpServerRequest& request) -> boost::asio::awaitable<net::HttpServerResponse> {
-        rest::GateRequest gate_request{request.method, request.path, request.query, request.header("x-instance-id")};
+    return [state, handler, allowed](net::HttpServerRequest& request) -> boost::asio::awaitable<net::HttpServerResponse> {
+        // A web page may send simple requests here without reading the answer; the platform
+        // routes act in the signed-in browser, so a foreign page is turned away before anything runs.
+        if (auto origin = request.header("Origin"); origin && !allowed(*origin)) {
+            module_log.warn("[REST] refused platform request from a web origin");
+            co_return restapi::handler::json_err(403, "origin not allowed");
+        }
+        // HEAD runs the GET handler, bridge request included: it is paced as the GET.
+        const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
+        rest::GateRequest gate_request{method, request.path, request.query, request.header("x-instance-id")};
         const std::string* body = rest::gate_needs_body(gate_request) ? &request.body : nullptr;
         auto decision = rest::rate_limit_gate(*state.rate_limiter, gate_request, body);
         if (auto* refused = std::get_if<rest::GateRefused>(&decision))
@@ -118,14 +132,14 @@ net::AsyncHttpHandler wrap(AppState state, RouteHandler handler, bool gated) {
 }
 
 void mount_group(net::HttpServer& http, const AppState& state, const RouteGroup& group, bool gated,
-                 std::size_t limit) {
+                 std::size_t limit, const OriginCheck& allowed) {
     for (const auto& route : group.routes()) {
         auto path = route.path == "/" ? group.prefix() : group.prefix() + route.path;
-        http.add_async(route.method, path, wrap(state, route.handler, gated), net::RouteOptions{limit});
+        http.add_async(route.method, path, wrap(state, route.handler, gated, allowed), net::RouteOptions{limit});
         if (route.method != "GET")
             continue;
         // HEAD is the GET handler's answer without its body.
-        auto get = wrap(state, route.handler, gated);
+        auto get = wrap(state, route.handler, gated, allowed);
         http.add_async("HEAD", path, [get](net::HttpServerRequest& request) -> boost::asio::awaitable<net::HttpServerResponse> {
             auto response = co_await get(request);
             response.body.clear();
@@ -143,7 +157,8 @@ void build_router(net::HttpServer& http, const Handler& handler) {
         exposed = exposed || (address.enabled && !is_loopback_listen_host(address.host));
     }
     http.use(host_guard(std::move(hosts), exposed));
-    http.use(cors_layer(handler.config.extension_origins));
+    auto allowed = origin_check(handler.config.extension_origins);
+    http.use(cors_layer(allowed));
     http.use(empty_not_found());
 
     RouteGroup root("");
@@ -175,12 +190,13 @@ void build_router(net::HttpServer& http, const Handler& handler) {
         RouteGroup group(layout.prefix);
         if (group.prefix() == tasks.prefix())
             group = tasks;
+        rest::mount_platform_routes(group);
         for (const auto& [prefix, mount] : extra)
             if (prefix == layout.prefix)
                 mount(group);
-        mount_group(http, state, group, layout.gated, layout.body_limit);
+        mount_group(http, state, group, layout.gated, layout.body_limit, allowed);
     }
-    mount_group(http, state, root, false, 2 * mib);
+    mount_group(http, state, root, false, 2 * mib, allowed);
 }
 
 }  // namespace
