@@ -10,6 +10,7 @@
 #include "app/updater.hpp"
 #include "app_context/app_config.hpp"
 #include "app_context/asset_table.hpp"
+#include "chat/session_policy.hpp"
 #include "commands/app_commands.hpp"
 #include "shell/app_events.hpp"
 #include "shell/app_window.hpp"
@@ -313,6 +314,19 @@ util::Result<void> Application::on_setup() {
         spdlog::error("[setup] Step 1 FAILED: {}", installed.error());
     else
         spdlog::info("[setup] Step 1: Bundled home resources installed OK");
+
+    // Agent prompts name the Python interpreter the discovery finds.
+    chat::set_python_status_source([] {
+        const auto found = environment::get_python_status();
+        chat::PythonStatus status;
+        status.version = found.version;
+        status.path = found.path.value_or("");
+        status.required = "3.9";
+        status.kind = found.kind == environment::PythonStatus::Kind::Ready       ? chat::PythonStatus::Kind::Ready
+                      : found.kind == environment::PythonStatus::Kind::NotInstalled ? chat::PythonStatus::Kind::NotInstalled
+                                                                                 : chat::PythonStatus::Kind::TooOld;
+        return status;
+    });
 
     spdlog::info("[setup] Step 2: VorizEvovid init...");
     start_local_bridge();

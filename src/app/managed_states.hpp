@@ -9,6 +9,7 @@
 // (keep the type name and a default constructor that cannot fail).
 
 #include "media/jobs.hpp"
+#include "chat/host.hpp"
 #include "util/json.hpp"
 #include "workspace/task_state.hpp"
 #include "workspace/watcher.hpp"
@@ -38,15 +39,8 @@ struct XOAuthState {
     std::shared_ptr<void> callback_receiver;
 };
 
-// The chat host's maps: sessions, window states, requests in flight, pending prompts/questions.
-struct AiState {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<void>> sessions;
-    std::map<std::string, std::shared_ptr<void>> window_states;
-    std::map<std::string, CancelFlag> requests;
-    std::map<std::string, std::shared_ptr<void>> pending_permissions;
-    std::map<std::string, std::shared_ptr<void>> pending_questions;
-};
+// The chat host's maps: window states, requests in flight, permission managers.
+using AiState = chat::AiState;
 
 // Cancellation tokens of running media jobs.
 using MediaState = media::MediaState;

@@ -17,6 +17,7 @@ import type { FileKind } from '../features/workspace/workspaceModel';
 import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
 import { MediaSidebar } from '../media/MediaSidebar';
 import { MediaView } from '../media/MediaView';
+import { ChatPanel } from '../chat/ChatPanel';
 
 function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
   return (
@@ -265,7 +266,7 @@ export function AppShell({
         <span>{t('chat.panelTitle', 'RudeveziviAI')}</span>
       </div>
       <div className="ai-body">
-        <EmptyState icon={<Icon.sparkle size={28} />} title={t('chat.pendingTitle', 'AI 对话暂不可用')} hint={t('chatUnavailable.message', 'AI 对话在当前版本中暂不可用。')} />
+        <ChatPanel workspace={workspace} />
       </div>
       <ToastStack placement="chat" className="toast-stack-chat" />
     </aside>

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "commands/command_registry.hpp"
+
+// The chat window's session commands: create, load, activate, list, send and cancel.
+namespace rudevezivi::commands {
+
+void register_chat_commands(CommandRegistry& registry);
+
+}  // namespace rudevezivi::commands

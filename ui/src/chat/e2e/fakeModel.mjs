@@ -1,0 +1,46 @@
+// A loopback stand-in for an Anthropic Messages endpoint. For each request: when the conversation's
+// last turn carries a tool result, it streams a text answer that quotes it; otherwise it asks for the
+// Read tool on `readPath`. Every request is recorded.
+import { createServer } from 'node:http';
+
+function sse(name, data) {
+  return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+}
+
+export async function startFakeModel({ readPath, answer }) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', async () => {
+      const json = JSON.parse(body || '{}');
+      seen.push({ url: req.url, body: json });
+      const last = json.messages?.at(-1);
+      const hasToolResult = Array.isArray(last?.content) && last.content.some((b) => b.type === 'tool_result');
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+      const start = sse('message_start', {
+        type: 'message_start',
+        message: { id: `msg_${seen.length}`, type: 'message', role: 'assistant', model: json.model, content: [], usage: { input_tokens: 42, output_tokens: 0 } },
+      });
+      res.write(start);
+      if (!hasToolResult) {
+        res.write(sse('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: 'tu_1', name: 'Read', input: {} } }));
+        res.write(sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify({ file_path: readPath }) } }));
+        res.write(sse('content_block_stop', { type: 'content_block_stop', index: 0 }));
+        res.write(sse('message_delta', { type: 'message_delta', delta: { stop_reason: 'tool_use' }, usage: { output_tokens: 7 } }));
+      } else {
+        res.write(sse('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }));
+        for (const piece of answer) {
+          res.write(sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } }));
+          await new Promise((r) => setTimeout(r, 120));
+        }
+        res.write(sse('content_block_stop', { type: 'content_block_stop', index: 0 }));
+        res.write(sse('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 11 } }));
+      }
+      res.write(sse('message_stop', { type: 'message_stop' }));
+      res.end();
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => new Promise((r) => server.close(r)) };
+}
