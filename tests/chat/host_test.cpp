@@ -63,9 +63,13 @@ TEST(LoadAiSession, MarksOnlyTheLastUnfinishedAnswerInterrupted) {
         auto loaded = chat::load_ai_session(state, f.ws.string(), "session-a");
         ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
         EXPECT_EQ((*loaded)["interrupted"], c.interrupted) << c.name;
-        for (const auto& m : *f.store.load_messages("session-a"))
-            if (m.id == last_assistant)
+        auto stored = f.store.load_messages("session-a");
+        ASSERT_TRUE(stored) << c.name;
+        for (const auto& m : *stored) {
+            if (m.id == last_assistant) {
                 EXPECT_EQ(m.status, c.last_assistant_status) << c.name;
+            }
+        }
     }
 }
 
