@@ -530,7 +530,7 @@ try {
 } finally {
   await context.close();
   app.child.kill('SIGKILL');
-  rmSync(scratch, { recursive: true, force: true });
+  rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }
 const failed = results.filter((r) => r[0] === 'FAIL').length;
 console.log(`desktop e2e: ${results.length - failed}/${results.length} checks passed`);

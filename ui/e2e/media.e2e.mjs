@@ -43,7 +43,7 @@ async function startFakeRelay() {
   return {
     base: `http://127.0.0.1:${server.address().port}`,
     calls: () => speechCalls,
-    stop: () => new Promise((r) => server.close(() => (rmSync(scratch, { recursive: true, force: true }), r()))),
+    stop: () => new Promise((r) => server.close(() => (rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }), r()))),
   };
 }
 
@@ -131,7 +131,7 @@ export async function mediaScenario(h) {
     await relay.stop();
     if (previous === undefined) delete process.env.RUDEVEZIVI_SERVICE_BASE_URL;
     else process.env.RUDEVEZIVI_SERVICE_BASE_URL = previous;
-    rmSync(home, { recursive: true, force: true });
-    rmSync(workspaceDir, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    rmSync(workspaceDir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }

@@ -151,7 +151,7 @@ async function browser(locale) {
     page,
     close: async () => {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     },
   };
 }
@@ -423,8 +423,8 @@ async function scenario(target, start) {
   } finally {
     await b.close();
     await shell.stop();
-    rmSync(home, { recursive: true, force: true });
-    rmSync(workspaceDir, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    rmSync(workspaceDir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 

@@ -148,7 +148,19 @@ try {
   process.exitCode = 1;
 } finally {
   await context.close();
-  app.child.kill('SIGTERM');
-  rmSync(scratch, { recursive: true, force: true });
+  // The app still writes its logs while it stops: wait for it before removing its home.
+  await new Promise((resolve) => {
+    if (app.child.exitCode !== null || app.child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => {
+      app.child.kill('SIGKILL');
+      resolve();
+    }, 10000);
+    app.child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    app.child.kill('SIGTERM');
+  });
+  rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }
 console.log(`explorer e2e: ${results.filter((r) => r[0] === 'PASS').length}/${results.length} steps passed`);
