@@ -64,7 +64,9 @@ const PlatformRow& row_of(PostSyncPlatform platform) {
     return platform_rows[0];
 }
 
-std::shared_ptr<TimerExecutor> sync_executor_of(const ExecutorMap& executors, PostSyncPlatform platform) {
+// The registered executor of a platform, seen as `Base`.
+template <class Base>
+std::shared_ptr<Base> executor_of(const ExecutorMap& executors, PostSyncPlatform platform) {
     switch (platform) {
     case PostSyncPlatform::Twitter:
         return executors.find_by_type<VorizEvovidSyncExecutor>();
@@ -82,6 +84,10 @@ std::shared_ptr<TimerExecutor> sync_executor_of(const ExecutorMap& executors, Po
         return executors.find_by_type<WechatChannelsSyncExecutor>();
     }
     return nullptr;
+}
+
+std::shared_ptr<TimerExecutor> sync_executor_of(const ExecutorMap& executors, PostSyncPlatform platform) {
+    return executor_of<TimerExecutor>(executors, platform);
 }
 
 void publish(const std::optional<EventSink>& events, const char* name, util::Json payload) {
@@ -116,23 +122,7 @@ private:
 }  // namespace
 
 std::shared_ptr<AccountStateRegistry> account_state_of(const ExecutorMap& executors, PostSyncPlatform platform) {
-    switch (platform) {
-    case PostSyncPlatform::Twitter:
-        return executors.find_by_type<VorizEvovidSyncExecutor>();
-    case PostSyncPlatform::Xhs:
-        return executors.find_by_type<XhsSyncExecutor>();
-    case PostSyncPlatform::Ig:
-        return executors.find_by_type<IgSyncExecutor>();
-    case PostSyncPlatform::Douyin:
-        return executors.find_by_type<DouyinSyncExecutor>();
-    case PostSyncPlatform::Tiktok:
-        return executors.find_by_type<TikTokSyncExecutor>();
-    case PostSyncPlatform::Facebook:
-        return executors.find_by_type<FacebookSyncExecutor>();
-    case PostSyncPlatform::WechatChannels:
-        return executors.find_by_type<WechatChannelsSyncExecutor>();
-    }
-    return nullptr;
+    return executor_of<AccountStateRegistry>(executors, platform);
 }
 
 void mark_instance_connected(const ExecutorMap& executors, const std::string& client_name,
