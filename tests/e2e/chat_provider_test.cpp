@@ -179,6 +179,51 @@ TEST_F(ChatProviders, AnOverloadedAnswerIsRetriedAndTheChatGoesOn) {
     EXPECT_NE(server_.requests()[2].body.find("Back again."), std::string::npos);
 }
 
+TEST_F(ChatProviders, AnOverflowingContextIsCompactedShownAndResent) {
+    // Long earlier answers: the recent tail the compaction keeps cannot hold them all.
+    constexpr int kEarlier = 3;
+    for (int i = 0; i < kEarlier; ++i)
+        server_.enqueue(FakeReply::sse(anthropic_text_stream(
+            "msg_" + std::to_string(i), "m", {"Answer " + std::to_string(i) + ": " + std::string(60000, 'a')})));
+    server_.enqueue(FakeReply::json(400, json{{"type", "error"},
+                                              {"error", {{"type", "invalid_request_error"},
+                                                         {"message", "prompt is too long: 250000 tokens > 200000 maximum"}}}}));
+    server_.enqueue(FakeReply::sse(anthropic_text_stream(
+        "sum_1", "m", {"<analysis>a</analysis>\n<summary>\n## Objective\n- Plan the launch.\n</summary>"})));
+    server_.enqueue(FakeReply::sse(anthropic_text_stream("msg_last", "m", {"Compacted and done."})));
+    auto app = start(provider_settings("anthropic", server_.base_url(), "m"));
+    const std::string dir = workspace_.string();
+    app->ok("create_new_session", Json{{"workingDir", dir}});
+    Json end;
+    for (int i = 0; i <= kEarlier; ++i) {
+        const auto id = app->ok("send_ai_message", Json{{"message", "Question " + std::to_string(i)}, {"workingDir", dir}})
+                            ["request_id"];
+        auto done = app->wait_event("ai-request-end", [&](const Json& p) { return p["request_id"] == id; });
+        ASSERT_TRUE(done) << app->process().stderr_text();
+        end = *done;
+        request_id_ = id.get<std::string>();
+        // The next message waits until the session has its runtime back.
+        for (int w = 0; w < 100; ++w) {
+            auto states = app->ok("list_ai_session_states");
+            if (states.size() == 1 && states[0]["status"] == "idle")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(end["result"], "success") << end.dump() << app->process().stderr_text();
+    EXPECT_EQ(end["final_text"], "Compacted and done.");
+    auto mine = [&](const Json& p) { return p.value("request_id", "") == request_id_; };
+    auto compact = app->wait_event("ai-compact", mine);
+    ASSERT_TRUE(compact);
+    EXPECT_NE((*compact)["text"].get<std::string>().find("compact"), std::string::npos) << compact->dump();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(kEarlier + 3));
+    // The summariser saw the earlier questions; the resent conversation starts from the summary.
+    EXPECT_NE(requests[kEarlier + 1].body.find("Question 0"), std::string::npos);
+    EXPECT_NE(requests[kEarlier + 2].body.find("Plan the launch."), std::string::npos);
+    EXPECT_LT(requests[kEarlier + 2].json()["messages"].size(), requests[kEarlier].json()["messages"].size());
+}
+
 TEST_F(ChatProviders, TheAppRefreshesTheModelCatalogFromItsConfiguredAddress) {
     FakeHttpServer catalog;
     catalog.respond("GET", "/api.json", 200,
