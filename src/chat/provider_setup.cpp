@@ -145,6 +145,8 @@ util::Result<RadavizProviderSetup> build_radaviz_provider_setup(const std::strin
     auto config = api::ClientConfig::defaults();
     config.api_key = api_key;
     config.api_base = !kind && !blank(base_url) ? *base_url : std::string(kAnthropicApiBase);
+    while (config.api_base.ends_with('/'))  // "/v1/messages" is appended
+        config.api_base.pop_back();
     config.timeout = std::chrono::seconds(600);
     auto client = api::AnthropicClient::create(std::move(config));
     if (!client)

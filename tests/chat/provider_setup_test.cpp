@@ -38,6 +38,7 @@ TEST(ProviderSetup, ProtocolSelectsTheRoute) {
         {"OpenAI", "http://127.0.0.1:9", std::nullopt, "http://127.0.0.1:9", std::nullopt},
         {" openai", std::nullopt, std::nullopt, "https://api.anthropic.com", std::nullopt},
         {"anthropic", "   ", std::nullopt, "https://api.anthropic.com", std::nullopt},
+        {"anthropic", "http://127.0.0.1:9/", std::nullopt, "http://127.0.0.1:9", std::nullopt},
         {"", "http://127.0.0.1:9", std::nullopt, "http://127.0.0.1:9", std::nullopt},
         {"deepseek", "http://127.0.0.1:9/v1/", "deepseek", "https://api.anthropic.com", "http://127.0.0.1:9/v1"},
         {"alibaba", std::nullopt, "qwen", "https://api.anthropic.com", std::nullopt},

@@ -2,6 +2,7 @@
 #include "fake_anthropic_server.hpp"
 #include "media/animation/doc_store.hpp"
 #include "runtime/runtime.hpp"
+#include "scoped_env.hpp"
 #include "services/ai_config.hpp"
 #include "temp_home.hpp"
 
@@ -21,6 +22,7 @@ using test_support::FakeReply;
 // Every message of a session opens its own animation history turn, named after its request.
 TEST(ChatTurns, EachMessageBeginsAnAnimationHistoryTurn) {
     test_support::TempHome home;
+    test_support::ScopedEnv env("RUDEVEZIVI_MODELS_URL", "off");
     const auto ws = home.make_workspace();
     for (const char* lang : {"zh", "en"}) {
         std::filesystem::create_directories(home.data_dir() / "prompts" / lang);
@@ -81,10 +83,11 @@ TEST(ChatTurns, EachMessageBeginsAnAnimationHistoryTurn) {
         EXPECT_NE(turn->find(request_id), std::string::npos) << *turn;
         EXPECT_NE(turn, previous);
         previous = turn;
+        // The request task hands the session back after its last event.
+        for (int i = 0; i < 500 && !chat::list_ai_session_states(state, "main")->at(0)["active_request_id"].is_null();
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Let the request tasks hand their sessions back before the state goes.
-    for (int i = 0; i < 200 && !chat::list_ai_session_states(state, "main")->at(0)["active_request_id"].is_null(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
