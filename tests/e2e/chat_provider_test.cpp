@@ -119,7 +119,7 @@ TEST_F(ChatProviders, OpenAiProtocolCallsAToolThenAnswersStoredAndPriced) {
     EXPECT_EQ(usage.getColumn(4).getString(), "gpt-4o-mini");
 }
 
-TEST_F(ChatProviders, PresetAndMinimaxProtocolsReachTheirOwnEndpoints) {
+TEST_F(ChatProviders, PresetMinimaxAndAzureProtocolsReachTheirOwnEndpoints) {
     struct Case {
         const char* protocol;
         const char* base_suffix;
@@ -131,6 +131,8 @@ TEST_F(ChatProviders, PresetAndMinimaxProtocolsReachTheirOwnEndpoints) {
     } cases[] = {
         {"deepseek", "/v1", "deepseek-chat", true, "/v1/chat/completions", "authorization", "Bearer sk-test"},
         {"minimax", "/anthropic", "MiniMax-M2", false, "/anthropic/v1/messages", "x-api-key", "sk-test"},
+        {"azure", "", "launch-gpt", true, "/openai/deployments/launch-gpt/chat/completions?api-version=2024-08-01-preview",
+         "api-key", "sk-test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.protocol);
@@ -146,7 +148,8 @@ TEST_F(ChatProviders, PresetAndMinimaxProtocolsReachTheirOwnEndpoints) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].target, c.path);
         EXPECT_EQ(requests[0].header(c.key_header), c.key_value);
-        EXPECT_EQ(requests[0].json()["model"], c.model);
+        if (std::string_view(c.protocol) != "azure")  // the deployment in the address names the model
+            EXPECT_EQ(requests[0].json()["model"], c.model);
         // Nothing reached the direct Anthropic route.
         EXPECT_EQ(server_.requests().size(), 0u);
     }
