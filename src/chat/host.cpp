@@ -1,6 +1,7 @@
 #include "chat/host.hpp"
 
 #include "chat/permissions.hpp"
+#include "chat/provider_setup.hpp"
 #include "chat/session_text.hpp"
 #include "chat/session_policy.hpp"
 #include "chat/stream.hpp"
@@ -8,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/unbounded_channel.hpp"
 #include "services/ai_config.hpp"
+#include "services/hosted_service.hpp"
 #include "services/logging.hpp"
 #include "services/session_constraints.hpp"
 #include "task_database/ai_storage.hpp"
@@ -113,6 +115,16 @@ util::Result<std::string> system_prompt_for(std::string_view session_type, const
     return std::move(constraints).into_system_prompt();
 }
 
+// The model id sent through the hosted relay carries the effort as the relay reads it.
+std::string relay_model_id(const services::ai_config::ProviderConfig& provider, const std::string& model,
+                           radaviz::core::EffortLevel effort) {
+    if (!provider.base_url || *provider.base_url != services::hosted_service::service_base_url() + "/v1")
+        return model;
+    using E = radaviz::core::EffortLevel;
+    const std::string_view word = effort <= E::Low ? "low" : effort == E::Medium ? "medium" : "high";
+    return fmt::format("{}#effort={}", model, word);
+}
+
 util::Result<std::unique_ptr<RadavizSession>> build_session(
     const std::string& session_id, const std::string& working_dir, const std::string& session_type,
     const services::ai_config::ProviderConfig& provider, std::string model, std::string system_prompt,
@@ -124,9 +136,17 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     session->model = std::move(model);
     session->system_prompt = std::move(system_prompt);
     session->messages = std::move(messages);
-    session->client = RDZ_TRY(build_client(provider));
+    auto setup = radaviz_provider::build_radaviz_provider_setup(provider.api_key, provider.base_url, provider.protocol,
+                                                                provider.effort_level);
+    if (!setup)
+        return util::fail(setup.error());
+    logging::info(kTarget, "Initializing Radaviz session {} with model: {}, protocol: {}, effort_level: {}", session_id,
+                  session->model, provider.protocol, setup->effort.name());
+    radaviz_provider::start_catalog_refresh();
+    const auto model_id = relay_model_id(provider, session->model, setup->effort);
+    session->client = setup->client;
     session->tools = std::make_shared<radaviz::tools::ToolList>(tools_for_session_type(session_type));
-    session->cost = radaviz::core::CostTracker::create();
+    session->cost = radaviz_provider::new_priced_cost_tracker(setup->provider_id.value_or("anthropic"), session->model);
     session->manager = manager;
     auto& context = session->tool_context;
     std::error_code error;
@@ -139,8 +159,23 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     context.cost_tracker = session->cost;
     // Calls that need the user's consent are refused until the window can answer prompts.
     context.non_interactive = true;
+    if (setup->provider_id) {
+        context.config.provider = setup->provider_id;
+        logging::info(kTarget, "[RadavizSession] Session {} dispatched via non-Anthropic provider path (base_url={})",
+                      session_id, provider.base_url ? fmt::format("Some(\"{}\")", *provider.base_url) : "None");
+    }
+    for (auto& [id, entry] : setup->provider_entries)
+        context.config.provider_configs.insert_or_assign(id, entry);
     auto& query = session->query;
-    query.model = session->model;
+    query.model = model_id;
+    query.max_turns = 80;
+    query.effort = setup->effort;
+    query.provider_route = setup->provider_id.has_value();
+    query.provider_registry = setup->registry;
+    query.model_registry = radaviz_provider::context_window_registry(
+        radaviz_provider::provider_key_for_protocol(provider.protocol), model_id);
+    // An overloaded or failed upstream answer is retried, an overflowing context compacted.
+    query.recover_failures = true;
     query.working_directory = context.working_dir.string();
     query.custom_system_prompt = session->system_prompt;
     query.workspace_roots = {context.working_dir.string()};
