@@ -575,12 +575,22 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
     logging::info(kTarget, "[ai] send_ai_message task started: request_id={}, window={}, session_id={}",
                   task->request_id, task->window_label, task->session_id);
     task->emit("ai-status-changed", util::Json{{"session_id", task->session_id}, {"status", "working"}});
+    auto request_end = std::make_shared<std::optional<util::Json>>();
     if (!task->session) {
         ai_log(task->working_dir, logging::WorkspaceLogLevel::Error, "ai.request",
                "AI message request aborted without active session",
                fmt::format("window={} request_id={}", task->window_label, task->request_id));
     } else {
-        auto turn = send_message(*task->session, task->emit, task->message, task->attachments, task->request_id,
+        // The end of the request reaches the window only once the session is back in its runtime, so
+        // a message sent right after it is not refused as concurrent.
+        Emit turn_emit = [held = request_end, emit = task->emit](std::string_view name, const util::Json& payload) {
+            if (name == "ai-request-end") {
+                *held = payload;
+                return;
+            }
+            emit(name, payload);
+        };
+        auto turn = send_message(*task->session, turn_emit, task->message, task->attachments, task->request_id,
                                  task->cancel);
         auto result = co_await std::move(turn);
         const auto chars = util::Json(task->message).get<std::string>().size();
@@ -622,6 +632,8 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
             it != task->state->requests.end() && it->second.request_id == task->request_id)
             task->state->requests.erase(it);
     }
+    if (*request_end)
+        task->emit("ai-request-end", **request_end);
     if (emit_idle)
         task->emit("ai-status-changed", util::Json{{"session_id", task->session_id}, {"status", "idle"}});
     logging::info(kTarget, "[ai] send_ai_message task finished: request_id={}, window={}, session_id={}",

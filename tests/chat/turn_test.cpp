@@ -51,10 +51,15 @@ TEST(ChatTurns, EachMessageBeginsAnAnimationHistoryTurn) {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> ended;
+    std::vector<bool> idle_at_end;
     auto emit = [&](std::string_view name, const util::Json& payload) {
         if (name != "ai-request-end")
             return;
+        // By the time the window hears of the end, the session takes the next message.
+        auto states = chat::list_ai_session_states(state, "main");
+        const bool idle = states && states->size() == 1 && (*states)[0]["active_request_id"].is_null();
         std::lock_guard lock(mutex);
+        idle_at_end.push_back(idle);
         ended.push_back(payload.value("request_id", ""));
         changed.notify_all();
     };
@@ -83,11 +88,8 @@ TEST(ChatTurns, EachMessageBeginsAnAnimationHistoryTurn) {
         EXPECT_NE(turn->find(request_id), std::string::npos) << *turn;
         EXPECT_NE(turn, previous);
         previous = turn;
-        // The request task hands the session back after its last event.
-        for (int i = 0; i < 500 && !chat::list_ai_session_states(state, "main")->at(0)["active_request_id"].is_null();
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(idle_at_end, (std::vector<bool>{true, true}));
 }
 
 }  // namespace
