@@ -1,0 +1,202 @@
+#include "fake_vendor_wire.hpp"
+
+#include <array>
+
+namespace rudevezivi::test_support {
+
+using nlohmann::json;
+
+namespace {
+
+// CRC-32 (IEEE 802.3), computed bit by bit so it shares nothing with the code under test.
+std::uint32_t crc32_bitwise(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+    }
+    return ~crc;
+}
+
+void be32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xFFU));
+}
+
+std::string frame(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& payload) {
+    std::string section;
+    for (const auto& [name, value] : headers) {
+        section.push_back(static_cast<char>(name.size()));
+        section += name;
+        section.push_back(7);
+        section.push_back(static_cast<char>(value.size() >> 8));
+        section.push_back(static_cast<char>(value.size() & 0xFF));
+        section += value;
+    }
+    std::string out;
+    be32(out, static_cast<std::uint32_t>(12 + section.size() + payload.size() + 4));
+    be32(out, static_cast<std::uint32_t>(section.size()));
+    be32(out, crc32_bitwise(out));
+    out += section;
+    out += payload;
+    be32(out, crc32_bitwise(out));
+    return out;
+}
+
+std::string cohere_event(const json& data) {
+    return "event: " + data.at("type").get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+}
+
+}  // namespace
+
+json gemini_text_part(const std::string& text) { return json{{"text", text}}; }
+json gemini_call_part(const std::string& name, const json& args) {
+    return json{{"functionCall", {{"name", name}, {"args", args}}}};
+}
+
+json gemini_chunk(const json& parts, const std::optional<std::string>& finish_reason,
+                  const std::optional<std::pair<int, int>>& usage) {
+    json candidate{{"content", {{"role", "model"}, {"parts", parts}}}, {"index", 0}};
+    if (finish_reason)
+        candidate["finishReason"] = *finish_reason;
+    json chunk{{"candidates", json::array({candidate})}, {"modelVersion", "gemini-2.5-flash"}, {"responseId", "resp-fake"}};
+    if (usage)
+        chunk["usageMetadata"] = {{"promptTokenCount", usage->first},
+                                  {"candidatesTokenCount", usage->second},
+                                  {"totalTokenCount", usage->first + usage->second}};
+    return chunk;
+}
+
+std::string gemini_sse(const std::vector<json>& chunks) {
+    std::string out;
+    for (const auto& chunk : chunks)
+        out += "data: " + chunk.dump() + "\r\n\r\n";
+    return out;
+}
+
+json gemini_error(int code, const std::string& message, const std::string& status) {
+    return json{{"error", {{"code", code}, {"message", message}, {"status", status}}}};
+}
+
+std::string cohere_stream(const std::string& id, const std::vector<std::string>& text_pieces,
+                          const std::vector<CohereCall>& calls, const std::string& finish_reason, int input_tokens,
+                          int output_tokens) {
+    std::string out;
+    out += cohere_event({{"id", id},
+                         {"type", "message-start"},
+                         {"delta", {{"message", {{"role", "assistant"}, {"content", json::array()}, {"tool_plan", ""},
+                                                 {"tool_calls", json::array()}, {"citations", json::array()}}}}}});
+    if (!text_pieces.empty()) {
+        out += cohere_event({{"type", "content-start"}, {"index", 0},
+                             {"delta", {{"message", {{"content", {{"type", "text"}, {"text", ""}}}}}}}});
+        for (const auto& piece : text_pieces)
+            out += cohere_event({{"type", "content-delta"}, {"index", 0},
+                                 {"delta", {{"message", {{"content", {{"text", piece}}}}}}}});
+        out += cohere_event({{"type", "content-end"}, {"index", 0}});
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& call = calls[i];
+        out += cohere_event({{"type", "tool-call-start"}, {"index", i},
+                             {"delta", {{"message", {{"tool_calls", {{"id", call.id}, {"type", "function"},
+                                                                     {"function", {{"name", call.name}, {"arguments", ""}}}}}}}}}});
+        for (const auto& fragment : call.argument_fragments)
+            out += cohere_event({{"type", "tool-call-delta"}, {"index", i},
+                                 {"delta", {{"message", {{"tool_calls", {{"function", {{"arguments", fragment}}}}}}}}}});
+        out += cohere_event({{"type", "tool-call-end"}, {"index", i}});
+    }
+    out += cohere_event({{"type", "message-end"},
+                         {"delta", {{"finish_reason", finish_reason},
+                                    {"usage", {{"billed_units", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}},
+                                               {"tokens", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}}}}}});
+    return out;
+}
+
+json cohere_answer(const std::string& id, const std::string& text, const std::vector<CohereCall>& calls,
+                   const std::string& finish_reason, int input_tokens, int output_tokens) {
+    json message{{"role", "assistant"}};
+    if (!text.empty())
+        message["content"] = json::array({{{"type", "text"}, {"text", text}}});
+    if (!calls.empty()) {
+        json list = json::array();
+        for (const auto& call : calls) {
+            std::string arguments;
+            for (const auto& f : call.argument_fragments)
+                arguments += f;
+            list.push_back({{"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", arguments}}}});
+        }
+        message["tool_calls"] = list;
+    }
+    return json{{"id", id},
+                {"finish_reason", finish_reason},
+                {"message", message},
+                {"usage", {{"billed_units", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}},
+                           {"tokens", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}}}};
+}
+
+std::string bedrock_event(const std::string& type, const json& payload) {
+    return frame({{":event-type", type}, {":content-type", "application/json"}, {":message-type", "event"}},
+                 payload.dump());
+}
+
+std::string bedrock_exception(const std::string& type, const json& payload) {
+    return frame({{":exception-type", type}, {":content-type", "application/json"}, {":message-type", "exception"}},
+                 payload.dump());
+}
+
+std::string bedrock_stream(const std::vector<std::string>& text_pieces, const std::vector<BedrockCall>& calls,
+                           const std::string& stop_reason, int input_tokens, int output_tokens) {
+    std::string out = bedrock_event("messageStart", {{"p", "abcd"}, {"role", "assistant"}});
+    std::size_t index = 0;
+    if (!text_pieces.empty()) {
+        for (const auto& piece : text_pieces)
+            out += bedrock_event("contentBlockDelta", {{"contentBlockIndex", index}, {"delta", {{"text", piece}}}, {"p", "ab"}});
+        out += bedrock_event("contentBlockStop", {{"contentBlockIndex", index}, {"p", "abc"}});
+        ++index;
+    }
+    for (const auto& call : calls) {
+        out += bedrock_event("contentBlockStart",
+                             {{"contentBlockIndex", index}, {"start", {{"toolUse", {{"toolUseId", call.id}, {"name", call.name}}}}}});
+        for (const auto& fragment : call.input_fragments)
+            out += bedrock_event("contentBlockDelta", {{"contentBlockIndex", index}, {"delta", {{"toolUse", {{"input", fragment}}}}}});
+        out += bedrock_event("contentBlockStop", {{"contentBlockIndex", index}});
+        ++index;
+    }
+    out += bedrock_event("messageStop", {{"stopReason", stop_reason}});
+    out += bedrock_event("metadata", {{"usage", {{"inputTokens", input_tokens}, {"outputTokens", output_tokens},
+                                                 {"totalTokens", input_tokens + output_tokens}}},
+                                      {"metrics", {{"latencyMs", 120}}}});
+    return out;
+}
+
+json bedrock_answer(const std::string& text, const std::vector<BedrockCall>& calls, const std::string& stop_reason,
+                    int input_tokens, int output_tokens) {
+    json content = json::array();
+    if (!text.empty())
+        content.push_back({{"text", text}});
+    for (const auto& call : calls) {
+        std::string input;
+        for (const auto& f : call.input_fragments)
+            input += f;
+        content.push_back({{"toolUse", {{"toolUseId", call.id}, {"name", call.name}, {"input", json::parse(input)}}}});
+    }
+    return json{{"output", {{"message", {{"role", "assistant"}, {"content", content}}}}},
+                {"stopReason", stop_reason},
+                {"usage", {{"inputTokens", input_tokens}, {"outputTokens", output_tokens}, {"totalTokens", input_tokens + output_tokens}}},
+                {"metrics", {{"latencyMs", 200}}}};
+}
+
+FakeReply bedrock_reply(std::string frames, std::size_t split) {
+    FakeReply reply;
+    reply.content_type = "application/vnd.amazon.eventstream";
+    reply.chunked = true;
+    if (split == 0) {
+        reply.pieces.push_back({std::move(frames), std::chrono::milliseconds(0)});
+        return reply;
+    }
+    for (std::size_t at = 0; at < frames.size(); at += split)
+        reply.pieces.push_back({frames.substr(at, split), std::chrono::milliseconds(0)});
+    return reply;
+}
+
+}  // namespace rudevezivi::test_support
