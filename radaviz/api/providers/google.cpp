@@ -347,6 +347,9 @@ ProviderResult<ProviderResponse> GoogleProvider::parse_response(const json& answ
                 response.content.push_back(ContentBlock(std::move(tool)));
             }
         }
+    // Gemini ends a turn that calls functions with "STOP": the calls still have to be run.
+    if (!seen.empty() && response.stop_reason.kind == StopReason::Kind::EndTurn)
+        response.stop_reason = StopReason{StopReason::Kind::ToolUse, {}};
     return response;
 }
 
@@ -521,6 +524,7 @@ bool StreamDecoder::handle_line(std::string_view line, Items& out) {
                 if (const json* signature = member(part, "thoughtSignature"); signature && signature->is_string())
                     tool.thought_signature = signature->get<std::string>();
                 const std::size_t index = next_call_index_++;
+                saw_call_ = true;
                 open_calls_[at] = OpenCall{index};
                 out.emplace_back(StreamEvent{StreamEvent::ContentBlockStart{index, ContentBlock(std::move(tool))}});
                 out.emplace_back(StreamEvent{StreamEvent::InputJsonDelta{index, std::move(arguments)}});
@@ -536,8 +540,10 @@ bool StreamDecoder::handle_line(std::string_view line, Items& out) {
             for (std::size_t index : indexes)
                 out.emplace_back(StreamEvent{StreamEvent::ContentBlockStop{index}});
             open_calls_.clear();
-            out.emplace_back(StreamEvent{StreamEvent::MessageDelta{GoogleProvider::map_finish_reason(reason),
-                                                                   GoogleProvider::parse_usage(chunk)}});
+            StopReason stop = GoogleProvider::map_finish_reason(reason);
+            if (saw_call_ && stop.kind == StopReason::Kind::EndTurn)
+                stop = StopReason{StopReason::Kind::ToolUse, {}};
+            out.emplace_back(StreamEvent{StreamEvent::MessageDelta{std::move(stop), GoogleProvider::parse_usage(chunk)}});
             out.emplace_back(StreamEvent{StreamEvent::MessageStop{}});
         }
     }

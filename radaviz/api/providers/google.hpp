@@ -73,6 +73,7 @@ private:
     SseByteDecoder lines_;
     bool started_ = false;
     bool done_ = false;
+    bool saw_call_ = false;  // a turn with function calls ends with "STOP" but asks for tool use
     std::size_t next_call_index_ = 1000;
     std::map<std::size_t, OpenCall> open_calls_;  // by position within the candidate's parts
     std::unordered_map<std::string, std::size_t> name_counts_;

@@ -131,7 +131,7 @@ TEST(GoogleProviderHttp, StreamsWholeAnswersAndKeepsTheKeyOutOfLogs) {
     EXPECT_TRUE(got.errors.empty());
     EXPECT_EQ(got.blocks, (std::vector<ContentBlock>{ContentBlock::text_block("Hi there"),
                                                      tool_use("call_read", "read", json{{"path", "a"}})}));
-    EXPECT_EQ(got.stop, end_turn);
+    EXPECT_EQ(got.stop, tool_stop);
     EXPECT_EQ(got.output_tokens, 7U);
     auto whole = run(provider.create_message(hello("gemini-2.5-flash")));
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();

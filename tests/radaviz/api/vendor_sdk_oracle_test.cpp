@@ -255,7 +255,7 @@ TEST(VendorOracle, GeminiSdkReadsOurStreamAsWeDo) {
         EXPECT_EQ(ours.calls[i]["input"], theirs["calls"][i]["args"]);
     }
     EXPECT_EQ(theirs["finish_reason"], "STOP");
-    EXPECT_EQ(ours.stop, (StopReason{StopReason::Kind::EndTurn, {}}));
+    EXPECT_EQ(ours.stop, (StopReason{StopReason::Kind::ToolUse, {}}));
     EXPECT_EQ(ours.input_tokens, theirs["input_tokens"]);
     EXPECT_EQ(ours.output_tokens, theirs["output_tokens"]);
     const auto requests = server.requests();

@@ -213,7 +213,7 @@ TEST(GeminiWire, StreamDecodesTextCallsAndFinishAtAnySplit) {
         StreamEvent{StreamEvent::ContentBlockStart{1001, ContentBlock(third)}},
         input(1001, "{}"),
         stop(0), stop(1000), stop(1001),
-        delta(end_turn, usage(4, 9)),
+        delta(tool_stop, usage(4, 9)),  // "STOP" after function calls still asks for the calls to run
         message_stop(),
     };
     EXPECT_EQ(events_of(feed_bytewise(decoder, body)), expected);
@@ -237,7 +237,10 @@ TEST(GeminiWire, WholeAnswerReadsPartsIdsAndStopReasons) {
     EXPECT_EQ(response->content,
               (std::vector<ContentBlock>{ContentBlock::text_block("a"), tool_use("call_f", "f", json::object(), "s"),
                                          tool_use("call_f_2", "f", json{{"k", 1}})}));
-    EXPECT_EQ(response->stop_reason, end_turn);
+    EXPECT_EQ(response->stop_reason, tool_stop);
+    auto plain = GoogleProvider::parse_response(json::parse(R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"),
+                                                ProviderId{"google"}, "i", "m");
+    EXPECT_EQ(plain->stop_reason, end_turn);
     EXPECT_EQ(response->usage.input_tokens, 0U);
     EXPECT_EQ(response->usage.output_tokens, 3U);
     const std::pair<const char*, StopReason> reasons[] = {

@@ -1,10 +1,12 @@
 // The query loop against the scripted fake model server over real loopback HTTP, with the engine's
 // real tools writing into a temporary workspace.
 #include "fake_anthropic_server.hpp"
+#include "fake_vendor_wire.hpp"
 #include "scoped_env.hpp"
 #include "temp_home.hpp"
 
 #include "radaviz/api/model_registry.hpp"
+#include "radaviz/api/providers/bedrock.hpp"
 #include "radaviz/api/registry.hpp"
 #include "radaviz/core/hooks_config.hpp"
 #include "radaviz/core/permission_handler.hpp"
@@ -1365,6 +1367,130 @@ TEST(QueryLoopRecovery, RetriedSummaryTurnHoldsItsInstructionOnce) {
     auto events = session.drain();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const QueryEvent& e) { return e.is<QueryEvent::MaxTurnsReached>(); }), 1);
     EXPECT_EQ(retries_in(events).size(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+using rudevezivi::test_support::FakeRequest;
+
+// The milestone answers in the Gemini, Cohere and Bedrock wire formats.
+std::string gemini_stream_of(const Answer& answer) {
+    namespace fake = rudevezivi::test_support;
+    std::vector<json> chunks;
+    if (!answer.text.empty())
+        chunks.push_back(fake::gemini_chunk(json::array({fake::gemini_text_part(answer.text)})));
+    json calls = json::array();
+    for (const auto& call : answer.calls)
+        calls.push_back(fake::gemini_call_part(call.name, call.input));
+    chunks.push_back(fake::gemini_chunk(calls, "STOP",
+                                        std::pair{static_cast<int>(answer.input_tokens), static_cast<int>(answer.output_tokens)}));
+    return fake::gemini_sse(chunks);
+}
+
+std::string cohere_stream_of(const Answer& answer, const std::string& id) {
+    std::vector<rudevezivi::test_support::CohereCall> calls;
+    for (const auto& call : answer.calls) {
+        const std::string arguments = call.input.dump();
+        calls.push_back({call.id, call.name, {arguments.substr(0, arguments.size() / 2), arguments.substr(arguments.size() / 2)}});
+    }
+    return rudevezivi::test_support::cohere_stream(id, answer.text.empty() ? std::vector<std::string>{} : std::vector{answer.text},
+                                                   calls, calls.empty() ? "COMPLETE" : "TOOL_CALL",
+                                                   static_cast<int>(answer.input_tokens), static_cast<int>(answer.output_tokens));
+}
+
+std::string bedrock_stream_of(const Answer& answer) {
+    std::vector<rudevezivi::test_support::BedrockCall> calls;
+    for (const auto& call : answer.calls) {
+        const std::string input = call.input.dump();
+        calls.push_back({call.id, call.name, {input.substr(0, 4), input.substr(4)}});
+    }
+    return rudevezivi::test_support::bedrock_stream(answer.text.empty() ? std::vector<std::string>{} : std::vector{answer.text},
+                                                    calls, calls.empty() ? "end_turn" : "tool_use",
+                                                    static_cast<int>(answer.input_tokens), static_cast<int>(answer.output_tokens));
+}
+
+TEST(QueryLoopProviderRoute, ThreeTurnSessionThroughGeminiCohereAndBedrock) {
+    struct Case {
+        const char* provider;
+        const char* model;
+        std::string target_prefix;
+        std::function<FakeReply(const Answer&, int)> reply;
+        std::function<void(const FakeRequest&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"google", "gemini-2.5-flash", "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse&key=",
+         [](const Answer& answer, int) { return FakeReply::sse(gemini_stream_of(answer), 17); },
+         [](const FakeRequest& request) {
+             EXPECT_EQ(request.header("x-goog-api-key"), "google-test-key");
+             EXPECT_FALSE(request.json().at("tools")[0].at("functionDeclarations").empty());
+         }},
+        {"cohere", "command-r-plus", "/v2/chat",
+         [](const Answer& answer, int n) { return FakeReply::sse(cohere_stream_of(answer, "co-" + std::to_string(n)), 17); },
+         [](const FakeRequest& request) {
+             EXPECT_EQ(request.header("authorization"), "Bearer cohere-test-key");
+             EXPECT_EQ(request.json().at("model"), "command-r-plus");
+         }},
+        {"amazon-bedrock", "anthropic.rurevo-opus-4-1-20250805-v1:0",
+         "/model/anthropic.rurevo-opus-4-1-20250805-v1%3A0/converse-stream",
+         [](const Answer& answer, int) { return rudevezivi::test_support::bedrock_reply(bedrock_stream_of(answer), 17); },
+         [](const FakeRequest& request) {
+             EXPECT_TRUE(request.header("authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKIDLOOP/"));
+             EXPECT_FALSE(request.json().at("toolConfig").at("tools").empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        session.env.unset("GOOGLE_API_KEY").unset("GEMINI_API_KEY").unset("COHERE_API_KEY");
+        session.context.config.provider = c.provider;
+        session.config.model = c.model;
+        session.config.provider_route = true;
+        session.config.model_registry = std::make_shared<const radaviz::api::ModelRegistry>();
+        auto client = radaviz::api::ClientConfig::defaults();
+        client.api_key = "sk-test";
+        if (std::string_view(c.provider) == "amazon-bedrock") {
+            radaviz::api::ProviderRegistry registry;
+            registry.register_provider(std::make_shared<const radaviz::api::BedrockProvider>(
+                radaviz::api::BedrockProvider("us-east-1", {radaviz::api::sigv4::Credentials{"AKIDLOOP", "loop-secret", {}}, {}})
+                    .with_endpoints(session.server.base_url(), session.server.base_url())));
+            session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(std::move(registry));
+        } else {
+            radaviz::core::config::ProviderConfig entry;
+            entry.api_key = std::string(c.provider) + "-test-key";
+            entry.api_base = session.server.base_url();
+            session.context.config.provider_configs[c.provider] = entry;
+            session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(
+                radaviz::api::ProviderRegistry::from_config(session.context.config, client));
+        }
+        int n = 0;
+        for (const auto& answer : milestone_script())
+            session.server.enqueue(c.reply(answer, ++n));
+        auto outcome = session.run();
+
+        const auto* end = outcome.as<QueryOutcome::EndTurn>();
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(end->message.get_all_text(), "The note holds hello loop.");
+        EXPECT_EQ(read_file(session.workspace / "note.txt"), "hello loop\n");
+        std::vector<std::string> seen;
+        for (auto& label : labels(session.drain()))
+            if (!label.starts_with("status "))
+                seen.push_back(label);
+        const std::vector<std::string> expected = {
+            "assistant", "turn 1 tool_use", "start Write", "end Write", "user",
+            "assistant", "turn 2 tool_use", "start Bash",  "start Read", "end Bash", "end Read", "user",
+            "assistant", "turn 3 end_turn",
+        };
+        EXPECT_EQ(seen, expected);
+        const auto requests = session.server.requests();
+        ASSERT_EQ(requests.size(), 3U);
+        for (const auto& request : requests) {
+            EXPECT_TRUE(request.target.starts_with(c.target_prefix)) << request.target;
+            c.check(request);
+        }
+        EXPECT_EQ(session.messages.size(), 6U);
+    }
 }
 
 }  // namespace
