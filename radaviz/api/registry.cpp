@@ -274,8 +274,8 @@ SharedProvider provider_from_config(const core::config::Config& config, std::str
     if (id == "google" || id == "cohere" || id == "github-copilot") {
         if (!key)
             return nullptr;
-        if (base && id != "github-copilot") {
-            const auto& at = id == "google" ? make.google_at : make.cohere_at;
+        if (base) {
+            const auto& at = id == "google" ? make.google_at : id == "cohere" ? make.cohere_at : make.copilot_at;
             if (at)
                 return at(std::move(*key), std::move(*base));
         }

@@ -2,6 +2,7 @@
 
 #include "radaviz/api/providers/bedrock.hpp"
 #include "radaviz/api/providers/cohere.hpp"
+#include "radaviz/api/providers/copilot.hpp"
 #include "radaviz/api/providers/google.hpp"
 
 namespace radaviz::api {
@@ -26,6 +27,12 @@ ProviderConstructors with_vendor_constructors(ProviderConstructors make) {
         if (!provider)
             return nullptr;
         return std::make_shared<const BedrockProvider>(std::move(*provider));
+    };
+    make.copilot = [](std::string token) -> SharedProvider {
+        return std::make_shared<const CopilotProvider>(std::move(token));
+    };
+    make.copilot_at = [](std::string token, std::string base_url) -> SharedProvider {
+        return std::make_shared<const CopilotProvider>(CopilotProvider(std::move(token)).with_base_url(std::move(base_url)));
     };
     return make;
 }
