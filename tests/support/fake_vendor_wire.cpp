@@ -200,3 +200,43 @@ FakeReply bedrock_reply(std::string frames, std::size_t split) {
 }
 
 }  // namespace rudevezivi::test_support
+
+namespace rudevezivi::test_support {
+
+nlohmann::json responses_answer(const std::string& id, const std::string& model, const std::string& text,
+                                const std::vector<ResponsesCall>& calls, const std::optional<std::string>& reasoning_summary,
+                                int input_tokens, int output_tokens, int cached_tokens) {
+    using nlohmann::json;
+    json output = json::array();
+    if (reasoning_summary)
+        output.push_back({{"type", "reasoning"},
+                          {"id", "rs_" + id},
+                          {"summary", json::array({{{"type", "summary_text"}, {"text", *reasoning_summary}}})},
+                          {"encrypted_content", "enc-" + id}});
+    if (!text.empty())
+        output.push_back({{"type", "message"},
+                          {"id", "msg_" + id},
+                          {"status", "completed"},
+                          {"role", "assistant"},
+                          {"content", json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}});
+    for (const auto& call : calls)
+        output.push_back({{"type", "function_call"},
+                          {"id", "fc_" + call.call_id},
+                          {"call_id", call.call_id},
+                          {"name", call.name},
+                          {"arguments", call.arguments},
+                          {"status", "completed"}});
+    return json{{"id", id},
+                {"object", "response"},
+                {"created_at", 1767225600},
+                {"status", "completed"},
+                {"model", model},
+                {"output", output},
+                {"usage", {{"input_tokens", input_tokens},
+                           {"input_tokens_details", {{"cached_tokens", cached_tokens}}},
+                           {"output_tokens", output_tokens},
+                           {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                           {"total_tokens", input_tokens + output_tokens}}}};
+}
+
+}  // namespace rudevezivi::test_support

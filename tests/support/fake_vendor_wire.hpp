@@ -63,3 +63,20 @@ nlohmann::json bedrock_answer(const std::string& text, const std::vector<Bedrock
 FakeReply bedrock_reply(std::string frames, std::size_t split = 0);
 
 }  // namespace rudevezivi::test_support
+
+namespace rudevezivi::test_support {
+
+// ---- OpenAI Responses API (Copilot "/responses", ChatGPT Codex) ----
+struct ResponsesCall {
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+};
+// A whole answer: {"id","object":"response","status":"completed","model","output":[reasoning?, message?,
+// function_call...],"usage"}.
+nlohmann::json responses_answer(const std::string& id, const std::string& model, const std::string& text,
+                                const std::vector<ResponsesCall>& calls = {},
+                                const std::optional<std::string>& reasoning_summary = {}, int input_tokens = 20,
+                                int output_tokens = 8, int cached_tokens = 0);
+
+}  // namespace rudevezivi::test_support
