@@ -1,6 +1,7 @@
 #include "radaviz/api/providers/vendor_constructors.hpp"
 
 #include "radaviz/api/providers/bedrock.hpp"
+#include "radaviz/api/providers/codex.hpp"
 #include "radaviz/api/providers/cohere.hpp"
 #include "radaviz/api/providers/copilot.hpp"
 #include "radaviz/api/providers/google.hpp"
@@ -33,6 +34,12 @@ ProviderConstructors with_vendor_constructors(ProviderConstructors make) {
     };
     make.copilot_at = [](std::string token, std::string base_url) -> SharedProvider {
         return std::make_shared<const CopilotProvider>(CopilotProvider(std::move(token)).with_base_url(std::move(base_url)));
+    };
+    make.codex_from_stored = []() -> SharedProvider {
+        auto provider = CodexProvider::from_stored();
+        if (!provider)
+            return nullptr;
+        return std::make_shared<const CodexProvider>(std::move(*provider));
     };
     return make;
 }
