@@ -240,3 +240,93 @@ nlohmann::json responses_answer(const std::string& id, const std::string& model,
 }
 
 }  // namespace rudevezivi::test_support
+
+#include "util/crypto.hpp"
+
+namespace rudevezivi::test_support {
+
+std::string codex_sse(const std::vector<nlohmann::json>& events) {
+    std::string out;
+    int sequence = 0;
+    for (auto event : events) {
+        event["sequence_number"] = sequence++;
+        out += "event: " + event.at("type").get<std::string>() + "\ndata: " + event.dump() + "\n\n";
+    }
+    return out;
+}
+
+std::string codex_stream(const std::string& id, const std::string& model, const std::string& text,
+                         const std::vector<ResponsesCall>& calls, const std::optional<std::string>& reasoning,
+                         int input_tokens, int output_tokens) {
+    using nlohmann::json;
+    std::vector<json> events;
+    json response{{"id", id}, {"object", "response"}, {"model", model}, {"status", "in_progress"}, {"output", json::array()}};
+    events.push_back({{"type", "response.created"}, {"response", response}});
+    events.push_back({{"type", "response.in_progress"}, {"response", response}});
+    json output = json::array();
+    int index = 0;
+    if (reasoning) {
+        json item{{"type", "reasoning"}, {"id", "rs_" + id}, {"summary", json::array()}, {"encrypted_content", "enc-" + id}};
+        events.push_back({{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
+        events.push_back({{"type", "response.reasoning_summary_part.added"}, {"output_index", index}, {"summary_index", 0},
+                          {"item_id", "rs_" + id}, {"part", {{"type", "summary_text"}, {"text", ""}}}});
+        const std::size_t half = reasoning->size() / 2;
+        for (const auto& piece : {reasoning->substr(0, half), reasoning->substr(half)})
+            events.push_back({{"type", "response.reasoning_summary_text.delta"}, {"output_index", index}, {"summary_index", 0},
+                              {"item_id", "rs_" + id}, {"delta", piece}});
+        json done = item;
+        done["summary"] = json::array({{{"type", "summary_text"}, {"text", *reasoning}}});
+        events.push_back({{"type", "response.output_item.done"}, {"output_index", index}, {"item", done}});
+        output.push_back(done);
+        ++index;
+    }
+    if (!text.empty()) {
+        json item{{"type", "message"}, {"id", "msg_" + id}, {"role", "assistant"}, {"status", "in_progress"}, {"content", json::array()}};
+        events.push_back({{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
+        events.push_back({{"type", "response.content_part.added"}, {"output_index", index}, {"content_index", 0},
+                          {"item_id", "msg_" + id}, {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}});
+        const std::size_t half = text.size() / 2;
+        for (const auto& piece : {text.substr(0, half), text.substr(half)})
+            events.push_back({{"type", "response.output_text.delta"}, {"output_index", index}, {"content_index", 0},
+                              {"item_id", "msg_" + id}, {"delta", piece}});
+        json done = item;
+        done["status"] = "completed";
+        done["content"] = json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}});
+        events.push_back({{"type", "response.output_item.done"}, {"output_index", index}, {"item", done}});
+        output.push_back(done);
+        ++index;
+    }
+    for (const auto& call : calls) {
+        const bool custom = call.name == "apply_patch";
+        json item = custom ? json{{"type", "custom_tool_call"}, {"id", "ctc_" + call.call_id}, {"call_id", call.call_id},
+                                  {"name", call.name}, {"input", ""}}
+                           : json{{"type", "function_call"}, {"id", "fc_" + call.call_id}, {"call_id", call.call_id},
+                                  {"name", call.name}, {"arguments", ""}, {"status", "in_progress"}};
+        events.push_back({{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
+        const std::size_t half = call.arguments.size() / 2;
+        for (const auto& piece : {call.arguments.substr(0, half), call.arguments.substr(half)})
+            events.push_back({{"type", custom ? "response.custom_tool_call_input.delta" : "response.function_call_arguments.delta"},
+                              {"output_index", index}, {"item_id", item["id"]}, {"delta", piece}});
+        json done = item;
+        done[custom ? "input" : "arguments"] = call.arguments;
+        if (!custom)
+            done["status"] = "completed";
+        events.push_back({{"type", "response.output_item.done"}, {"output_index", index}, {"item", done}});
+        output.push_back(done);
+        ++index;
+    }
+    response["status"] = "completed";
+    response["output"] = output;
+    response["usage"] = {{"input_tokens", input_tokens},
+                         {"input_tokens_details", {{"cached_tokens", 0}}},
+                         {"output_tokens", output_tokens},
+                         {"total_tokens", input_tokens + output_tokens}};
+    events.push_back({{"type", "response.completed"}, {"response", response}});
+    return codex_sse(events);
+}
+
+std::string unsigned_jwt(const nlohmann::json& claims) {
+    return util::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + util::base64url_encode(claims.dump()) + ".sig";
+}
+
+}  // namespace rudevezivi::test_support

@@ -80,3 +80,20 @@ nlohmann::json responses_answer(const std::string& id, const std::string& model,
                                 int output_tokens = 8, int cached_tokens = 0);
 
 }  // namespace rudevezivi::test_support
+
+namespace rudevezivi::test_support {
+
+// ---- ChatGPT Codex backend ----
+// "event: <type>\ndata: <json>\n\n" per event, each payload carrying its own "type" and a sequence number.
+std::string codex_sse(const std::vector<nlohmann::json>& events);
+// The event stream of one answer as the backend sends it: response.created, then an optional reasoning
+// item (summary streamed), the text as a message item with output_text deltas, each function call with
+// its arguments in two deltas (a call named "apply_patch" is sent as a custom tool call with its input
+// in deltas), then response.completed with the output and usage.
+std::string codex_stream(const std::string& id, const std::string& model, const std::string& text,
+                         const std::vector<ResponsesCall>& calls = {}, const std::optional<std::string>& reasoning = {},
+                         int input_tokens = 20, int output_tokens = 8);
+// An unsigned JWT whose payload is `claims`.
+std::string unsigned_jwt(const nlohmann::json& claims);
+
+}  // namespace rudevezivi::test_support
