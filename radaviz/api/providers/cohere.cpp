@@ -270,11 +270,16 @@ bool StreamDecoder::handle_line(std::string_view raw, Items& out) {
         out.emplace_back(StreamEvent{StreamEvent::MessageStop{}});
         return true;
     }
-    json event;
-    try {
-        event = json::parse(payload);
-    } catch (const json::exception& error) {
-        spdlog::debug("Failed to parse Cohere stream chunk: {}: {}", error.what(), payload);
+    // Event-name lines land here too: parse without throwing, and find the reader's text only to log it.
+    json event = json::parse(payload, nullptr, false);
+    if (event.is_discarded()) {
+        if (spdlog::should_log(spdlog::level::debug)) {
+            try {
+                (void)json::parse(payload);
+            } catch (const json::exception& error) {
+                spdlog::debug("Failed to parse Cohere stream chunk: {}: {}", error.what(), payload);
+            }
+        }
         return false;
     }
     const std::string type = vendor_http::string_or(event, "type", "");
