@@ -4,6 +4,7 @@
 #include "radaviz/api/protocol/responses.hpp"
 #include "radaviz/api/retry.hpp"
 #include "radaviz/core/account_profiles.hpp"
+#include "radaviz/core/json_reader.hpp"
 #include "runtime/channel.hpp"
 
 #include <fmt/format.h>
@@ -160,6 +161,34 @@ std::optional<codex::CodexReasoningLevel> read_level(const json& value) {
         level.effort = effort->get<std::string>();
     }
     return level;
+}
+
+// Whether an object of this value (itself, or an object inside it) names a key twice.
+bool has_duplicate_key(const core::json::Node& node) {
+    if (node.is_object()) {
+        std::set<std::string_view> seen;
+        for (const auto& key : node.keys)
+            if (!seen.insert(key).second)
+                return true;
+    }
+    return std::any_of(node.items.begin(), node.items.end(), [](const core::json::Node& item) { return has_duplicate_key(item); });
+}
+
+// The catalog entries of `document` without those written with a key twice in the answer text.
+json without_duplicate_entries(json document, std::string_view text) {
+    auto tree = core::json::parse(text);
+    json* models = document.is_object() && document.contains("models") ? &document["models"] : nullptr;
+    if (!tree || models == nullptr || !models->is_array())
+        return document;
+    const core::json::Node* listed = tree->find("models");
+    if (listed == nullptr || !listed->is_array() || listed->items.size() != models->size())
+        return document;
+    json kept = json::array();
+    for (std::size_t i = 0; i < listed->items.size(); ++i)
+        if (!has_duplicate_key(listed->items[i]))
+            kept.push_back(std::move((*models)[i]));
+    *models = std::move(kept);
+    return document;
 }
 
 }  // namespace
@@ -835,7 +864,7 @@ boost::asio::awaitable<ProviderResult<std::vector<codex::CodexCatalogModel>>> Co
     } catch (const json::exception& error) {
         co_return std::unexpected(other(id_, std::string("Failed to parse Codex model catalog JSON: ") + error.what(), status, text));
     }
-    auto models = codex::parse_codex_catalog(document);
+    auto models = codex::parse_codex_catalog(without_duplicate_entries(std::move(document), text));
     if (models.empty())
         co_return std::unexpected(other(id_, "Codex model catalog listed no usable models", status, text));
     co_return models;

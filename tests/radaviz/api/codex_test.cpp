@@ -504,6 +504,12 @@ TEST(CodexHttp, RefreshFailuresModelsAndHealth) {
     }
 
     Backend backend;
+    FakeHttpServer catalog;
+    catalog.respond("GET", "/backend-api/codex/models", 200,
+                    R"({"models":[{"slug":"gpt-5.4","supported_in_api":true,"visibility":"list"},
+                                  {"slug":"twice","slug":"again","supported_in_api":true,"visibility":"list"},
+                                  {"slug":"levels","supported_in_api":true,"visibility":"list","supported_reasoning_levels":[{"effort":"a","effort":"b"}]}]})");
+    backend.env.set("RADAVIZ_CODEX_BASE_URL", catalog.base_url());
     const CodexProvider provider(CodexTokens{token_with(3600), std::nullopt, std::nullopt, std::nullopt});
     auto listed = run(provider.discover_models());
     ASSERT_TRUE(listed.has_value());
