@@ -14,6 +14,12 @@ void DecodedEventStream::end() {
 }
 
 boost::asio::awaitable<std::optional<ProviderResult<StreamEvent>>> DecodedEventStream::next() {
+    if (!primed_) {
+        // Items a decoder holds before any body byte (a first event) come out before the body is read.
+        primed_ = true;
+        if (decoder_->feed({}, pending_))
+            end();
+    }
     while (pending_.empty() && !ended_) {
         auto item = co_await body_->next();
         if (auto* chunk = std::get_if<chat_http::BodyItem::Chunk>(&item.value)) {

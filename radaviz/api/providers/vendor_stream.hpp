@@ -16,7 +16,8 @@ class BodyDecoder {
 public:
     using Items = std::deque<ProviderResult<StreamEvent>>;
     virtual ~BodyDecoder() = default;
-    // Appends the items of one body piece; true when the answer is complete and the rest is ignored.
+    // Appends the items of one body piece (an empty one before the body is read); true when the
+    // answer is complete and the rest is ignored.
     virtual bool feed(std::string_view bytes, Items& out) = 0;
     // The body ended (after the last piece, unless `feed` ended the answer first).
     virtual void finish(Items& out) = 0;
@@ -39,6 +40,7 @@ private:
     std::unique_ptr<BodyDecoder> decoder_;
     std::chrono::seconds stall_limit_;
     BodyDecoder::Items pending_;
+    bool primed_ = false;
     bool ended_ = false;
 };
 
