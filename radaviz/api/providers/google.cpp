@@ -176,7 +176,7 @@ json GoogleProvider::sanitize_schema(json schema) {
                                                              [](const json& v) { return v.is_number(); })) {
         json strings = json::array();
         for (const json& value : *values)
-            strings.push_back(value.is_string() ? value.dump() : value.dump());
+            strings.push_back(value.dump());  // "a" keeps its quotes: the JSON text of each value
         out["enum"] = std::move(strings);
         out["type"] = "string";
     }
