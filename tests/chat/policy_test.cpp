@@ -109,7 +109,9 @@ TEST(SessionTypes, PermissionModesAndTools) {
     std::vector<std::string> names;
     for (const auto& tool : tools_for_session_type("general"))
         names.emplace_back(tool->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
+                                               "PublishToPlatform", "ListManagedAccounts", "ListPublishedContent",
+                                               "ResolveInstance"}));
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "radaviz/tools/tool.hpp"
+
+#include <memory>
+#include <string_view>
+
+// The application's agent tools, offered to chat sessions beside the engine's own.
+namespace rudevezivi::agent_tools {
+
+std::unique_ptr<radaviz::tools::Tool> make_list_managed_accounts_tool();
+std::unique_ptr<radaviz::tools::Tool> make_resolve_instance_tool();
+std::unique_ptr<radaviz::tools::Tool> make_list_published_content_tool();
+std::unique_ptr<radaviz::tools::Tool> make_publish_to_platform_tool();
+
+// A fresh object of every tool above.
+radaviz::tools::ToolList app_tools();
+// One fresh tool by name (null when unknown).
+std::unique_ptr<radaviz::tools::Tool> app_tool(std::string_view name);
+
+}  // namespace rudevezivi::agent_tools
