@@ -7,6 +7,9 @@ radaviz::tools::ToolList app_tools() {
     tools.push_back(make_publish_to_platform_tool());
     tools.push_back(make_list_managed_accounts_tool());
     tools.push_back(make_list_published_content_tool());
+    tools.push_back(make_comment_on_post_tool());
+    tools.push_back(make_write_csv_row_tool());
+    tools.push_back(make_write_csv_rows_tool());
     tools.push_back(make_resolve_instance_tool());
     return tools;
 }

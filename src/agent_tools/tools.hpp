@@ -12,6 +12,9 @@ std::unique_ptr<radaviz::tools::Tool> make_list_managed_accounts_tool();
 std::unique_ptr<radaviz::tools::Tool> make_resolve_instance_tool();
 std::unique_ptr<radaviz::tools::Tool> make_list_published_content_tool();
 std::unique_ptr<radaviz::tools::Tool> make_publish_to_platform_tool();
+std::unique_ptr<radaviz::tools::Tool> make_comment_on_post_tool();
+std::unique_ptr<radaviz::tools::Tool> make_write_csv_row_tool();
+std::unique_ptr<radaviz::tools::Tool> make_write_csv_rows_tool();
 
 // A fresh object of every tool above.
 radaviz::tools::ToolList app_tools();

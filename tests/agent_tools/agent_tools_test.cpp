@@ -211,5 +211,58 @@ TEST_F(ListPublishedContentTest, ReportsEachTargetAndRefusesUnmanagedAccounts) {
     }
 }
 
+class CommentOnPostTest : public ToolTest {};
+
+TEST_F(CommentOnPostTest, CommentsFromAManagedAccountAndRefusesBadInput) {
+    start_bridge();
+    auto& ext = connect("inst-x", {{"request.exec_action", reply({{"id", "r-8"}})}});
+    manage("x_accounts", "twitter_id", "x-1");
+    index::set("twitter", "x-1", "inst-x", "duduZivir");
+    index::set("twitter", "x-2", "inst-x", "duduZivir");
+
+    auto result = call("CommentOnPost", {{"post_id", " 123 "}, {"account_id", "x-1"}, {"comment_id", "  "},
+                                         {"text", "  nice post  "}, {"extra", true}});
+    ASSERT_FALSE(result.is_error) << result.content;
+    EXPECT_EQ(result.content, R"({
+  "acted_as_instance_id": "inst-x",
+  "comment_id": null,
+  "commented": true,
+  "platform": "x",
+  "post_id": "123",
+  "reply_id": "r-8"
+})");
+    auto sent = ext.requests("request.exec_action");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["payload"]["text"], "nice post");
+    EXPECT_EQ(sent[0]["payload"]["tweetId"], "123");
+
+    struct Refusal {
+        json input;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {{{"account_id", "x-1"}, {"text", "t"}}, "Invalid input: missing field `post_id`"},
+        {{{"platform", "twitter"}, {"post_id", "1"}, {"account_id", "x-1"}, {"text", "t"}},
+         "Unsupported platform: twitter (supported: x / xhs / ig / dy / tt / fb / sph)"},
+        {{{"post_id", " "}, {"account_id", "x-1"}, {"text", " "}}, "Comment text must not be empty"},
+        {{{"post_id", " "}, {"account_id", "x-1"}, {"text", "t"}}, "Missing post_id (target post id)"},
+        {{{"post_id", "1"}, {"text", "t"}}, "Missing account_id"},
+        {{{"post_id", "1"}, {"account_id", "x-2"}, {"text", "t"}},
+         "The X (Twitter) account is not managed. Add it in Account Management first."},
+    };
+    for (const auto& r : refusals) {
+        auto refused = call("CommentOnPost", r.input);
+        EXPECT_TRUE(refused.is_error);
+        EXPECT_EQ(refused.content, r.error) << r.input.dump();
+    }
+    auto offline = call("CommentOnPost", {{"platform", "xhs"}, {"post_id", "1"}, {"account_id", "h-1"}, {"text", "t"}});
+    EXPECT_THAT(offline.content, StartsWith("Failed to resolve instance_id: "));
+    // A second comment at once is held back by the pacing of X replies and reported as a failure.
+    auto paced = call("CommentOnPost", {{"post_id", "1"}, {"account_id", "x-1"}, {"text", "t"}});
+    EXPECT_TRUE(paced.is_error);
+    EXPECT_THAT(paced.content, StartsWith("Comment failed: "));
+    EXPECT_EQ(ext.requests("request.exec_action").size(), 1u) << "refused calls send nothing";
+}
+
 }  // namespace
 }  // namespace rudevezivi::agent_tools::testing_support

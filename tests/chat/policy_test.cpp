@@ -111,7 +111,7 @@ TEST(SessionTypes, PermissionModesAndTools) {
         names.emplace_back(tool->name());
     EXPECT_EQ(names, (std::vector<std::string>{"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
                                                "PublishToPlatform", "ListManagedAccounts", "ListPublishedContent",
-                                               "ResolveInstance"}));
+                                               "CommentOnPost", "WriteCsvRow", "ResolveInstance"}));
 }
 
 }  // namespace
