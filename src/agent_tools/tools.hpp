@@ -13,6 +13,8 @@ std::unique_ptr<radaviz::tools::Tool> make_resolve_instance_tool();
 std::unique_ptr<radaviz::tools::Tool> make_list_published_content_tool();
 std::unique_ptr<radaviz::tools::Tool> make_publish_to_platform_tool();
 std::unique_ptr<radaviz::tools::Tool> make_comment_on_post_tool();
+std::unique_ptr<radaviz::tools::Tool> make_follow_user_tool();
+std::unique_ptr<radaviz::tools::Tool> make_unfollow_user_tool();
 std::unique_ptr<radaviz::tools::Tool> make_write_csv_row_tool();
 std::unique_ptr<radaviz::tools::Tool> make_write_csv_rows_tool();
 

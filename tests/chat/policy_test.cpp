@@ -111,7 +111,8 @@ TEST(SessionTypes, PermissionModesAndTools) {
         names.emplace_back(tool->name());
     EXPECT_EQ(names, (std::vector<std::string>{"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
                                                "PublishToPlatform", "ListManagedAccounts", "ListPublishedContent",
-                                               "CommentOnPost", "WriteCsvRow", "ResolveInstance"}));
+                                               "FollowUser", "UnfollowUser", "CommentOnPost", "WriteCsvRow",
+                                               "ResolveInstance"}));
 }
 
 }  // namespace
