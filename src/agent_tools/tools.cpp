@@ -12,6 +12,8 @@ radaviz::tools::ToolList app_tools() {
     tools.push_back(make_comment_on_post_tool());
     tools.push_back(make_write_csv_row_tool());
     tools.push_back(make_write_csv_rows_tool());
+    tools.push_back(make_create_task_tool());
+    tools.push_back(make_set_session_title_tool());
     tools.push_back(make_resolve_instance_tool());
     return tools;
 }

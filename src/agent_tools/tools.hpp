@@ -17,6 +17,8 @@ std::unique_ptr<radaviz::tools::Tool> make_follow_user_tool();
 std::unique_ptr<radaviz::tools::Tool> make_unfollow_user_tool();
 std::unique_ptr<radaviz::tools::Tool> make_write_csv_row_tool();
 std::unique_ptr<radaviz::tools::Tool> make_write_csv_rows_tool();
+std::unique_ptr<radaviz::tools::Tool> make_set_session_title_tool();
+std::unique_ptr<radaviz::tools::Tool> make_create_task_tool();
 
 // A fresh object of every tool above.
 radaviz::tools::ToolList app_tools();

@@ -109,10 +109,17 @@ TEST(SessionTypes, PermissionModesAndTools) {
     std::vector<std::string> names;
     for (const auto& tool : tools_for_session_type("general"))
         names.emplace_back(tool->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
+    const std::vector<std::string> general = {"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
                                                "PublishToPlatform", "ListManagedAccounts", "ListPublishedContent",
                                                "FollowUser", "UnfollowUser", "CommentOnPost", "WriteCsvRow",
-                                               "ResolveInstance"}));
+                                               "ResolveInstance"};
+    EXPECT_EQ(names, general);
+    names.clear();
+    for (const auto& tool : tools_for_session_type("data_block"))
+        names.emplace_back(tool->name());
+    auto data_block = general;
+    data_block.insert(data_block.end(), {"CreateTask", "SetSessionTitle"});
+    EXPECT_EQ(names, data_block);
 }
 
 }  // namespace
