@@ -1,13 +1,16 @@
 // The application's agent tools in a chat of the real application (headless shell): the fake model
 // calls them one after another against a scripted extension signed in to a managed X account.
 #include "bridge_app.hpp"
+#include "chat/permissions.hpp"
 #include "fake_anthropic_server.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace rudevezivi {
 namespace {
@@ -41,6 +44,22 @@ std::string tool_turn(const std::string& id, const std::string& name, const nloh
 
 class AgentToolsApp : public test_support::BridgeAppTest {
 protected:
+    void configure_model() {
+        ASSERT_TRUE(call("save_ai_config",
+                         {{"config",
+                           {{"active_provider", "fake"},
+                            {"providers", Json::array({Json{{"id", "fake"},
+                                                            {"name", "Fake"},
+                                                            {"api_key", "sk-test"},
+                                                            {"base_url", model_.base_url()},
+                                                            {"model", "m"},
+                                                            {"enabled", true},
+                                                            {"protocol", "anthropic"},
+                                                            {"effort_level", "medium"}}})},
+                            {"managed_effort_level", "medium"}}}})
+                        .contains("ok"));
+    }
+
     // Waits for an event whose payload matches; events already seen count.
     std::optional<Json> wait_event(const std::string& name, const std::function<bool(const Json&)>& match,
                                    std::chrono::seconds deadline = std::chrono::seconds(30)) {
@@ -80,19 +99,7 @@ protected:
 TEST_F(AgentToolsApp, ModelListsResolvesReadsAndPublishesThroughTheExtension) {
     std::filesystem::create_directories(workspace_);
     ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
-    ASSERT_TRUE(call("save_ai_config",
-                     {{"config",
-                       {{"active_provider", "fake"},
-                        {"providers", Json::array({Json{{"id", "fake"},
-                                                        {"name", "Fake"},
-                                                        {"api_key", "sk-test"},
-                                                        {"base_url", model_.base_url()},
-                                                        {"model", "m"},
-                                                        {"enabled", true},
-                                                        {"protocol", "anthropic"},
-                                                        {"effort_level", "medium"}}})},
-                        {"managed_effort_level", "medium"}}}})
-                    .contains("ok"));
+    configure_model();
     auto created = call("create_new_session", {{"workingDir", workspace_.string()}, {"sessionType", "publish"}});
     ASSERT_TRUE(created.contains("ok")) << created.dump();
     const auto session_id = created["ok"].get<std::string>();
@@ -183,6 +190,74 @@ TEST_F(AgentToolsApp, ModelListsResolvesReadsAndPublishesThroughTheExtension) {
         EXPECT_EQ(calls[i].dump().find(names[i]) != std::string::npos, true) << calls[i].dump();
     }
     EXPECT_NE(calls[3].dump().find("t-100"), std::string::npos) << "the publish result is stored: " << calls[3].dump();
+}
+
+TEST_F(AgentToolsApp, ADataBlockSessionSchedulesATaskKeepsLeadsAndNamesItself) {
+    std::filesystem::create_directories(workspace_);
+    ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
+    configure_model();
+    // The user has allowed these tools for the workspace for good (the window cannot answer prompts here).
+    std::vector<radaviz::core::PermissionRule> rules;
+    for (const char* tool : {"CreateTask", "WriteCsvRow", "SetSessionTitle"}) {
+        radaviz::core::PermissionRule rule;
+        rule.tool_name = tool;
+        rule.scope = radaviz::core::PermissionScope::Project;
+        rules.push_back(rule);
+    }
+    ASSERT_TRUE(chat::permissions::save_workspace_rules(workspace_, rules));
+    auto created = call("create_new_session", {{"workingDir", workspace_.string()}, {"sessionType", "data_block"}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    const auto session_id = created["ok"].get<std::string>();
+
+    model_.enqueue(FakeReply::sse(tool_turn("tu_1", "CreateTask",
+                                            {{"name", "fans_digest"},
+                                             {"description", "Summarize yesterday's new followers"},
+                                             {"type", "scheduled"},
+                                             {"execution_mode", "ai_session"},
+                                             {"schedule_mode", "crontab"},
+                                             {"schedules", nlohmann::json::array({"0 0 9 * * *"})}})));
+    model_.enqueue(FakeReply::sse(tool_turn(
+        "tu_2", "WriteCsvRow", {{"file_path", "leads/fans.csv"}, {"row", {{"handle", "@amy"}, {"note", "=HYPERLINK(1)"}}}})));
+    model_.enqueue(FakeReply::sse(tool_turn("tu_3", "SetSessionTitle", {{"title", "Data Block Development-Fans Growth"}})));
+    model_.enqueue(FakeReply::sse(test_support::anthropic_text_stream("msg_4", "m", {"All set."})));
+
+    auto sent = call("send_ai_message", {{"message", "set up the fans digest"}, {"workingDir", workspace_.string()}});
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    const auto request_id = sent["ok"]["request_id"].get<std::string>();
+    auto end = wait_event("ai-request-end", [&](const Json& p) { return p.value("request_id", "") == request_id; });
+    ASSERT_TRUE(end) << app_->stderr_text();
+    EXPECT_EQ((*end)["final_text"], "All set.") << end->dump();
+    std::vector<Json> ends;
+    for (const auto& event : events_)
+        if (event["event"] == "tool-call-end")
+            ends.push_back(event["payload"]);
+    ASSERT_EQ(ends.size(), 3u);
+    for (const auto& done : ends)
+        EXPECT_EQ(done["success"], true) << done.dump();
+
+    // The task is stored, announced and scheduled in the open workspace.
+    auto tasks = call("get_tasks");
+    ASSERT_TRUE(tasks.contains("ok")) << tasks.dump();
+    ASSERT_EQ(tasks["ok"].size(), 1u) << tasks.dump();
+    const auto task_id = tasks["ok"][0]["id"].get<std::string>();
+    EXPECT_TRUE(wait_event("task-created", [&](const Json& p) { return p.value("taskId", "") == task_id; }));
+    bool scheduled = false;
+    for (int i = 0; i < 50 && !scheduled; ++i) {
+        auto status = call("get_timer_system_status");
+        scheduled = status.dump().find(task_id) != std::string::npos;
+        if (!scheduled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(scheduled) << call("get_timer_system_status").dump();
+
+    std::ifstream csv(workspace_ / "leads" / "fans.csv", std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents, "\xEF\xBB\xBFhandle,note\n'@amy,'=HYPERLINK(1)\n");
+
+    auto sessions = call("list_ai_sessions", {{"workingDir", workspace_.string()}});
+    ASSERT_TRUE(sessions.contains("ok")) << sessions.dump();
+    EXPECT_EQ(sessions["ok"][0]["title"], "Data Block Development-Fans Growth") << sessions.dump();
+    EXPECT_EQ(sessions["ok"][0]["id"], session_id);
 }
 
 }  // namespace
