@@ -11,6 +11,7 @@ radaviz::tools::ToolList app_tools() {
     tools.push_back(make_unfollow_user_tool());
     tools.push_back(make_comment_on_post_tool());
     tools.push_back(make_write_csv_row_tool());
+    tools.push_back(make_fetch_post_comments_tool());
     tools.push_back(make_write_csv_rows_tool());
     tools.push_back(make_create_task_tool());
     tools.push_back(make_set_session_title_tool());

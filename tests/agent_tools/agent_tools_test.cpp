@@ -211,6 +211,57 @@ TEST_F(ListPublishedContentTest, ReportsEachTargetAndRefusesUnmanagedAccounts) {
     }
 }
 
+class FetchPostCommentsTest : public ToolTest {};
+
+TEST_F(FetchPostCommentsTest, ReadsOnePageAsUniformEntries) {
+    start_bridge();
+    auto& ext = connect("inst-x", {{"request.query_tweet_replies", reply(util::Json::parse(R"({"data": {"data": {
+        "threaded_conversation_with_injections_v2": {"instructions": [{"entries": [
+          {"content": {"itemContent": {"tweet_results": {"result": {"tweet": {"rest_id": "r1",
+            "legacy": {"full_text": "first"},
+            "core": {"user_results": {"result": {"rest_id": "u1", "core": {"name": "Ann", "screen_name": "ann"}}}}}}}}}},
+          {"content": {"entryType": "TimelineTimelineCursor", "cursorType": "Bottom", "value": "B"}}]}]}}}})"))}});
+    manage("x_accounts", "twitter_id", "x-1");
+    index::set("twitter", "x-1", "inst-x", "duduZivir");
+    index::set("twitter", "x-2", "inst-x", "duduZivir");
+
+    auto result = call("FetchPostComments", {{"platform", "x"}, {"post_id", " 99 "}, {"account_id", "x-1"}});
+    ASSERT_FALSE(result.is_error) << result.content;
+    auto doc = json::parse(result.content);
+    EXPECT_EQ(doc["post_id"], "99");
+    EXPECT_EQ(doc["count"], 1);
+    EXPECT_EQ(doc["next_cursor"], "B");
+    EXPECT_EQ(doc["resolved_instance_id"], "inst-x");
+    const auto& entry = doc["comments"][0];
+    EXPECT_EQ(entry.size(), 16u);
+    EXPECT_EQ(entry["message_id"], "r1");
+    EXPECT_EQ(entry["author"], "Ann@ann");
+    EXPECT_TRUE(entry["ip_location"].is_null());
+    EXPECT_EQ(ext.requests("request.query_tweet_replies")[0]["payload"]["tweetId"], "99");
+
+    struct Refusal {
+        json input;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {{{"platform", "x"}, {"post_id", "1"}}, "Missing account_id"},
+        {{{"platform", "twitter"}, {"post_id", " "}, {"account_id", "x-1"}}, "post_id must not be empty"},
+        {{{"platform", "twitter"}, {"post_id", "1"}, {"account_id", "x-1"}},
+         "Unsupported platform: twitter (supported: x / xhs / ig / dy / tt / fb / sph)"},
+        {{{"post_id", "1"}}, "Invalid input: missing field `platform`"},
+        {{{"platform", "x"}, {"post_id", "1"}, {"account_id", "x-2"}},
+         "The X (Twitter) account is not managed. Add it in Account Management first."},
+        {{{"platform", "dy"}, {"post_id", "1"}, {"account_id", "d-1"}}, "Failed to resolve instance_id: "},
+    };
+    for (const auto& r : refusals) {
+        auto refused = call("FetchPostComments", r.input);
+        EXPECT_TRUE(refused.is_error);
+        EXPECT_THAT(refused.content, StartsWith(r.error)) << r.input.dump();
+    }
+    EXPECT_EQ(ext.requests("request.query_tweet_replies").size(), 1u);
+    EXPECT_NE(app_tool("FetchPostComments")->description().find("prompts/en/api-rate-limits.md"), std::string::npos);
+}
+
 class CommentOnPostTest : public ToolTest {};
 
 TEST_F(CommentOnPostTest, CommentsFromAManagedAccountAndRefusesBadInput) {

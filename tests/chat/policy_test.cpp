@@ -112,7 +112,7 @@ TEST(SessionTypes, PermissionModesAndTools) {
     const std::vector<std::string> general = {"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
                                                "PublishToPlatform", "ListManagedAccounts", "ListPublishedContent",
                                                "FollowUser", "UnfollowUser", "CommentOnPost", "WriteCsvRow",
-                                               "ResolveInstance"};
+                                               "FetchPostComments", "ResolveInstance"};
     EXPECT_EQ(names, general);
     names.clear();
     for (const auto& tool : tools_for_session_type("data_block"))
