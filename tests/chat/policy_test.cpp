@@ -111,7 +111,7 @@ TEST(SessionTypes, PermissionModesAndTools) {
         names.emplace_back(tool->name());
     const std::vector<std::string> general = {"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
                                                "PublishToPlatform", "ListManagedAccounts", "ListPublishedContent",
-                                               "FollowUser", "UnfollowUser", "CommentOnPost", "WriteCsvRow",
+                                               "SearchContent", "FollowUser", "UnfollowUser", "CommentOnPost", "WriteCsvRow",
                                                "FetchPostComments", "ResolveInstance"};
     EXPECT_EQ(names, general);
     names.clear();
