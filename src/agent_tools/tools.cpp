@@ -6,6 +6,7 @@ radaviz::tools::ToolList app_tools() {
     radaviz::tools::ToolList tools;
     tools.push_back(make_publish_to_platform_tool());
     tools.push_back(make_list_managed_accounts_tool());
+    tools.push_back(make_fetch_content_stats_tool());
     tools.push_back(make_list_published_content_tool());
     tools.push_back(make_search_content_tool());
     tools.push_back(make_follow_user_tool());

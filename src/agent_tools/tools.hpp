@@ -13,6 +13,7 @@ std::unique_ptr<radaviz::tools::Tool> make_resolve_instance_tool();
 std::unique_ptr<radaviz::tools::Tool> make_list_published_content_tool();
 std::unique_ptr<radaviz::tools::Tool> make_fetch_post_comments_tool();
 std::unique_ptr<radaviz::tools::Tool> make_search_content_tool();
+std::unique_ptr<radaviz::tools::Tool> make_fetch_content_stats_tool();
 std::unique_ptr<radaviz::tools::Tool> make_publish_to_platform_tool();
 std::unique_ptr<radaviz::tools::Tool> make_comment_on_post_tool();
 std::unique_ptr<radaviz::tools::Tool> make_follow_user_tool();

@@ -109,10 +109,11 @@ TEST(SessionTypes, PermissionModesAndTools) {
     std::vector<std::string> names;
     for (const auto& tool : tools_for_session_type("general"))
         names.emplace_back(tool->name());
-    const std::vector<std::string> general = {"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion",
-                                               "PublishToPlatform", "ListManagedAccounts", "ListPublishedContent",
-                                               "SearchContent", "FollowUser", "UnfollowUser", "CommentOnPost", "WriteCsvRow",
-                                               "FetchPostComments", "ResolveInstance"};
+    const std::vector<std::string> general = {
+        "Read",          "Edit",       "Write",        "Bash",          "Glob",
+        "Grep",          "AskUserQuestion", "PublishToPlatform", "ListManagedAccounts", "FetchContentStats",
+        "ListPublishedContent", "SearchContent", "FollowUser", "UnfollowUser", "CommentOnPost",
+        "WriteCsvRow",   "FetchPostComments", "ResolveInstance"};
     EXPECT_EQ(names, general);
     names.clear();
     for (const auto& tool : tools_for_session_type("data_block"))
