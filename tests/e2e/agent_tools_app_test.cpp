@@ -192,6 +192,70 @@ TEST_F(AgentToolsApp, ModelListsResolvesReadsAndPublishesThroughTheExtension) {
     EXPECT_NE(calls[3].dump().find("t-100"), std::string::npos) << "the publish result is stored: " << calls[3].dump();
 }
 
+TEST_F(AgentToolsApp, TheModelSearchesReadsRepliesFollowsAndCounts) {
+    std::filesystem::create_directories(workspace_);
+    ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
+    configure_model();
+    auto created = call("create_new_session", {{"workingDir", workspace_.string()}, {"sessionType", "publish"}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    manage_x_account("acme_brand");
+
+    auto golden = test_support::golden_answers(test_support::golden_folder("x"));
+    ASSERT_TRUE(golden) << golden.error();
+    std::map<std::string, test_support::Reaction> answers = *golden;
+    auto conversation = Json::parse(R"({"data": {"data": {"threaded_conversation_with_injections_v2": {"instructions": [
+        {"entries": [{"content": {"itemContent": {"tweet_results": {"result": {"rest_id": "91",
+          "legacy": {"favorite_count": 5, "reply_count": 1}, "views": {"count": "120"}}}}}},
+          {"content": {"itemContent": {"tweet_results": {"result": {"rest_id": "r1", "legacy": {"full_text": "love it"},
+            "core": {"user_results": {"result": {"rest_id": "u7", "core": {"name": "Dan", "screen_name": "dan"}}}}}}}}}]}]}}}})");
+    answers["request.query_tweet_replies"] = reply(conversation);
+    answers["request.query_tweet_detail"] = reply(conversation);
+    answers["request.exec_action"] = reply({{"id", "r-2"}});
+    auto& extension = connect("inst-x", answers);
+    extension.set_accounts(Json::array({Json{{"platform", "twitter"},
+                                             {"status", "logged_in"},
+                                             {"lastCheckedAt", 0},
+                                             {"account", {{"userId", kAccount}, {"username", "acme_brand"}}}}}));
+    ASSERT_TRUE(extension.ping_now());
+
+    const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+        {"SearchContent", {{"platform", "x"}, {"query", "spring  launch"}, {"account_id", kAccount}}},
+        {"FetchPostComments", {{"platform", "x"}, {"post_id", "91"}, {"account_id", kAccount}}},
+        {"CommentOnPost", {{"post_id", "91"}, {"comment_id", "r1"}, {"account_id", kAccount}, {"text", "Thanks Dan!"}}},
+        {"FollowUser", {{"account_id", kAccount}, {"target_user_id", "u7"}}},
+        {"FetchContentStats",
+         {{"targets", nlohmann::json::array({{{"platform", "x"}, {"account_id", kAccount}, {"content_ids", {"91"}}}})}}},
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        model_.enqueue(FakeReply::sse(tool_turn(fmt::format("tu_{}", i + 1), calls[i].first, calls[i].second)));
+    model_.enqueue(FakeReply::sse(test_support::anthropic_text_stream("msg_9", "m", {"Replied to Dan."})));
+
+    auto sent = call("send_ai_message", {{"message", "engage with the launch"}, {"workingDir", workspace_.string()}});
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    const auto request_id = sent["ok"]["request_id"].get<std::string>();
+    auto end = wait_event("ai-request-end", [&](const Json& p) { return p.value("request_id", "") == request_id; });
+    ASSERT_TRUE(end) << app_->stderr_text();
+    EXPECT_EQ((*end)["final_text"], "Replied to Dan.");
+    std::map<std::string, Json> results;
+    for (const auto& event : events_)
+        if (event["event"] == "tool-call-end")
+            results[event["payload"]["tool"].get<std::string>()] = event["payload"];
+    ASSERT_EQ(results.size(), calls.size());
+    for (const auto& [tool, payload] : results)
+        EXPECT_EQ(payload["success"], true) << tool << ": " << payload.dump();
+
+    EXPECT_EQ(extension.requests("request.query_search_timeline")[0]["payload"]["query"], "spring launch");
+    EXPECT_NE(results["SearchContent"]["result"].get<std::string>().find("carol"), std::string::npos);
+    EXPECT_NE(results["FetchPostComments"]["result"].get<std::string>().find("Dan@dan"), std::string::npos);
+    auto actions = extension.requests("request.exec_action");
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0]["payload"]["action"], "reply_tweet");
+    EXPECT_EQ(actions[0]["payload"]["tweetId"], "r1");
+    EXPECT_EQ(actions[1]["payload"], (Json{{"action", "follow"}, {"userId", "u7"}}));
+    EXPECT_NE(results["FetchContentStats"]["result"].get<std::string>().find("\"views\": 120"), std::string::npos)
+        << results["FetchContentStats"].dump();
+}
+
 TEST_F(AgentToolsApp, ADataBlockSessionSchedulesATaskKeepsLeadsAndNamesItself) {
     std::filesystem::create_directories(workspace_);
     ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
