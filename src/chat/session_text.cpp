@@ -1,5 +1,6 @@
 #include "chat/session_text.hpp"
 
+#include "agent_tools/publish_tool.hpp"
 #include "publish/session_registry.hpp"
 #include "services/logging.hpp"
 #include "util/json.hpp"
@@ -53,6 +54,9 @@ std::map<std::string, runtime::CancellationToken> cancel_tokens;
 }  // namespace
 
 std::string summarize_tool_action(std::string_view tool_name, std::string_view input_json) {
+    if (tool_name == "PublishToPlatform")
+        if (auto summary = publish_to_platform::summarize_publish_targets(input_json))
+            return *summary;
     if (tool_name == "Bash") {
         auto input = util::parse_json(input_json);
         if (input && input->is_object()) {

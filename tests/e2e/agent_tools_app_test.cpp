@@ -167,6 +167,13 @@ TEST_F(AgentToolsApp, ModelListsResolvesReadsAndPublishesThroughTheExtension) {
     EXPECT_EQ(report["summary"], (nlohmann::json{{"failed", 0}, {"success", 1}, {"total", 1}})) << report.dump();
     EXPECT_EQ(report["results"][0]["output"]["tweetId"], "t-100");
 
+    // The window saw the publish's progress lines.
+    auto progress = wait_event("ai-status", [&](const Json& p) {
+        return p.value("request_id", "") == request_id &&
+               p.value("text", "").find("X (Twitter) published successfully") != std::string::npos;
+    });
+    EXPECT_TRUE(progress) << "no progress line of the publish reached the window";
+
     // The extension received the post.
     auto posts = extension.requests("request.exec_action");
     ASSERT_EQ(posts.size(), 1u);
