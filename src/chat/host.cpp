@@ -1,5 +1,7 @@
 #include "chat/host.hpp"
 
+#include "agent_tools/tools.hpp"
+
 #include "chat/permissions.hpp"
 #include "chat/provider_setup.hpp"
 #include "chat/session_text.hpp"
@@ -296,6 +298,8 @@ radaviz::tools::ToolList tools_for_session_type(std::string_view session_type) {
     else if (session_type == "prompt_tool_creation")
         wanted.push_back("CreateTask");
     auto available = radaviz::tools::all_tools();
+    for (auto& tool : agent_tools::app_tools())
+        available.push_back(std::move(tool));
     radaviz::tools::ToolList tools;
     for (const auto& name : wanted) {
         auto it = std::find_if(available.begin(), available.end(),

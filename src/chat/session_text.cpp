@@ -1,5 +1,7 @@
 #include "chat/session_text.hpp"
 
+#include "agent_tools/publish_tool.hpp"
+#include "publish/session_registry.hpp"
 #include "services/logging.hpp"
 #include "util/json.hpp"
 
@@ -52,6 +54,9 @@ std::map<std::string, runtime::CancellationToken> cancel_tokens;
 }  // namespace
 
 std::string summarize_tool_action(std::string_view tool_name, std::string_view input_json) {
+    if (tool_name == "PublishToPlatform")
+        if (auto summary = publish_to_platform::summarize_publish_targets(input_json))
+            return *summary;
     if (tool_name == "Bash") {
         auto input = util::parse_json(input_json);
         if (input && input->is_object()) {
@@ -148,6 +153,11 @@ std::optional<std::string> session_status_text(const std::string& session_id) {
 
 void register_session_progress(const std::string& session_id, ProgressReporter reporter) {
     std::lock_guard lock(progress_mutex);
+    // The publish engine and the application's tools report through their own registry.
+    session_progress_registry::set_reporter(session_id, [reporter](const std::string& text) {
+        if (reporter && *reporter)
+            (*reporter)(text);
+    });
     progress[session_id] = std::move(reporter);
     logging::info(kTarget, "[SessionProgress] register reporter session_id={}", session_id);
 }
@@ -170,6 +180,7 @@ void report_session_progress(const std::string& session_id, std::string message)
 void remove_session_progress(const std::string& session_id) {
     std::lock_guard lock(progress_mutex);
     progress.erase(session_id);
+    session_progress_registry::remove_reporter(session_id);
     logging::info(kTarget, "[SessionProgress] remove reporter session_id={}", session_id);
 }
 

@@ -119,7 +119,18 @@ TEST(SessionTypes, PermissionModesAndTools) {
     std::vector<std::string> names;
     for (const auto& tool : tools_for_session_type("general"))
         names.emplace_back(tool->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion"}));
+    const std::vector<std::string> general = {
+        "Read",          "Edit",       "Write",        "Bash",          "Glob",
+        "Grep",          "AskUserQuestion", "PublishToPlatform", "ListManagedAccounts", "FetchContentStats",
+        "ListPublishedContent", "SearchContent", "FollowUser", "UnfollowUser", "CommentOnPost",
+        "WriteCsvRow",   "FetchPostComments", "ResolveInstance"};
+    EXPECT_EQ(names, general);
+    names.clear();
+    for (const auto& tool : tools_for_session_type("data_block"))
+        names.emplace_back(tool->name());
+    auto data_block = general;
+    data_block.insert(data_block.end(), {"CreateTask", "SetSessionTitle"});
+    EXPECT_EQ(names, data_block);
 }
 
 }  // namespace

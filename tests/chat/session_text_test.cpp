@@ -36,6 +36,7 @@ TEST(ToolActionSummary, BashShowsItsFirstLineOthersTheirName) {
         {"Bash", "not json", "Using Bash"},
         {"bash", R"({"command":"ls"})", "Using bash"},
         {"Read", R"({"file_path":"a"})", "Using Read"},
+        {"PublishToPlatform", R"({"targets":{}})", "Using PublishToPlatform"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(summarize_tool_action(c.tool, c.input), c.expected) << c.input;
