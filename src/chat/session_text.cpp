@@ -50,6 +50,8 @@ std::mutex progress_mutex;
 std::map<std::string, ProgressReporter> progress;
 std::mutex cancel_mutex;
 std::map<std::string, runtime::CancellationToken> cancel_tokens;
+// Forwards a session's cancellation to the publish engine's own registry.
+std::map<std::string, runtime::CancellationRegistration> cancel_forwards;
 
 }  // namespace
 
@@ -186,12 +188,18 @@ void remove_session_progress(const std::string& session_id) {
 
 void register_session_cancel_token(const std::string& session_id, runtime::CancellationToken token) {
     std::lock_guard lock(cancel_mutex);
+    // Uploads and other long work of the publish engine watch their own registry.
+    session_cancel_registry::register_session(session_id);
+    cancel_forwards.insert_or_assign(session_id,
+                                     token.on_cancel([session_id] { session_cancel_registry::cancel_session(session_id); }));
     cancel_tokens.insert_or_assign(session_id, std::move(token));
 }
 
 void remove_session_cancel_token(const std::string& session_id) {
     std::lock_guard lock(cancel_mutex);
+    cancel_forwards.erase(session_id);
     cancel_tokens.erase(session_id);
+    session_cancel_registry::remove_session(session_id);
 }
 
 bool is_session_cancelled(const std::string& session_id) {
