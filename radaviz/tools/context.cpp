@@ -281,6 +281,16 @@ std::optional<PendingPermissionStore::Shown> PendingPermissionStore::take_next()
     return shown;
 }
 
+std::optional<PendingPermissionRequest> PendingPermissionStore::take_next_request() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty())
+        return std::nullopt;
+    PendingPermissionRequest entry = std::move(queue_.front());
+    queue_.pop_front();
+    shown_.insert_or_assign(entry.id, PendingPermissionRequest{entry.id, entry.request, entry.reason, std::nullopt});
+    return entry;
+}
+
 bool PendingPermissionStore::respond(std::string_view id, PermissionDecision decision) {
     std::optional<rt::OneShotSender<PermissionDecision>> responder;
     {

@@ -70,6 +70,9 @@ public:
         std::string reason;
     };
     std::optional<Shown> take_next();
+    // Host side: takes the oldest queued question whole, its answer channel included; the question
+    // is recorded among the shown ones without its channel.
+    std::optional<PendingPermissionRequest> take_next_request();
     // Host side: answers a shown question; false for an unknown id.
     bool respond(std::string_view id, core::PermissionDecision decision);
     // Host side: drops every responder (the chat request ended); each waiter sees a denial.

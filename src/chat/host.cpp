@@ -4,6 +4,7 @@
 #include "chat/session_text.hpp"
 #include "chat/session_policy.hpp"
 #include "chat/stream.hpp"
+#include "chat/interaction.hpp"
 #include "radaviz/tools/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/unbounded_channel.hpp"
@@ -48,25 +49,6 @@ util::Result<void> check_dir(const std::string& working_dir) {
     return {};
 }
 
-std::shared_ptr<radaviz::core::SharedPermissionManager> get_or_create_permission_manager(
-    AiState& state, const std::string& session_id, const std::string& working_dir, PermissionMode mode) {
-    std::lock_guard lock(state.managers_mutex);
-    if (auto it = state.managers.find(session_id); it != state.managers.end())
-        return it->second;
-    logging::info(kTarget, "[ai] Creating new permission manager for session {} with mode {}", session_id,
-                  radaviz::core::config::display_name(mode));
-    radaviz::core::PermissionManager manager(mode, std::vector<radaviz::core::PermissionRule>{});
-    if (auto rules = permissions::load_applicable_workspace_rules(working_dir)) {
-        manager.persisted_rules() = std::move(*rules);
-        logging::info(kTarget, "[ai] Loaded {} workspace rules for session {}", manager.persisted_rules().size(),
-                      session_id);
-    } else {
-        logging::warn(kTarget, "[ai] Failed to load workspace rules for session {}: {}", session_id, rules.error());
-    }
-    auto shared = std::make_shared<radaviz::core::SharedPermissionManager>(std::move(manager));
-    state.managers.emplace(session_id, shared);
-    return shared;
-}
 
 // The stored conversation as the model saw it: plain texts, consecutive turns of one role joined.
 std::vector<radaviz::core::Message> history_from_store(const std::vector<StoredMessage>& stored) {
@@ -137,8 +119,10 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     context.permission_manager = manager;
     context.permission_handler = std::make_shared<permissions::RudeveziviPermissionHandler>(context.working_dir, manager);
     context.cost_tracker = session->cost;
-    // Calls that need the user's consent are refused until the window can answer prompts.
-    context.non_interactive = true;
+    // Calls that need the user's consent wait for the window's answer; questions go to the window.
+    context.non_interactive = false;
+    context.pending_permissions = std::make_shared<radaviz::tools::PendingPermissionStore>();
+    context.user_question_tx = QuestionChannel(64);
     auto& query = session->query;
     query.model = session->model;
     query.working_directory = context.working_dir.string();
@@ -180,6 +164,26 @@ bool is_terminal_status(std::string_view status) {
 }
 
 }  // namespace
+
+std::shared_ptr<radaviz::core::SharedPermissionManager> get_or_create_permission_manager(
+    AiState& state, const std::string& session_id, const std::string& working_dir, PermissionMode mode) {
+    std::lock_guard lock(state.managers_mutex);
+    if (auto it = state.managers.find(session_id); it != state.managers.end())
+        return it->second;
+    logging::info(kTarget, "[ai] Creating new permission manager for session {} with mode {}", session_id,
+                  radaviz::core::config::display_name(mode));
+    radaviz::core::PermissionManager manager(mode, std::vector<radaviz::core::PermissionRule>{});
+    if (auto rules = permissions::load_applicable_workspace_rules(working_dir)) {
+        manager.persisted_rules() = std::move(*rules);
+        logging::info(kTarget, "[ai] Loaded {} workspace rules for session {}", manager.persisted_rules().size(),
+                      session_id);
+    } else {
+        logging::warn(kTarget, "[ai] Failed to load workspace rules for session {}: {}", session_id, rules.error());
+    }
+    auto shared = std::make_shared<radaviz::core::SharedPermissionManager>(std::move(manager));
+    state.managers.emplace(session_id, shared);
+    return shared;
+}
 
 // ---- admission ----
 
@@ -344,7 +348,9 @@ util::Result<std::string> create_new_session(AiState& state, const CreateSession
             window.active_session_id = session_id;
             window.active_working_dir = options.working_dir;
         }
+        auto questions = runtime.session->tool_context.user_question_tx;
         window.sessions.emplace(session_id, std::move(runtime));
+        register_question_receiver(state, session_id, questions);
     }
     ai_log(options.working_dir, logging::WorkspaceLogLevel::Info, "ai.session", "Created AI session",
            fmt::format("window={} session_id={} session_type={}", options.window_label, session_id,
@@ -404,8 +410,8 @@ util::Result<util::Json> load_ai_session(AiState& state, const std::string& work
     return json;
 }
 
-util::Result<void> load_session_runtime(AiState& state, const std::string& window_label, const std::string& session_id,
-                                        const std::string& working_dir, bool activate) {
+util::Result<std::unique_ptr<RadavizSession>> build_runtime_session(AiState& state, const std::string& session_id,
+                                                                    const std::string& working_dir) {
     RDZ_TRY(check_dir(working_dir));
     auto storage = RDZ_TRY(open_storage(working_dir));
     auto metadata = RDZ_TRY(storage.get_session_metadata(session_id));
@@ -424,6 +430,12 @@ util::Result<void> load_session_runtime(AiState& state, const std::string& windo
                                  config->system_prompt.value_or(""), history_from_store(loaded.messages), manager);
     if (!session)
         return util::fail(fmt::format("Failed to activate AI session: {}", session.error()));
+    return std::move(*session);
+}
+
+util::Result<void> load_session_runtime(AiState& state, const std::string& window_label, const std::string& session_id,
+                                        const std::string& working_dir, bool activate) {
+    auto session = RDZ_TRY(build_runtime_session(state, session_id, working_dir));
     std::lock_guard lock(state.windows_mutex);
     if (auto it = state.windows.find(window_label); it != state.windows.end() && it->second.sessions.contains(session_id)) {
         auto& runtime = it->second.sessions.at(session_id);
@@ -441,9 +453,11 @@ util::Result<void> load_session_runtime(AiState& state, const std::string& windo
             return util::fail(fmt::format("AI session {} is already loaded in another window ({})", session_id, label));
     auto& window = state.windows[window_label];
     SessionRuntime runtime;
-    runtime.session = std::move(*session);
+    runtime.session = std::move(session);
     runtime.working_dir = working_dir;
+    auto questions = runtime.session->tool_context.user_question_tx;
     window.sessions.insert_or_assign(session_id, std::move(runtime));
+    register_question_receiver(state, session_id, questions);
     if (activate || !window.active_session_id) {
         window.active_session_id = session_id;
         window.active_working_dir = working_dir;
@@ -545,6 +559,8 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
                "AI message request aborted without active session",
                fmt::format("window={} request_id={}", task->window_label, task->request_id));
     } else {
+        start_request_pumps(*task->state, task->emit, task->window_label, task->request_id, task->session_id,
+                            task->working_dir, task->session->tool_context.pending_permissions);
         auto turn = send_message(*task->session, task->emit, task->message, task->attachments, task->request_id,
                                  task->cancel);
         auto result = co_await std::move(turn);
@@ -587,6 +603,8 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
             it != task->state->requests.end() && it->second.request_id == task->request_id)
             task->state->requests.erase(it);
     }
+    release_permissions(*task->state, task->session_id, task->request_id);
+    remove_questions(*task->state, task->session_id, task->request_id);
     if (emit_idle)
         task->emit("ai-status-changed", util::Json{{"session_id", task->session_id}, {"status", "idle"}});
     logging::info(kTarget, "[ai] send_ai_message task finished: request_id={}, window={}, session_id={}",
