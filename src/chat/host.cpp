@@ -554,13 +554,14 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
     logging::info(kTarget, "[ai] send_ai_message task started: request_id={}, window={}, session_id={}",
                   task->request_id, task->window_label, task->session_id);
     task->emit("ai-status-changed", util::Json{{"session_id", task->session_id}, {"status", "working"}});
+    std::shared_ptr<RequestPumps> pumps;
     if (!task->session) {
         ai_log(task->working_dir, logging::WorkspaceLogLevel::Error, "ai.request",
                "AI message request aborted without active session",
                fmt::format("window={} request_id={}", task->window_label, task->request_id));
     } else {
-        start_request_pumps(*task->state, task->emit, task->window_label, task->request_id, task->session_id,
-                            task->working_dir, task->session->tool_context.pending_permissions);
+        pumps = start_request_pumps(*task->state, task->emit, task->window_label, task->request_id, task->session_id,
+                                    task->working_dir, task->session->tool_context.pending_permissions);
         auto turn = send_message(*task->session, task->emit, task->message, task->attachments, task->request_id,
                                  task->cancel);
         auto result = co_await std::move(turn);
@@ -574,6 +575,16 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
                    fmt::format("window={} session_id={} request_id={} error={}", task->window_label,
                                task->session_id, task->request_id, result.error()));
     }
+    // The request stops being in flight first; its pumps see that within one poll and end before
+    // the session (with its prompt store and question channel) goes back to its runtime.
+    {
+        std::lock_guard lock(task->state->requests_mutex);
+        if (auto it = task->state->requests.find(task->session_id);
+            it != task->state->requests.end() && it->second.request_id == task->request_id)
+            task->state->requests.erase(it);
+    }
+    if (pumps)
+        co_await pumps->wait();
     bool emit_idle = false;
     {
         std::lock_guard lock(task->state->windows_mutex);
@@ -597,12 +608,6 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
         emit_idle = !runtime || !runtime->active_request_id;
     }
     clear_session_status_text(task->session_id);
-    {
-        std::lock_guard lock(task->state->requests_mutex);
-        if (auto it = task->state->requests.find(task->session_id);
-            it != task->state->requests.end() && it->second.request_id == task->request_id)
-            task->state->requests.erase(it);
-    }
     release_permissions(*task->state, task->session_id, task->request_id);
     remove_questions(*task->state, task->session_id, task->request_id);
     if (emit_idle)

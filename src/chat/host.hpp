@@ -77,6 +77,7 @@ struct PendingPermissionContext {
     std::vector<std::string> paths;
     std::optional<std::string> path_pattern;
     std::int64_t created_at = 0;  // milliseconds
+    std::optional<radaviz::tools::BatchRejection> batch;
 };
 
 // A question of the question tool shown to the window; without responder it is stale.

@@ -50,18 +50,39 @@ void release_one(AiState& state, const std::string& permission_id) {
     state.pending_permissions.erase(permission_id);
 }
 
+// After a refusal: the request's other open prompts are withdrawn (their calls end as not run).
+void release_others(AiState& state, const std::string& session_id, const std::string& request_id,
+                    const std::string& answered) {
+    std::vector<PendingPermissionContext> released;
+    {
+        std::lock_guard lock(state.permissions_mutex);
+        for (auto it = state.pending_permissions.begin(); it != state.pending_permissions.end();) {
+            if (it->first != answered && it->second.session_id == session_id && it->second.request_id == request_id) {
+                released.push_back(std::move(it->second));
+                it = state.pending_permissions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!released.empty())
+        logging::info(kTarget, "[ai] Withdrew {} other pending permissions of request {} after a denial",
+                      released.size(), request_id);
+}
+
 std::int64_t now_seconds() { return util::now_ms() / 1000; }
 
 boost::asio::awaitable<void> pump_pending_permissions(AiState& state, Emit emit, std::string window_label,
                                                       std::string request_id, std::string session_id,
                                                       std::string workspace,
-                                                      std::shared_ptr<radaviz::tools::PendingPermissionStore> store) {
+                                                      std::shared_ptr<radaviz::tools::PendingPermissionStore> store,
+                                                      runtime::CancellationToken wake) {
     for (;;) {
         if (!request_active(state, session_id, request_id))
             break;
         auto next = store->take_next_request();
         if (!next) {
-            co_await runtime::sleep_for(kPollPeriod);
+            (void)co_await runtime::sleep_for(kPollPeriod, wake);
             continue;
         }
         const auto& request = next->request;
@@ -88,6 +109,7 @@ boost::asio::awaitable<void> pump_pending_permissions(AiState& state, Emit emit,
             context.paths.push_back(*request.path);
         context.path_pattern = request.path;
         context.created_at = util::now_ms();
+        context.batch = next->batch;
         auto info = permission_info_json(next->id, context);
         logging::debug(kTarget,
                        "[ai] Storing pending permission context: permission_id={}, request_id={}, session_id={}, "
@@ -119,7 +141,8 @@ boost::asio::awaitable<void> pump_pending_permissions(AiState& state, Emit emit,
 }
 
 boost::asio::awaitable<void> pump_user_questions(AiState& state, Emit emit, std::string window_label,
-                                                 std::string request_id, std::string session_id) {
+                                                 std::string request_id, std::string session_id,
+                                                 runtime::CancellationToken wake) {
     logging::info(kTarget, "[ai] pump_user_questions: started session_id={}, request_id={}, window={}", session_id,
                   request_id, window_label);
     // The previous request's pump gives the channel back within one poll period, so the channel
@@ -144,7 +167,7 @@ boost::asio::awaitable<void> pump_user_questions(AiState& state, Emit emit, std:
                           session_id);
             co_return;
         }
-        co_await runtime::sleep_for(kPollPeriod);
+        (void)co_await runtime::sleep_for(kPollPeriod, wake);
     }
     bool closed = false;
     while (request_active(state, session_id, request_id)) {
@@ -155,7 +178,7 @@ boost::asio::awaitable<void> pump_user_questions(AiState& state, Emit emit, std:
                 closed = true;
                 break;
             }
-            co_await runtime::sleep_for(kPollPeriod);
+            (void)co_await runtime::sleep_for(kPollPeriod, wake);
             continue;
         }
         auto event = std::move(*received);
@@ -243,6 +266,7 @@ util::Result<PendingPermissionContext> check_ownership(AiState& state, const std
         copy.workspace = it->second.workspace;
         copy.tool = it->second.tool;
         copy.path_pattern = it->second.path_pattern;
+        copy.batch = it->second.batch;
     }
     std::optional<std::string> failure;
     {
@@ -386,21 +410,37 @@ void register_question_receiver(AiState& state, const std::string& session_id, s
     state.question_receivers.insert_or_assign(session_id, std::move(*channel));
 }
 
-void start_request_pumps(AiState& state, Emit emit, std::string window_label, std::string request_id,
-                         std::string session_id, std::string workspace,
-                         std::shared_ptr<radaviz::tools::PendingPermissionStore> store) {
+boost::asio::awaitable<void> RequestPumps::wait() {
+    wake_.cancel();
+    for (int i = 0; i < started_; ++i)
+        (void)co_await done_.receive();
+}
+
+std::shared_ptr<RequestPumps> start_request_pumps(AiState& state, Emit emit, std::string window_label,
+                                                  std::string request_id, std::string session_id, std::string workspace,
+                                                  std::shared_ptr<radaviz::tools::PendingPermissionStore> store) {
+    auto pumps = std::make_shared<RequestPumps>();
     if (store) {
-        auto permissions = [&state, emit, window_label, request_id, session_id, workspace, store] {
-            return pump_pending_permissions(state, emit, window_label, request_id, session_id, workspace, store);
+        auto permissions = [&state, emit, window_label, request_id, session_id, workspace, store,
+                            pumps]() -> boost::asio::awaitable<void> {
+            co_await pump_pending_permissions(state, emit, window_label, request_id, session_id, workspace, store,
+                                              pumps->wake_);
+            (void)pumps->done_.try_send(1);
         };
         if (auto spawned = runtime::global().spawn("permission pump " + request_id, std::move(permissions)); !spawned)
             logging::error(kTarget, "[ai] cannot start the permission pump: {}", spawned.error());
+        else
+            ++pumps->started_;
     }
-    auto questions = [&state, emit, window_label, request_id, session_id] {
-        return pump_user_questions(state, emit, window_label, request_id, session_id);
+    auto questions = [&state, emit, window_label, request_id, session_id, pumps]() -> boost::asio::awaitable<void> {
+        co_await pump_user_questions(state, emit, window_label, request_id, session_id, pumps->wake_);
+        (void)pumps->done_.try_send(1);
     };
     if (auto spawned = runtime::global().spawn("question pump " + request_id, std::move(questions)); !spawned)
         logging::error(kTarget, "[ai] cannot start the question pump: {}", spawned.error());
+    else
+        ++pumps->started_;
+    return pumps;
 }
 
 std::size_t release_permissions(AiState& state, const std::string& session_id, const std::string& request_id) {
@@ -485,6 +525,9 @@ util::Result<void> resolve_permission_v2(AiState& state, const std::string& wind
             logging::info(kTarget, "[ai] User denied permission: permission_id={}, request_id={}, session_id={}",
                           permission_id, request_id, context.session_id);
             decision = PermissionDecision{PermissionDecision::Deny{}};
+            // The batch's other calls are not run: marked first, then their prompts withdrawn.
+            if (context.batch)
+                context.batch->reject();
             break;
         case UiPermissionAction::AllowOnce:
             logging::info(kTarget, "[ai] User allowed permission once: permission_id={}, request_id={}, session_id={}",
@@ -533,6 +576,8 @@ util::Result<void> resolve_permission_v2(AiState& state, const std::string& wind
     }
     const bool allow = action != UiPermissionAction::Deny;
     RDZ_TRY(deliver(state, permission_id, std::move(decision), true));
+    if (!allow)
+        release_others(state, context.session_id, request_id, permission_id);
     logging::info(kTarget, "[ai] Successfully resolved permission {} with action {} and decision {}", permission_id,
                   action_name(action), allow ? "Allow" : "Deny");
     return {};
@@ -547,7 +592,11 @@ util::Result<void> resolve_permission(AiState& state, const std::string& window_
                   permission_id, request_id, context.session_id, allow ? "allow" : "deny");
     PermissionDecision decision = allow ? PermissionDecision{PermissionDecision::Allow{}}
                                         : PermissionDecision{PermissionDecision::Deny{}};
+    if (!allow && context.batch)
+        context.batch->reject();
     RDZ_TRY(deliver(state, permission_id, std::move(decision), false));
+    if (!allow)
+        release_others(state, context.session_id, request_id, permission_id);
     logging::info(kTarget, "[ai] Successfully resolved permission {} with decision {}", permission_id,
                   allow ? "Allow" : "Deny");
     return {};

@@ -31,9 +31,25 @@ std::string_view action_name(UiPermissionAction action);
 // Registers the idle session's question channel (a newer one replaces an older one, which is closed).
 void register_question_receiver(AiState& state, const std::string& session_id, std::optional<QuestionChannel> channel);
 
+// The end of a request's pumps, awaited before the session goes back to its runtime, so a pump
+// never touches the session's prompt store or question channel once a next request owns them.
+class RequestPumps {
+public:
+    // Wakes the pumps (the request is no longer in flight) and waits until both have ended.
+    boost::asio::awaitable<void> wait();
+
+private:
+    friend std::shared_ptr<RequestPumps> start_request_pumps(AiState&, Emit, std::string, std::string, std::string,
+                                                            std::string,
+                                                            std::shared_ptr<radaviz::tools::PendingPermissionStore>);
+    runtime::Channel<int> done_{4};
+    int started_ = 0;
+    runtime::CancellationToken wake_;
+};
+
 // Starts the permission and question pumps of one request; each ends once the request is no
 // longer the session's in-flight request or its token fired.
-void start_request_pumps(AiState& state, Emit emit, std::string window_label, std::string request_id,
+std::shared_ptr<RequestPumps> start_request_pumps(AiState& state, Emit emit, std::string window_label, std::string request_id,
                          std::string session_id, std::string workspace,
                          std::shared_ptr<radaviz::tools::PendingPermissionStore> store);
 
