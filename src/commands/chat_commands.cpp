@@ -159,6 +159,7 @@ void register_chat_commands(CommandRegistry& registry) {
     registry.add_async("send_ai_message", send_ai_message);
     registry.add_async("cancel_ai_message", cancel_ai_message);
     register_chat_interaction_commands(registry);
+    register_chat_attachment_commands(registry);
 }
 
 }  // namespace rudevezivi::commands

@@ -386,4 +386,60 @@ TEST_F(ChatInteraction, PermissionModeCommands) {
               "Radaviz permission manager not found for session");
 }
 
+TEST_F(ChatInteraction, AttachmentsAreSavedThroughTheSaveDialog) {
+    std::ofstream(workspace_ / "notes.txt") << "attached text";
+    server_.enqueue(FakeReply::sse(answer("Seen.")));
+    auto app = start();
+    const auto session = app->ok("create_new_session", Json{{"workingDir", dir()}}).get<std::string>();
+    auto sent = app->ok("send_ai_message", Json{{"message", "read"}, {"workingDir", dir()},
+                                                {"attachments", Json::array({Json{{"source", "path"}, {"path", (workspace_ / "notes.txt").string()}}})}});
+    ASSERT_TRUE(end_of(*app, sent["request_id"]));
+    const auto stored = sent["attachments"][0].value("abs_path", std::string());
+    ASSERT_FALSE(stored.empty()) << sent.dump();
+
+    const auto target = home_.path() / "saved.txt";
+    auto id = app->send_call("save_attachment_from_path", Json{{"path", stored}, {"filename", "notes.txt"}});
+    auto dialog = app->wait_dialog();
+    ASSERT_TRUE(dialog) << app->process().stderr_text();
+    EXPECT_EQ((*dialog)["title"], "Save Attachment");
+    EXPECT_EQ((*dialog)["save"], true);
+    app->send(Json{{"dialog", (*dialog)["dialog"]}, {"pick", target.string()}});
+    EXPECT_EQ(app->wait_answer(id).value("ok", Json()), true);
+    EXPECT_EQ(read(target), "attached text");
+
+    // Bytes from the page; a cancelled dialog writes nothing.
+    id = app->send_call("save_attachment", Json{{"filename", "x.txt"}, {"base64Data", "aGVsbG8="}});
+    dialog = app->wait_dialog();
+    ASSERT_TRUE(dialog);
+    app->send(Json{{"dialog", (*dialog)["dialog"]}, {"pick", nullptr}});
+    EXPECT_EQ(app->wait_answer(id).value("ok", Json()), false);
+    id = app->send_call("save_attachment", Json{{"filename", "x.txt"}, {"base64Data", "aGVsbG8="}});
+    dialog = app->wait_dialog();
+    ASSERT_TRUE(dialog);
+    app->send(Json{{"dialog", (*dialog)["dialog"]}, {"pick", target.string()}});
+    EXPECT_EQ(app->wait_answer(id).value("ok", Json()), true);
+    EXPECT_EQ(read(target), "hello");
+
+    // Refused before any dialog opens.
+    struct Case {
+        const char* command;
+        Json args;
+        const char* error;
+    } cases[] = {
+        {"save_attachment", Json{{"filename", "x"}, {"base64Data", "aGVsbG8"}}, "Failed to decode base64 for 'x'"},
+        {"save_attachment", Json{{"filename", "x"}, {"base64Data", "data:text/plain;base64,aGVsbG8="}}, "Failed to decode base64"},
+        {"save_attachment_from_path", Json{{"path", (workspace_ / "notes.txt").string()}, {"filename", "n"}},
+         "Only files inside the workspace attachments directory can be exported."},
+        {"save_attachment_from_path", Json{{"path", (workspace_ / "missing.txt").string()}, {"filename", "n"}},
+         "Attachment file does not exist: "},
+        {"save_attachment_from_path", Json{{"path", std::filesystem::path(stored).parent_path().string()}, {"filename", "dir"}},
+         "The attachment path is not a regular file: dir"},
+    };
+    for (const auto& c : cases) {
+        auto answer = app->call(c.command, c.args);
+        EXPECT_NE(answer.value("err", "").find(c.error), std::string::npos) << c.command << " " << answer.dump();
+    }
+    (void)session;
+}
+
 }  // namespace
