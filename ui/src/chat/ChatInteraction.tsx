@@ -63,9 +63,22 @@ export const interactionApi = {
  * The permission and question dialogs of the shown chat session. Prompts and questions of other
  * sessions wait and are shown when their session is opened.
  */
-export function ChatInteraction({ sessionId }: { sessionId: string | null }) {
+export function ChatInteraction({ sessionId, workspace }: { sessionId: string | null; workspace?: string }) {
   const bi = useBi();
   const toast = useChatToast();
+  const [untrusted, setUntrusted] = useState<string | null>(null);
+
+  // A rules file the application did not write is not applied until the user confirms it once.
+  useEffect(() => {
+    if (!workspace) return;
+    let gone = false;
+    invoke<string>('get_workspace_rules_trust', { workspaceRoot: workspace })
+      .then((trust) => !gone && setUntrusted(trust === 'untrusted' ? workspace : null))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+    };
+  }, [workspace]);
   const [permissions, setPermissions] = useState<Record<string, PendingPermission[]>>({});
   const [questions, setQuestions] = useState<Record<string, PendingQuestion | null>>({});
   const shown = useRef(sessionId);
@@ -143,8 +156,40 @@ export function ChatInteraction({ sessionId }: { sessionId: string | null }) {
     }
   };
 
+  const trust = async (apply: boolean) => {
+    const root = untrusted;
+    setUntrusted(null);
+    if (!apply || !root) return;
+    try {
+      await invoke<null>('trust_workspace_rules', { workspaceRoot: root });
+      toast.success(bi('工作区权限规则已启用', 'The workspace permission rules are applied'));
+    } catch (e) {
+      toast.error(errorText(e));
+    }
+  };
+
   return (
     <>
+      {untrusted && !permission && !question && (
+        <Modal title={bi('启用这个工作区的权限规则？', "Apply this workspace's permission rules?")} onClose={() => void trust(false)} width={500}>
+          <div data-testid="chat-rules-trust-dialog">
+            <div className="dialog-message">
+              {bi(
+                '这个工作区带有一份权限规则文件（.rudevezivi/permissions.json），但它不是本应用写入的，例如随仓库克隆而来或在应用外被修改。启用后，其中允许的工具调用将不再询问你。在设置的「权限」页可以查看这些规则。',
+                'This workspace has a permission rules file (.rudevezivi/permissions.json) that this application did not write: it came with a cloned repository or was changed outside the app. Once applied, the tool calls it allows run without asking you. You can review the rules on the Permissions page of the settings.',
+              )}
+            </div>
+            <div className="dialog-actions">
+              <button className="btn" onClick={() => void trust(false)}>
+                {bi('暂不启用', 'Not now')}
+              </button>
+              <button className="btn btn-primary" onClick={() => void trust(true)}>
+                {bi('信任并启用', 'Trust and apply')}
+              </button>
+            </div>
+          </div>
+        </Modal>
+      )}
       {permission && <PermissionDialog key={permission.permission_id} prompt={permission} onAnswer={answerPermission} />}
       {!permission && question && <QuestionDialog key={question.event_id} question={question} onAnswer={answerQuestion} />}
     </>

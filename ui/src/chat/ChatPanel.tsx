@@ -247,7 +247,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           {error}
         </div>
       )}
-      <ChatInteraction sessionId={currentId} />
+      <ChatInteraction sessionId={currentId} workspace={workspace} />
       <div className="chat-composer">
         <textarea
           className="input chat-input"

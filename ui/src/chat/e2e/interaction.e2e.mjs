@@ -2,7 +2,8 @@
 // real application (--shell=browser, temporary HOME) through Debian's Chromium, against a loopback
 // fake model. The model asks to write a file (the permission dialog), then asks the user a question
 // (the question dialog), then answers. English round: remember for the workspace, pick an option;
-// Chinese round: deny, dismiss the question. The settings pages save and show their values again.
+// Chinese round: deny, dismiss the question. The settings pages save and show their values again;
+// a rules file the application did not write waits for the user's confirmation.
 // Screenshots land in ui/test-results/.
 //   node src/chat/e2e/interaction.e2e.mjs   (RDZ_APP: the executable; builds the UI first)
 import { chromium } from 'playwright-core';
@@ -322,6 +323,18 @@ try {
     expect(!existsSync(join(workspace, 'note-2.md')), 'the denied write ran');
     expect(toolResultOf('tu_w2').includes('Permission denied by user'), `write result: ${toolResultOf('tu_w2')}`);
     expect(toolResultOf('tu_q2').includes('dismissed the question'), `question result: ${toolResultOf('tu_q2')}`);
+  });
+
+  await step('a rules file the app did not write is applied only after the user confirms it', async () => {
+    writeFileSync(join(workspace, '.rudevezivi', 'permissions.json'), JSON.stringify([{ tool_name: 'Bash', action: 'Allow' }], null, 2));
+    expect((await invoke('get_workspace_rules_trust', { workspaceRoot: workspace })) === 'untrusted', 'a foreign file counts as trusted');
+    await openApp('en-US');
+    await pickWorkspace();
+    const dialog = page.locator('[data-testid=chat-rules-trust-dialog]');
+    await dialog.waitFor({ timeout: TIMEOUT });
+    await page.screenshot({ path: join(shots, 'interaction-rules-trust-en.png') });
+    await dialog.getByRole('button', { name: 'Trust and apply' }).click();
+    await until(async () => (await invoke('get_workspace_rules_trust', { workspaceRoot: workspace })) === 'trusted', 'the file is trusted');
   });
 } catch (error) {
   if (!results.some((r) => r[0] === 'FAIL')) console.log(`FAIL set-up — ${String(error?.message ?? error).split('\n')[0]}`);
