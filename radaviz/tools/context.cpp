@@ -281,6 +281,16 @@ std::optional<PendingPermissionStore::Shown> PendingPermissionStore::take_next()
     return shown;
 }
 
+std::optional<PendingPermissionRequest> PendingPermissionStore::take_next_request() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty())
+        return std::nullopt;
+    PendingPermissionRequest entry = std::move(queue_.front());
+    queue_.pop_front();
+    shown_.insert_or_assign(entry.id, PendingPermissionRequest{entry.id, entry.request, entry.reason, std::nullopt, entry.batch});
+    return entry;
+}
+
 bool PendingPermissionStore::respond(std::string_view id, PermissionDecision decision) {
     std::optional<rt::OneShotSender<PermissionDecision>> responder;
     {
@@ -447,7 +457,8 @@ ToolContext::GateStep ToolContext::gate_until_question(core::PermissionRequest r
                     const std::uint64_t number = current_turn ? current_turn->fetch_add(1) : 0;
                     return fmt::format("perm-{}-{}", session_id, number);
                 };
-                pending_permissions->enqueue(make_id, std::move(request), std::move(reason), std::move(sender));
+                pending_permissions->enqueue(make_id, std::move(request), std::move(reason), std::move(sender),
+                                             batch_rejection);
                 return std::move(receiver);
             } else {
                 return GateResult(std::unexpect, denied(tool_denial(request.tool_name, details)));
@@ -457,8 +468,9 @@ ToolContext::GateStep ToolContext::gate_until_question(core::PermissionRequest r
 }
 
 GateResult ToolContext::gate_with_answer(rudevezivi::util::Result<PermissionDecision> answer) const {
-    if (!answer)  // the host dropped the question
-        return GateResult(std::unexpect, denied(std::string(user_denied_text)));
+    if (!answer)  // the host dropped the question; after a refusal in the batch, the call was not run
+        return GateResult(std::unexpect,
+                          denied(std::string(batch_rejection.is_rejected() ? batch_text : user_denied_text)));
     return std::visit(
         [&](const auto& decision) -> GateResult {
             using A = std::decay_t<decltype(decision)>;

@@ -48,6 +48,9 @@ struct PendingPermissionRequest {
     core::PermissionRequest request;
     std::string reason;
     std::optional<rt::OneShotSender<core::PermissionDecision>> responder;
+    // The asking call's batch: a host that refuses one call of a batch rejects it here first, so
+    // the batch's other questions it then drops end as "not run".
+    BatchRejection batch;
 };
 
 // The queue of permission questions between a session's tools and its host. All members are safe
@@ -57,10 +60,10 @@ public:
     // Appends a question; `make_id` runs under the store's lock.
     template <class MakeId>
     void enqueue(MakeId make_id, core::PermissionRequest request, std::string reason,
-                 rt::OneShotSender<core::PermissionDecision> responder) {
+                 rt::OneShotSender<core::PermissionDecision> responder, BatchRejection batch = {}) {
         std::lock_guard lock(mutex_);
         queue_.push_back(PendingPermissionRequest{make_id(), std::move(request), std::move(reason),
-                                                  std::move(responder)});
+                                                  std::move(responder), std::move(batch)});
     }
     // Host side: moves the oldest queued question into the shown map and returns its id, request
     // and reason (the responder stays in the store).
@@ -70,6 +73,9 @@ public:
         std::string reason;
     };
     std::optional<Shown> take_next();
+    // Host side: takes the oldest queued question whole, its answer channel included; the question
+    // is recorded among the shown ones without its channel.
+    std::optional<PendingPermissionRequest> take_next_request();
     // Host side: answers a shown question; false for an unknown id.
     bool respond(std::string_view id, core::PermissionDecision decision);
     // Host side: drops every responder (the chat request ended); each waiter sees a denial.

@@ -66,6 +66,8 @@ constexpr CommandTableEntry entries[] = {
     {"get_workspace_rules_v2", 25, true, "sessionId (text), workspaceRoot (text)"},
     {"remove_workspace_rule_v2", 25, true, "sessionId (text), workspaceRoot (text), ruleIndex (uint)"},
     {"set_permission_mode_v2", 25, true, "sessionId (text), mode (text)"},
+    {"get_workspace_rules_trust", 25, true, "workspaceRoot (text)"},
+    {"trust_workspace_rules", 25, true, "workspaceRoot (text)"},
     {"activate_ai_session", 26, true, "sessionId (text), workingDir (text)"},
     {"cancel_ai_message", 26, true, "sessionId (text, optional)"},
     {"clear_ai_session", 26, true, "workingDir (text), sessionId (text)"},

@@ -7,6 +7,7 @@
 #include "chat/session_text.hpp"
 #include "chat/session_policy.hpp"
 #include "chat/stream.hpp"
+#include "chat/interaction.hpp"
 #include "radaviz/tools/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/unbounded_channel.hpp"
@@ -52,25 +53,6 @@ util::Result<void> check_dir(const std::string& working_dir) {
     return {};
 }
 
-std::shared_ptr<radaviz::core::SharedPermissionManager> get_or_create_permission_manager(
-    AiState& state, const std::string& session_id, const std::string& working_dir, PermissionMode mode) {
-    std::lock_guard lock(state.managers_mutex);
-    if (auto it = state.managers.find(session_id); it != state.managers.end())
-        return it->second;
-    logging::info(kTarget, "[ai] Creating new permission manager for session {} with mode {}", session_id,
-                  radaviz::core::config::display_name(mode));
-    radaviz::core::PermissionManager manager(mode, std::vector<radaviz::core::PermissionRule>{});
-    if (auto rules = permissions::load_applicable_workspace_rules(working_dir)) {
-        manager.persisted_rules() = std::move(*rules);
-        logging::info(kTarget, "[ai] Loaded {} workspace rules for session {}", manager.persisted_rules().size(),
-                      session_id);
-    } else {
-        logging::warn(kTarget, "[ai] Failed to load workspace rules for session {}: {}", session_id, rules.error());
-    }
-    auto shared = std::make_shared<radaviz::core::SharedPermissionManager>(std::move(manager));
-    state.managers.emplace(session_id, shared);
-    return shared;
-}
 
 // The stored conversation as the model saw it: plain texts, consecutive turns of one role joined.
 std::vector<radaviz::core::Message> history_from_store(const std::vector<StoredMessage>& stored) {
@@ -159,8 +141,10 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     context.permission_manager = manager;
     context.permission_handler = std::make_shared<permissions::RudeveziviPermissionHandler>(context.working_dir, manager);
     context.cost_tracker = session->cost;
-    // Calls that need the user's consent are refused until the window can answer prompts.
-    context.non_interactive = true;
+    // Calls that need the user's consent wait for the window's answer; questions go to the window.
+    context.non_interactive = false;
+    context.pending_permissions = std::make_shared<radaviz::tools::PendingPermissionStore>();
+    context.user_question_tx = QuestionChannel(64);
     if (setup->provider_id) {
         context.config.provider = setup->provider_id;
         logging::info(kTarget, "[RadavizSession] Session {} dispatched via non-Anthropic provider path (base_url={})",
@@ -217,6 +201,26 @@ bool is_terminal_status(std::string_view status) {
 }
 
 }  // namespace
+
+std::shared_ptr<radaviz::core::SharedPermissionManager> get_or_create_permission_manager(
+    AiState& state, const std::string& session_id, const std::string& working_dir, PermissionMode mode) {
+    std::lock_guard lock(state.managers_mutex);
+    if (auto it = state.managers.find(session_id); it != state.managers.end())
+        return it->second;
+    logging::info(kTarget, "[ai] Creating new permission manager for session {} with mode {}", session_id,
+                  radaviz::core::config::display_name(mode));
+    radaviz::core::PermissionManager manager(mode, std::vector<radaviz::core::PermissionRule>{});
+    if (auto rules = permissions::load_applicable_workspace_rules(working_dir)) {
+        manager.persisted_rules() = std::move(*rules);
+        logging::info(kTarget, "[ai] Loaded {} workspace rules for session {}", manager.persisted_rules().size(),
+                      session_id);
+    } else {
+        logging::warn(kTarget, "[ai] Failed to load workspace rules for session {}: {}", session_id, rules.error());
+    }
+    auto shared = std::make_shared<radaviz::core::SharedPermissionManager>(std::move(manager));
+    state.managers.emplace(session_id, shared);
+    return shared;
+}
 
 // ---- admission ----
 
@@ -383,7 +387,9 @@ util::Result<std::string> create_new_session(AiState& state, const CreateSession
             window.active_session_id = session_id;
             window.active_working_dir = options.working_dir;
         }
+        auto questions = runtime.session->tool_context.user_question_tx;
         window.sessions.emplace(session_id, std::move(runtime));
+        register_question_receiver(state, session_id, questions);
     }
     ai_log(options.working_dir, logging::WorkspaceLogLevel::Info, "ai.session", "Created AI session",
            fmt::format("window={} session_id={} session_type={}", options.window_label, session_id,
@@ -443,8 +449,8 @@ util::Result<util::Json> load_ai_session(AiState& state, const std::string& work
     return json;
 }
 
-util::Result<void> load_session_runtime(AiState& state, const std::string& window_label, const std::string& session_id,
-                                        const std::string& working_dir, bool activate) {
+util::Result<std::unique_ptr<RadavizSession>> build_runtime_session(AiState& state, const std::string& session_id,
+                                                                    const std::string& working_dir) {
     RDZ_TRY(check_dir(working_dir));
     auto storage = RDZ_TRY(open_storage(working_dir));
     auto metadata = RDZ_TRY(storage.get_session_metadata(session_id));
@@ -463,6 +469,12 @@ util::Result<void> load_session_runtime(AiState& state, const std::string& windo
                                  config->system_prompt.value_or(""), history_from_store(loaded.messages), manager);
     if (!session)
         return util::fail(fmt::format("Failed to activate AI session: {}", session.error()));
+    return std::move(*session);
+}
+
+util::Result<void> load_session_runtime(AiState& state, const std::string& window_label, const std::string& session_id,
+                                        const std::string& working_dir, bool activate) {
+    auto session = RDZ_TRY(build_runtime_session(state, session_id, working_dir));
     std::lock_guard lock(state.windows_mutex);
     if (auto it = state.windows.find(window_label); it != state.windows.end() && it->second.sessions.contains(session_id)) {
         auto& runtime = it->second.sessions.at(session_id);
@@ -480,9 +492,11 @@ util::Result<void> load_session_runtime(AiState& state, const std::string& windo
             return util::fail(fmt::format("AI session {} is already loaded in another window ({})", session_id, label));
     auto& window = state.windows[window_label];
     SessionRuntime runtime;
-    runtime.session = std::move(*session);
+    runtime.session = std::move(session);
     runtime.working_dir = working_dir;
+    auto questions = runtime.session->tool_context.user_question_tx;
     window.sessions.insert_or_assign(session_id, std::move(runtime));
+    register_question_receiver(state, session_id, questions);
     if (activate || !window.active_session_id) {
         window.active_session_id = session_id;
         window.active_working_dir = working_dir;
@@ -579,12 +593,15 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
     logging::info(kTarget, "[ai] send_ai_message task started: request_id={}, window={}, session_id={}",
                   task->request_id, task->window_label, task->session_id);
     task->emit("ai-status-changed", util::Json{{"session_id", task->session_id}, {"status", "working"}});
+    std::shared_ptr<RequestPumps> pumps;
     auto request_end = std::make_shared<std::optional<util::Json>>();
     if (!task->session) {
         ai_log(task->working_dir, logging::WorkspaceLogLevel::Error, "ai.request",
                "AI message request aborted without active session",
                fmt::format("window={} request_id={}", task->window_label, task->request_id));
     } else {
+        pumps = start_request_pumps(*task->state, task->emit, task->window_label, task->request_id, task->session_id,
+                                    task->working_dir, task->session->tool_context.pending_permissions);
         // The end of the request reaches the window only once the session is back in its runtime, so
         // a message sent right after it is not refused as concurrent.
         Emit turn_emit = [held = request_end, emit = task->emit](std::string_view name, const util::Json& payload) {
@@ -607,6 +624,16 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
                    fmt::format("window={} session_id={} request_id={} error={}", task->window_label,
                                task->session_id, task->request_id, result.error()));
     }
+    // The request stops being in flight first; its pumps see that within one poll and end before
+    // the session (with its prompt store and question channel) goes back to its runtime.
+    {
+        std::lock_guard lock(task->state->requests_mutex);
+        if (auto it = task->state->requests.find(task->session_id);
+            it != task->state->requests.end() && it->second.request_id == task->request_id)
+            task->state->requests.erase(it);
+    }
+    if (pumps)
+        co_await pumps->wait();
     bool emit_idle = false;
     {
         std::lock_guard lock(task->state->windows_mutex);
@@ -630,12 +657,8 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
         emit_idle = !runtime || !runtime->active_request_id;
     }
     clear_session_status_text(task->session_id);
-    {
-        std::lock_guard lock(task->state->requests_mutex);
-        if (auto it = task->state->requests.find(task->session_id);
-            it != task->state->requests.end() && it->second.request_id == task->request_id)
-            task->state->requests.erase(it);
-    }
+    release_permissions(*task->state, task->session_id, task->request_id);
+    remove_questions(*task->state, task->session_id, task->request_id);
     if (*request_end)
         task->emit("ai-request-end", **request_end);
     if (emit_idle)

@@ -7,6 +7,8 @@
 #include "radaviz/tools/context.hpp"
 #include "radaviz/tools/tool.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/one_shot.hpp"
 #include "services/settings_records.hpp"
 #include "workspace/attachment_service.hpp"
 #include "util/json.hpp"
@@ -61,6 +63,36 @@ struct WindowAiRuntimeState {
     std::map<std::string, SessionRuntime> sessions;
 };
 
+// A permission prompt shown to the window, answered through `responder`; dropping the responder
+// refuses the waiting tool call.
+struct PendingPermissionContext {
+    std::optional<runtime::OneShotSender<radaviz::core::PermissionDecision>> responder;
+    std::string window_label;
+    std::string request_id;
+    std::string session_id;
+    std::string workspace;
+    std::string tool;
+    std::string action;
+    std::string reason;
+    std::vector<std::string> paths;
+    std::optional<std::string> path_pattern;
+    std::int64_t created_at = 0;  // milliseconds
+    std::optional<radaviz::tools::BatchRejection> batch;
+};
+
+// A question of the question tool shown to the window; without responder it is stale.
+struct PendingUserQuestionContext {
+    std::string window_label;
+    std::string request_id;
+    std::string session_id;
+    std::string question;
+    std::optional<std::vector<std::string>> options;
+    std::int64_t created_at = 0;  // seconds
+    std::shared_ptr<runtime::OneShotSender<std::string>> responder;
+};
+
+using QuestionChannel = runtime::Channel<radaviz::tools::UserQuestionEvent>;
+
 struct InFlightRequestContext {
     runtime::CancellationToken cancel;
     std::string request_id;
@@ -77,7 +109,18 @@ struct AiState {
     std::map<std::string, InFlightRequestContext> requests;
     std::mutex managers_mutex;
     std::map<std::string, std::shared_ptr<radaviz::core::SharedPermissionManager>> managers;
+    // Prompts by permission id, questions by event id, idle sessions' question channels by session id.
+    std::mutex permissions_mutex;
+    std::map<std::string, PendingPermissionContext> pending_permissions;
+    std::mutex receivers_mutex;
+    std::map<std::string, QuestionChannel> question_receivers;
+    std::mutex questions_mutex;
+    std::map<std::string, PendingUserQuestionContext> pending_questions;
 };
+
+// The session's permission manager, created once per session id with the workspace's applicable rules.
+std::shared_ptr<radaviz::core::SharedPermissionManager> get_or_create_permission_manager(
+    AiState& state, const std::string& session_id, const std::string& working_dir, radaviz::core::PermissionMode mode);
 
 enum class SessionStartRejection { WindowMissing, SessionMissing, SessionBusy, ParallelLimit };
 inline constexpr std::size_t kParallelLimit = 3;
@@ -111,6 +154,10 @@ struct CreateSessionOptions {
 [[nodiscard]] util::Result<std::string> create_new_session(AiState& state, const CreateSessionOptions& options);
 [[nodiscard]] util::Result<util::Json> load_ai_session(AiState& state, const std::string& working_dir,
                                                        const std::string& session_id);
+// A live session over the stored conversation, not yet loaded into any window.
+[[nodiscard]] util::Result<std::unique_ptr<RadavizSession>> build_runtime_session(AiState& state,
+                                                                                  const std::string& session_id,
+                                                                                  const std::string& working_dir);
 [[nodiscard]] util::Result<void> load_session_runtime(AiState& state, const std::string& window_label,
                                                       const std::string& session_id, const std::string& working_dir,
                                                       bool activate);

@@ -1,5 +1,7 @@
 #include "commands/ai_config_commands.hpp"
 
+#include "commands/media_settings_commands.hpp"
+
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "services/ai_config.hpp"
@@ -8,10 +10,13 @@
 #include "services/session_constraints.hpp"
 #include "services/settings_records.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -28,6 +33,8 @@ using session_constraints::process_msg;
 
 constexpr std::string_view kTarget = "rudevezivi::commands::ai_config";
 constexpr std::string_view kBalanceRoute = "/v1/token/balance";
+// The relay is asked once per page view; a stalled relay must not hold the page's spinner.
+constexpr std::chrono::seconds kBalanceTimeout{15};
 
 std::string join_ids(const std::vector<ai_config::ProviderConfig>& providers) {
     std::string ids;
@@ -49,7 +56,23 @@ AiSettings settings_for_window(AiSettings stored) {
     reply.active_provider = stored.active_provider.empty() ? std::string(ai_config::kManagedId)
                                                            : std::move(stored.active_provider);
     reply.managed_effort_level = std::move(stored.managed_effort_level);
+    reply.relay_base_url = std::move(stored.relay_base_url);
+    // Keys are write-only toward the page.
+    for (auto& provider : reply.providers)
+        provider.api_key = mask_key(provider.api_key);
     return reply;
+}
+
+// A key that comes back in its masked form keeps the stored key of that entry.
+void restore_masked_keys(AiSettings& incoming, const AiSettings& stored) {
+    for (auto& provider : incoming.providers) {
+        auto it = std::find_if(stored.providers.begin(), stored.providers.end(),
+                               [&](const auto& entry) { return entry.id == provider.id; });
+        if (it != stored.providers.end() && !it->api_key.empty() && provider.api_key == mask_key(it->api_key))
+            provider.api_key = it->api_key;
+    }
+    if (!incoming.relay_base_url)
+        incoming.relay_base_url = stored.relay_base_url;
 }
 
 asio::awaitable<util::Result<Json>> get_ai_config(CommandArgs) {
@@ -73,7 +96,11 @@ asio::awaitable<util::Result<Json>> save_ai_config(CommandArgs args) {
                   settings.active_provider, join_ids(settings.providers), settings.managed_effort_level);
     std::erase_if(settings.providers, [](const auto& provider) { return ai_config::is_managed_id(provider.id); });
 
-    auto job = [&settings] { return ai_config::save_config(settings); };
+    auto job = [&settings]() -> util::Result<void> {
+        auto stored = RDZ_TRY(ai_config::load_config());
+        restore_masked_keys(settings, stored);
+        return ai_config::save_config(settings);
+    };
     auto saved = co_await runtime::spawn_blocking(std::move(job));
     if (!saved)
         co_return util::fail(saved.error());
@@ -119,8 +146,20 @@ asio::awaitable<util::Result<Json>> get_token_balance(CommandArgs) {
         co_return util::fail(process_msg("未登录平台账号，无法查询余额，请先登录。",
                                          "Not signed in to the platform account: sign in to query the balance."));
 
+    // The relay's host: the AI settings' relay address when set, else the hosted service's.
+    auto base = hosted_service::service_base_url();
+    {
+        auto job = [] { return ai_config::load_config(); };
+        if (auto stored = co_await runtime::spawn_blocking(std::move(job));
+            stored && stored->relay_base_url && !util::is_blank(*stored->relay_base_url)) {
+            base = std::string(util::trim(*stored->relay_base_url));
+            while (base.ends_with('/'))
+                base.pop_back();
+        }
+    }
     net::HttpRequest request;
-    request.url = hosted_service::service_base_url() + std::string(kBalanceRoute);
+    request.url = base + std::string(kBalanceRoute);
+    request.total_timeout = kBalanceTimeout;
     request.headers.set("authorization", "Bearer " + *token);
     auto job = [request = std::move(request)] { return net::HttpClient().send(request); };
     auto response = co_await runtime::spawn_blocking(std::move(job));

@@ -1,6 +1,8 @@
 #include "commands/chat_commands.hpp"
 
 #include "chat/host.hpp"
+#include "chat/interaction.hpp"
+#include "chat/session_admin.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_events.hpp"
 #include "shell/app_handle.hpp"
@@ -100,7 +102,7 @@ asio::awaitable<util::Result<Json>> list_ai_session_states(CommandArgs args) {
     auto state = ai_state(args);
     if (!state)
         co_return util::fail(state.error());
-    co_return chat::list_ai_session_states(**state, args.window_label());
+    co_return chat::session_states(**state, args.window_label());
 }
 
 asio::awaitable<util::Result<Json>> send_ai_message(CommandArgs args) {
@@ -141,17 +143,8 @@ asio::awaitable<util::Result<Json>> cancel_ai_message(CommandArgs args) {
     auto session = args.optional<std::string>("sessionId");
     if (!state || !session)
         co_return util::fail(!state ? state.error() : session.error());
-    std::optional<std::string> id = *session;
-    if (!id) {
-        std::lock_guard lock((*state)->windows_mutex);
-        auto it = (*state)->windows.find(args.window_label());
-        if (it != (*state)->windows.end())
-            id = it->second.active_session_id;
-    }
-    if (!id)
-        co_return util::fail(std::string("No active AI session"));
-    if (!chat::cancel_ai_message(**state, *id))
-        co_return util::fail(std::string("No AI request in flight for this session"));
+    if (auto done = chat::cancel_request(**state, args.window_label(), *session); !done)
+        co_return util::fail(done.error());
     co_return Json(nullptr);
 }
 
@@ -165,6 +158,8 @@ void register_chat_commands(CommandRegistry& registry) {
     registry.add_async("list_ai_session_states", list_ai_session_states);
     registry.add_async("send_ai_message", send_ai_message);
     registry.add_async("cancel_ai_message", cancel_ai_message);
+    register_chat_interaction_commands(registry);
+    register_chat_attachment_commands(registry);
 }
 
 }  // namespace rudevezivi::commands

@@ -1,5 +1,7 @@
 #include "commands/preferences_commands.hpp"
 
+#include "commands/media_settings_commands.hpp"
+
 #include "runtime/runtime.hpp"
 #include "services/logging.hpp"
 #include "services/session_constraints.hpp"
@@ -227,6 +229,8 @@ asio::awaitable<util::Result<Json>> get_x_api_credentials_config(CommandArgs) {
     auto config = co_await blocking([] { return settings_store::get_x_api_credentials_config(); });
     if (!config)
         co_return util::fail(config.error());
+    // The secret is write-only toward the page.
+    config->client_secret = mask_key(config->client_secret);
     co_return settings_store::to_json(*config);
 }
 
@@ -237,7 +241,13 @@ asio::awaitable<util::Result<Json>> update_x_api_credentials_config(CommandArgs 
     auto config = settings_store::parse_x_api_credentials_config(*raw);
     if (!config)
         co_return util::fail(args.invalid("config", config.error()));
-    auto saved = co_await blocking([&config = *config] { return settings_store::update_x_api_credentials_config(config); });
+    auto saved = co_await blocking([&config = *config]() -> util::Result<void> {
+        // The secret sent back in its masked form keeps the stored secret.
+        auto stored = RDZ_TRY(settings_store::get_x_api_credentials_config());
+        if (!stored.client_secret.empty() && config.client_secret == mask_key(stored.client_secret))
+            config.client_secret = stored.client_secret;
+        return settings_store::update_x_api_credentials_config(config);
+    });
     if (!saved)
         co_return util::fail(saved.error());
     co_return Json(nullptr);

@@ -311,9 +311,12 @@ Json to_json(const AiSettings& value) {
     Json providers = Json::array();
     for (const auto& provider : value.providers)
         providers.push_back(to_json(provider));
-    return Json{{"active_provider", value.active_provider},
-                {"providers", std::move(providers)},
-                {"managed_effort_level", value.managed_effort_level}};
+    Json json{{"active_provider", value.active_provider},
+              {"providers", std::move(providers)},
+              {"managed_effort_level", value.managed_effort_level}};
+    if (value.relay_base_url)
+        json["relay_base_url"] = *value.relay_base_url;
+    return json;
 }
 
 Json to_json(const MediaProviderConfig& value) {
@@ -439,6 +442,7 @@ util::Result<AiSettings> parse_ai_settings(const Json& json, std::string_view pa
     settings.providers = RDZ_TRY(req_list<ai_config::ProviderConfig>(
         json, path, "providers", [](const Json& item, std::string_view p) { return parse_provider_config(item, p); }));
     settings.managed_effort_level = RDZ_TRY(string_or(json, path, "managed_effort_level", ai_config::default_effort_level()));
+    settings.relay_base_url = RDZ_TRY(optional_string(json, path, "relay_base_url"));
     return settings;
 }
 

@@ -109,6 +109,8 @@ struct AiSettings {
     std::string active_provider;
     std::vector<ai_config::ProviderConfig> providers;
     std::string managed_effort_level = "medium";
+    // Host of the hosted relay (token balance); written only when set.
+    std::optional<std::string> relay_base_url;
     bool operator==(const AiSettings&) const = default;
 
     // An active id that is neither empty, nor a hosted id, nor the id of an entry becomes the

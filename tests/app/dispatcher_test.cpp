@@ -29,8 +29,8 @@ TEST(CommandTableTest, HoldsEachNameOnce) {
         EXPECT_TRUE(names.insert(entry.name).second) << "duplicate " << entry.name;
         async_count += entry.async;
     }
-    EXPECT_EQ(names.size(), 307u);
-    EXPECT_EQ(async_count, 279u);
+    EXPECT_EQ(names.size(), 309u);
+    EXPECT_EQ(async_count, 281u);
 }
 
 TEST(CommandTableTest, RegisteredHandlersMatchTheTable) {

@@ -1,4 +1,6 @@
 #include "commands/ai_config_commands.hpp"
+#include "commands/media_settings_commands.hpp"
+#include "services/ai_config.hpp"
 #include "services/hosted_service.hpp"
 #include "services/services_fixture.hpp"
 #include "support/fake_http_server.hpp"
@@ -130,7 +132,7 @@ TEST_F(AiConfigCommandsTest, GetPutsFreshHostedEntriesInFrontAndDefaultsTheActiv
     }
 }
 
-TEST_F(AiConfigCommandsTest, SaveStoresOwnEntriesWithEncryptedKeysAndGetReturnsThemInTheClear) {
+TEST_F(AiConfigCommandsTest, SaveStoresOwnEntriesWithEncryptedKeysAndGetReturnsThemMasked) {
     write_ai(Json{{"active_provider", ""}, {"providers", Json::array()}});
     Json hosted_in_list = provider(kManaged);
     const Json config = {{"active_provider", "custom-1"},
@@ -148,14 +150,27 @@ TEST_F(AiConfigCommandsTest, SaveStoresOwnEntriesWithEncryptedKeysAndGetReturnsT
     EXPECT_EQ(stored.at("providers").at(1).at("api_key"), "");
     EXPECT_EQ(stored.at("managed_effort_level"), "high");
 
-    // A fresh read of the file (not the cache) gives the key back in the clear.
+    // A fresh read of the file (not the cache) gives the key back masked: keys are write-only.
     services::settings_store::clear_cache();
     auto reply = call("get_ai_config");
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(reply->at("active_provider"), "custom-1");
     EXPECT_THAT(ids_of(*reply), ElementsAreArray({kManaged, kFlash, "custom-1", "custom-2"}));
-    EXPECT_EQ(reply->at("providers").at(2), provider("custom-1", "sk-very-secret-1"));
+    EXPECT_EQ(reply->at("providers").at(2), provider("custom-1", mask_key("sk-very-secret-1")));
+    EXPECT_THAT(reply->dump(), Not(HasSubstr("sk-very-secret-1")));
     EXPECT_EQ(reply->at("providers").at(3), provider("custom-2", ""));
+
+    // Saved back as read, the masked key keeps the stored key; a typed key replaces it.
+    ASSERT_TRUE(call("save_ai_config", Json{{"config", *reply}}).has_value());
+    services::settings_store::clear_cache();
+    auto kept = services::ai_config::load_config();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->providers.at(0).api_key, "sk-very-secret-1");
+    Json changed = *reply;
+    changed["providers"][2]["api_key"] = "sk-new";
+    ASSERT_TRUE(call("save_ai_config", Json{{"config", changed}}).has_value());
+    services::settings_store::clear_cache();
+    EXPECT_EQ(services::ai_config::load_config()->providers.at(0).api_key, "sk-new");
 }
 
 TEST_F(AiConfigCommandsTest, SaveChecksTheActiveProviderAgainstTheList) {
@@ -291,6 +306,21 @@ TEST_F(AiConfigCommandsTest, TokenBalanceFailsWithoutTokenOrRelay) {
     ASSERT_FALSE(balance.has_value());
     EXPECT_THAT(balance.error(), StartsWith("Failed to request the balance: "));
     EXPECT_THAT(balance.error(), Not(HasSubstr("tok")));
+}
+
+TEST_F(AiConfigCommandsTest, TheRelayHostIsASettingKeptAcrossSaves) {
+    use_token("tok");
+    test_support::FakeHttpServer relay;
+    relay.respond("GET", "/v1/token/balance", 200, R"({"balance": 7})");
+    hosted_service::set_service_base_url(fmt::format("http://127.0.0.1:{}", closed_port()));
+    write_ai(Json{{"active_provider", ""}, {"providers", Json::array()}, {"relay_base_url", relay.base_url() + "/"}});
+    auto balance = call("get_token_balance");
+    ASSERT_TRUE(balance.has_value()) << balance.error();
+    EXPECT_EQ(*balance, 7);
+    // The page saves without the relay address; the stored one stays.
+    ASSERT_TRUE(call("save_ai_config", Json{{"config", {{"active_provider", ""}, {"providers", Json::array()}}}}).has_value());
+    services::settings_store::clear_cache();
+    EXPECT_EQ(settings_json().at("ai").at("relay_base_url"), relay.base_url() + "/");
 }
 
 TEST_F(AiConfigCommandsTest, TextsFollowTheInterfaceLanguage) {

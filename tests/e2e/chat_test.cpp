@@ -216,7 +216,7 @@ TEST_F(ChatApp, RefusalsAreClear) {
         {"create_new_session", Json{{"workingDir", dir}, {"sessionType", "monetize_planning"}, {"templateId", "t"}},
          "not available yet"},
         {"create_new_session", Json{{"workingDir", (workspace_ / "missing").string()}}, "Directory does not exist"},
-        {"cancel_ai_message", Json::object(), "No active AI session"},
+        {"cancel_ai_message", Json::object(), "No active message to cancel"},
     };
     for (const auto& c : cases) {
         auto answer = app->call(c.command, c.args);

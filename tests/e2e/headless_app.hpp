@@ -56,6 +56,20 @@ public:
         }
         return nullptr;
     }
+    // Sends a command without waiting for its answer (one that opens a dialog first); its id.
+    int send_call(const std::string& command, util::Json args = util::Json::object()) {
+        const int id = ++next_id_;
+        process_.write_line(util::to_compact_json(util::Json{{"id", id}, {"cmd", command}, {"args", args}}));
+        return id;
+    }
+    // The answer line of a command sent with send_call; null when none came.
+    util::Json wait_answer(int id, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (auto line = next_line(until))
+            if (line->contains("id") && (*line)["id"] == id)
+                return *line;
+        return nullptr;
+    }
     // The answer's "ok" value; fails the test when the command failed.
     util::Json ok(const std::string& command, util::Json args = util::Json::object()) {
         auto answer = call(command, std::move(args));

@@ -199,7 +199,11 @@ TEST_F(SettingsCommandsTest, XOAuthUpdateRefreshesTheOpenWorkspaceTimer) {
 
 TEST_F(SettingsCommandsTest, XApiCredentialsRoundTripThroughTheCommands) {
     ASSERT_TRUE(call("update_x_api_credentials_config", {{"config", {{"client_id", " id "}, {"client_secret", " s "}}}}));
-    EXPECT_EQ(call("get_x_api_credentials_config")->dump(), R"({"client_id":"id","client_secret":"s"})");
+    // The secret comes back masked; sent back masked it keeps the stored secret.
+    EXPECT_EQ(call("get_x_api_credentials_config")->dump(),
+              R"({"client_id":"id","client_secret":"••••••••"})");
+    ASSERT_TRUE(call("update_x_api_credentials_config", {{"config", *call("get_x_api_credentials_config")}}));
+    EXPECT_EQ(services::settings_store::get_x_api_credentials_config()->client_secret, "s");
     auto missing = call("update_x_api_credentials_config", {{"config", {{"client_id", "id"}}}});
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error(), HasSubstr("client_secret"));

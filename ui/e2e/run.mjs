@@ -312,7 +312,9 @@ async function scenario(target, start) {
       const config = await invoke(page, 'get_ai_config');
       const mine = config.ok.providers.find((p) => p.id === config.ok.active_provider);
       expect(mine && mine.name === 'OpenAI' && mine.model === 'gpt-4o-mini', 'saved provider is not the active one');
-      expect(mine.api_key === 'sk-e2e-test-key-0001', 'the key does not come back in the clear');
+      // The real application never sends a stored key back in clear: only its masked form.
+      if (target === 'app') expect(mine.api_key !== 'sk-e2e-test-key-0001' && mine.api_key.endsWith('0001'), `the key came back as ${mine.api_key}`);
+      else expect(mine.api_key === 'sk-e2e-test-key-0001', 'the key does not come back');
       expect(config.ok.providers[0].id === 'rudevezivi-managed', 'hosted entries not in front');
       if (target === 'app') {
         const file = readFileSync(join(home, '.rudevezivi', 'settings.json'), 'utf8');

@@ -4,6 +4,7 @@ import { openSettings } from '../app/shellContext';
 import { errorText } from '../native/bridge';
 import { ListenerManager } from '../native/events';
 import { chatApi } from './chatApi';
+import { ChatInteraction } from './ChatInteraction';
 import {
   applyEvent,
   applyStatusChanged,
@@ -246,6 +247,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           {error}
         </div>
       )}
+      <ChatInteraction sessionId={currentId} workspace={workspace} />
       <div className="chat-composer">
         <textarea
           className="input chat-input"

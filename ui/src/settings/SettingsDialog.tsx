@@ -9,6 +9,8 @@ import { Icon } from '../frame/icons';
 import { listen, type Unlisten } from '../native/bridge';
 import { commands, type Theme } from '../native/commands';
 import { AiProvidersPage } from './AiProvidersPage';
+import { BridgeSettingsPage, FeishuSettingsPage, XApiSettingsPage } from './ConnectionPages';
+import { PermissionsPage } from './PermissionsPage';
 import { PreferencesPage } from './PreferencesPage';
 import { StoragePage } from './StoragePage';
 import { TokenUsagePage } from './TokenUsagePage';
@@ -137,6 +139,18 @@ export function SettingsDialog({
       break;
     case 'storage':
       page = <StoragePage />;
+      break;
+    case 'local-bridge':
+      page = <BridgeSettingsPage />;
+      break;
+    case 'x-api':
+      page = <XApiSettingsPage />;
+      break;
+    case 'feishu':
+      page = <FeishuSettingsPage />;
+      break;
+    case 'permissions':
+      page = <PermissionsPage />;
       break;
     default:
       page = <PendingSection />;
