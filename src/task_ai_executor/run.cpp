@@ -240,6 +240,53 @@ asio::awaitable<util::Result<ExecutionResult>> finish_run(const TaskAiEnv& env, 
     co_return row;
 }
 
+// Moves `at` back to the start of the UTF-8 character it falls in.
+std::size_t char_boundary(std::string_view text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
+}
+
+// The system prompt in the application log: the unattended marker, then the text in chunks of at
+// most 500 bytes cut at line ends (a longer line is a chunk of its own).
+void log_system_prompt(std::string_view prompt) {
+    constexpr std::string_view marker = "Task AI \xE9\x9D\x9E\xE4\xBA\xA4\xE4\xBA\x92\xE7\x8E\xAF\xE5\xA2\x83";
+    const auto found = prompt.find(marker);
+    logging::info(kLogTarget, "[TaskAiExecutor] System prompt chars={}, contains_task_ai_marker={}", chars(prompt),
+                  found != std::string_view::npos);
+    if (found != std::string_view::npos) {
+        const auto from = char_boundary(prompt, found >= 50 ? found - 50 : 0);
+        auto to = std::min(prompt.size(), found + 200);
+        if (to < prompt.size())
+            to = char_boundary(prompt, to);
+        logging::info(kLogTarget, "[TaskAiExecutor] Task AI instruction snippet: {}", prompt.substr(from, to - from));
+    }
+    logging::info(kLogTarget, "[TaskAiExecutor] ========== SYSTEM PROMPT START ==========");
+    logging::info(kLogTarget, "[TaskAiExecutor] Total chars: {}", chars(prompt));
+    std::string buffer;
+    int number = 1;
+    std::size_t start = 0;
+    while (start <= prompt.size()) {
+        auto end = prompt.find('\n', start);
+        auto line = prompt.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!buffer.empty() && buffer.size() + line.size() >= 501) {
+            logging::info(kLogTarget, "[TaskAiExecutor] [Chunk {}] {}", number++, buffer);
+            buffer.clear();
+        }
+        if (!buffer.empty())
+            buffer += '\n';
+        buffer += line;
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (!buffer.empty())
+        logging::info(kLogTarget, "[TaskAiExecutor] [Chunk {}] {}", number, buffer);
+    logging::info(kLogTarget, "[TaskAiExecutor] ========== SYSTEM PROMPT END ==========");
+}
+
 }  // namespace
 
 std::int64_t task_timeout_secs(std::optional<std::int64_t> timeout) {
@@ -304,9 +351,7 @@ asio::awaitable<util::Result<ExecutionResult>> run_prepared_task_ai_execution(Pr
     ai_log(prepared.workspace_root, logging::WorkspaceLogLevel::Info, "Starting AI task execution",
            fmt::format("task_id={} execution_id={} session_id={} run_no={} model={}", task.id, prepared.execution_id,
                        prepared.session_id, prepared.run_no, model));
-    logging::info(kLogTarget, "[TaskAiExecutor] System prompt chars={}, contains_task_ai_marker={}",
-                  chars(prepared.system_prompt),
-                  prepared.system_prompt.find("Task AI 非交互环境") != std::string::npos);
+    log_system_prompt(prepared.system_prompt);
 
     std::vector<radaviz::core::Message> messages{radaviz::core::Message::user_text(prepared.prompt)};
     auto cells = std::make_shared<RecorderCells>();
