@@ -217,6 +217,23 @@ TEST_F(TaskAiApp, ModelErrorsAndButlersWithoutAPublishCallFail) {
     EXPECT_NE(body.find(R"(account_id = \"u1\" (@one)(platform: \"xhs\"))"), std::string::npos) << body.substr(0, 3000);
 }
 
+TEST_F(TaskAiApp, UnattendedRunsRefuseSudoHoweverItIsWritten) {
+    const auto marker = workspace_ / "sudo-ran";
+    server_.enqueue(FakeReply::sse(tool_turn("Bash", {{"command", "env\tsudo touch " + marker.string()}})));
+    server_.enqueue(FakeReply::sse(answer("could not")));
+    auto app = start();
+    const auto task_id = create(*app, Json::object());
+    ASSERT_TRUE(app->ok("execute_task", Json{{"taskId", task_id}}).is_object());
+    auto run = closed_run(*app, task_id);
+    EXPECT_EQ(run["status"], "success") << run.dump();
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_EQ(server_.requests().size(), 2u);
+    const auto result = server_.requests()[1].body;
+    EXPECT_NE(result.find("denied"), std::string::npos) << result.substr(result.size() > 1500 ? result.size() - 1500 : 0);
+    auto session = app->ok("get_task_ai_session", Json{{"sessionId", run["taskSessionId"]}});
+    EXPECT_EQ(session["messages"][1]["tool_calls"][0]["status"], "error") << session.dump();
+}
+
 TEST_F(TaskAiApp, ARunLeftBehindByAKilledAppIsClosedAtTheNextStart) {
     const auto pid_file = workspace_ / "sleep.pid";
     server_.enqueue(FakeReply::sse(tool_turn("Bash", {{"command", "sleep 300 & echo $! > " + pid_file.string() + "; wait"}})));

@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useToast } from '../app/services';
+import { requestAiSession } from '../lib/aiChat';
 import { tasksApi } from './tasksApi';
 import { listedTasks } from './tasksModel';
 import { TaskDetail } from './TaskDetail';
@@ -18,6 +20,7 @@ export function TasksView({
   onClose: (id: string) => void;
 }) {
   const { t } = useTranslation();
+  const toast = useToast();
   const [hasTasks, setHasTasks] = useState(true);
   useEffect(() => {
     if (itemId) return;
@@ -54,6 +57,11 @@ export function TasksView({
     <div className="empty-state" data-testid="tasks-empty">
       <div className="empty-title">{t('tasksView.empty.detailTitle')}</div>
       <div className="empty-hint">{hasTasks ? t('tasksView.empty.detailHint') : t('tasksView.empty.noTasksHint')}</div>
+      {!hasTasks && (
+        <button type="button" className="btn btn-primary" onClick={() => requestAiSession(toast, t('tasksView.empty.guideMessage'))}>
+          {t('tasksView.empty.createFirst')}
+        </button>
+      )}
     </div>
   );
 }

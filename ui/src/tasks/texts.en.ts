@@ -26,6 +26,8 @@ const tasksViewEn = {
     tasksHint: 'Select a task on the left first, or click + in the top-left corner to create one.',
     detailTitle: 'Detail Workspace',
     detailHint: 'The left panel is for navigation only. Click a task in the list to view or edit details here.',
+    createFirst: 'Create your first publishing script',
+    guideMessage: 'Help me create my first task: write a Python script in this workspace that publishes a tweet, then guide me through adding it as a task.',
     noTasksHint: 'No tasks yet? Let AI generate a Python script that can publish a tweet and guide you through creating your first task.',
   },
   status: {

@@ -28,6 +28,8 @@ const tasksViewZh: typeof tasksViewEn = {
     tasksHint: '请先在左侧选择一个任务，或点击左上角的 + 新建任务。',
     detailTitle: '详情工作区',
     detailHint: '左侧仅用于导航。点击列表中的任务，即可在这里查看或编辑详情。',
+    createFirst: '创建你的第一个发布脚本',
+    guideMessage: '帮我创建第一个任务：在当前工作区写一个可以发布推文的 Python 脚本，然后引导我把它添加为任务。',
     noTasksHint: '还没有任务？让 AI 生成一个可以发布推文的 Python 脚本，并带你创建第一个任务。',
   },
   status: {
