@@ -180,6 +180,27 @@ TEST_F(TaskAiApp, TimeOutKillsTheSleepingShellChildAndRunNowCannotDoubleIt) {
     EXPECT_EQ(task["statistics"]["failureCount"], 1);
 }
 
+TEST_F(TaskAiApp, CancelStopsTheRunAndItsShellChild) {
+    const auto pid_file = workspace_ / "sleep.pid";
+    server_.enqueue(FakeReply::sse(tool_turn("Bash", {{"command", "sleep 300 & echo $! > " + pid_file.string() + "; wait"}})));
+    auto app = start();
+    const auto task_id = create(*app, Json::object());
+    auto stub = app->ok("execute_task", Json{{"taskId", task_id}});
+    pid_t child = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> child) && child > 0;
+    }));
+    ASSERT_TRUE(app->ok("cancel_task_ai_execution", Json{{"executionId", stub["id"]}}).is_null());
+    auto run = closed_run(*app, task_id);
+    EXPECT_EQ(run["status"], "failure");
+    EXPECT_EQ(run["errorMessage"], "Request cancelled");
+    EXPECT_TRUE(eventually([&] { return !alive(child); }, 10s)) << "the shell child outlived the cancelled run";
+    auto session = app->ok("get_task_ai_session", Json{{"sessionId", run["taskSessionId"]}});
+    EXPECT_NE(session["messages"][1]["status"], "thinking") << session.dump();
+    EXPECT_EQ(app->ok("get_task_detail", Json{{"taskId", task_id}})["task"]["status"], "idle");
+}
+
 TEST_F(TaskAiApp, ModelErrorsAndButlersWithoutAPublishCallFail) {
     server_.enqueue(FakeReply::json(401, json{{"type", "error"},
                                               {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}));
