@@ -52,7 +52,7 @@ bool runs_sudo(std::string_view line, int depth) {
         // Skip wrappers with their options and assignments: `env -i A=1 sudo`, `timeout 5 sudo`.
         while (i < words.size()) {
             const auto word = base_name(words[i]);
-            if (word == "sudo" || word == "doas" || word == "pkexec")
+            if (word == "sudo")
                 return true;
             if (contains(kShells, word)) {
                 for (std::size_t j = i + 1; j + 1 < words.size(); ++j)

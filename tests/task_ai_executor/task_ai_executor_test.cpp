@@ -37,7 +37,7 @@ Task task_with(std::optional<std::string> tags, std::optional<std::string> descr
     return task;
 }
 
-class Fixture : public testing::Test {
+class TaskAiExecutorDb : public testing::Test {
 protected:
     void SetUp() override {
         workspace_ = home_.make_workspace();
@@ -137,7 +137,7 @@ StoredToolCall call(std::string tool, std::string status, std::optional<std::str
     return c;
 }
 
-TEST_F(Fixture, FinalStatusFollowsWhatThePublishAndMessageToolsAchieved) {
+TEST_F(TaskAiExecutorDb, FinalStatusFollowsWhatThePublishAndMessageToolsAchieved) {
     const std::string xhs_in = R"({"platforms":["xhs"]})";
     const std::string dy_in = R"({"platforms":["dy"]})";
     const auto butler = task_with(R"(["butler"])", R"(post it <!-- CONFIG: {"prompt":"post it","targets":[{"platform":"xiaohongshu","accounts":[{"accountId":"u1","screenName":"me"}]}]} -->)");
@@ -212,7 +212,7 @@ TEST_F(Fixture, FinalStatusFollowsWhatThePublishAndMessageToolsAchieved) {
     EXPECT_TRUE(judged->error_message->starts_with("Publishing did not run")) << *judged->error_message;
 }
 
-TEST_F(Fixture, ButlerPromptListsOnlyManagedTargetsAndIsStable) {
+TEST_F(TaskAiExecutorDb, ButlerPromptListsOnlyManagedTargetsAndIsStable) {
     ASSERT_TRUE(with_db([](task_database::TaskDatabase& db) {
         return db.add_xhs_account_to_management("u1", task_database::XhsAccountAdd{});
     }));
@@ -247,7 +247,7 @@ TEST_F(Fixture, ButlerPromptListsOnlyManagedTargetsAndIsStable) {
     EXPECT_EQ(none.prompt, "write a post\n\n" + config);
 }
 
-TEST_F(Fixture, PausesAButlerWhoseTargetsAllLeftManagementWithoutUsingARunNumber) {
+TEST_F(TaskAiExecutorDb, PausesAButlerWhoseTargetsAllLeftManagementWithoutUsingARunNumber) {
     Task task = task_with(R"(["butler"])",
                           R"(<!-- CONFIG: {"prompt":"p","targets":[{"platform":"douyin","accounts":[{"accountId":"d1","screenName":"a"},{"accountId":"d2","screenName":"b"}]}]} -->)");
     task.name = "butler";
@@ -334,7 +334,7 @@ TEST(TaskAiTranscript, FinalMessageKeepsOneTextItemWithTheFinalContent) {
     }
 }
 
-TEST_F(Fixture, RecorderStreamsIntoTheRowAndKeepsTheTimelineAndToolCalls) {
+TEST_F(TaskAiExecutorDb, RecorderStreamsIntoTheRowAndKeepsTheTimelineAndToolCalls) {
     const std::string id = "assistant-e1";
     ASSERT_TRUE(with_db([&](task_database::TaskDatabase& db) -> task_database::DbResult<void> {
         task_database::TaskConfigInput config;
