@@ -1,5 +1,6 @@
 #include "radaviz/api/client.hpp"
 
+#include "radaviz/api/codex_adapter.hpp"
 #include "radaviz/api/stream_parser.hpp"
 #include "radaviz/core/config.hpp"
 #include "radaviz/core/json_writer.hpp"
@@ -420,9 +421,7 @@ boost::asio::awaitable<ApiResult<CreateMessageResponse>> create_message_impl(std
                                                                              CreateMessageRequest request) {
     const ClientConfig& config = state->config;
     if (config.codex_account)
-        co_return std::unexpected(RurevoError::other(
-            "Codex request failed: the ChatGPT/Codex route is not available in this build; sign in with an "
-            "Anthropic API key or choose another provider"));
+        co_return co_await codex_adapter::create_message(config, std::move(request));
     if (config.api_key.empty())
         co_return std::unexpected(RurevoError(RurevoError::Authentication{missing_key_message(request.model, true)}));
     request.stream = false;

@@ -3,6 +3,7 @@
 #include "radaviz/api/providers/anthropic.hpp"
 #include "radaviz/api/providers/chat_constructors.hpp"
 #include "radaviz/api/providers/minimax.hpp"
+#include "radaviz/api/providers/vendor_constructors.hpp"
 #include "radaviz/core/auth_store.hpp"
 #include "radaviz/core/config.hpp"
 
@@ -160,7 +161,7 @@ const std::vector<FreeUpstream>& free_upstreams() {
 }
 
 ProviderConstructors& provider_constructors() {
-    static ProviderConstructors constructors = chat_provider_constructors();
+    static ProviderConstructors constructors = with_vendor_constructors(chat_provider_constructors());
     return constructors;
 }
 
@@ -273,6 +274,11 @@ SharedProvider provider_from_config(const core::config::Config& config, std::str
     if (id == "google" || id == "cohere" || id == "github-copilot") {
         if (!key)
             return nullptr;
+        if (base) {
+            const auto& at = id == "google" ? make.google_at : id == "cohere" ? make.cohere_at : make.copilot_at;
+            if (at)
+                return at(std::move(*key), std::move(*base));
+        }
         const auto& constructor = id == "google" ? make.google : id == "cohere" ? make.cohere : make.copilot;
         return call(constructor, std::move(*key));
     }

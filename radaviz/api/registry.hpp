@@ -49,6 +49,10 @@ struct ProviderConstructors {
     std::function<SharedProvider()> azure_from_env;
     std::function<SharedProvider(std::string key)> google;
     std::function<SharedProvider(std::string key)> cohere;
+    // Gemini, Cohere and Copilot at a configured base URL instead of the public one.
+    std::function<SharedProvider(std::string key, std::string base_url)> google_at;
+    std::function<SharedProvider(std::string key, std::string base_url)> cohere_at;
+    std::function<SharedProvider(std::string token, std::string base_url)> copilot_at;
     std::function<SharedProvider()> cohere_from_env;
     std::function<SharedProvider()> bedrock_from_env;
     std::function<SharedProvider(std::string token)> copilot;

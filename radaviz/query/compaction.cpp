@@ -6,6 +6,7 @@
 #include "radaviz/api/error_handling.hpp"
 #include "radaviz/api/providers/anthropic.hpp"
 #include "radaviz/core/feature_gates.hpp"
+#include "radaviz/core/history.hpp"
 #include "radaviz/core/truncate.hpp"
 #include "radaviz/query/compact.hpp"
 #include "radaviz/query/runner.hpp"
@@ -807,11 +808,12 @@ std::shared_ptr<const api::LlmProvider> anthropic_summariser(const api::Anthropi
 void apply_compaction(std::vector<Message>& messages, compact::Compaction compaction,
                       const std::optional<EventSender>& tx) {
     compact::CompactionFacts record = std::move(compaction.record);
-    if (record.messages_after <= record.messages_before + 1) {
-        const auto count = std::min<std::size_t>(record.messages_before - record.messages_after + 1, messages.size());
-        record.replaced.assign(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-    messages = std::move(compaction.messages);
+    // The summarised head of the old list moves into the record; nothing is copied.
+    core::history::CompactionRecord counts;
+    counts.messages_before = record.messages_before;
+    counts.messages_after = record.messages_after;
+    core::history::apply_compaction(messages, std::move(compaction.messages), counts);
+    record.replaced = std::move(counts.replaced);
     if (!tx)
         return;
     std::optional<EventSender> sender = tx;  // copies share the channel

@@ -1,6 +1,9 @@
 #include "chat/host.hpp"
 
+#include "agent_tools/tools.hpp"
+
 #include "chat/permissions.hpp"
+#include "chat/provider_setup.hpp"
 #include "chat/session_text.hpp"
 #include "chat/session_policy.hpp"
 #include "chat/stream.hpp"
@@ -8,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/unbounded_channel.hpp"
 #include "services/ai_config.hpp"
+#include "services/hosted_service.hpp"
 #include "services/logging.hpp"
 #include "services/session_constraints.hpp"
 #include "task_database/ai_storage.hpp"
@@ -113,6 +117,16 @@ util::Result<std::string> system_prompt_for(std::string_view session_type, const
     return std::move(constraints).into_system_prompt();
 }
 
+// The model id sent through the hosted relay carries the effort as the relay reads it.
+std::string relay_model_id(const services::ai_config::ProviderConfig& provider, const std::string& model,
+                           radaviz::core::EffortLevel effort) {
+    if (!provider.base_url || *provider.base_url != services::hosted_service::service_base_url() + "/v1")
+        return model;
+    using E = radaviz::core::EffortLevel;
+    const std::string_view word = effort <= E::Low ? "low" : effort == E::Medium ? "medium" : "high";
+    return fmt::format("{}#effort={}", model, word);
+}
+
 util::Result<std::unique_ptr<RadavizSession>> build_session(
     const std::string& session_id, const std::string& working_dir, const std::string& session_type,
     const services::ai_config::ProviderConfig& provider, std::string model, std::string system_prompt,
@@ -124,9 +138,17 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     session->model = std::move(model);
     session->system_prompt = std::move(system_prompt);
     session->messages = std::move(messages);
-    session->client = RDZ_TRY(build_client(provider));
+    auto setup = radaviz_provider::build_radaviz_provider_setup(provider.api_key, provider.base_url, provider.protocol,
+                                                                provider.effort_level);
+    if (!setup)
+        return util::fail(setup.error());
+    logging::info(kTarget, "Initializing Radaviz session {} with model: {}, protocol: {}, effort_level: {}", session_id,
+                  session->model, provider.protocol, setup->effort.name());
+    radaviz_provider::start_catalog_refresh();
+    const auto model_id = relay_model_id(provider, session->model, setup->effort);
+    session->client = setup->client;
     session->tools = std::make_shared<radaviz::tools::ToolList>(tools_for_session_type(session_type));
-    session->cost = radaviz::core::CostTracker::create();
+    session->cost = radaviz_provider::new_priced_cost_tracker(setup->provider_id.value_or("anthropic"), session->model);
     session->manager = manager;
     auto& context = session->tool_context;
     std::error_code error;
@@ -139,8 +161,23 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     context.cost_tracker = session->cost;
     // Calls that need the user's consent are refused until the window can answer prompts.
     context.non_interactive = true;
+    if (setup->provider_id) {
+        context.config.provider = setup->provider_id;
+        logging::info(kTarget, "[RadavizSession] Session {} dispatched via non-Anthropic provider path (base_url={})",
+                      session_id, provider.base_url ? fmt::format("Some(\"{}\")", *provider.base_url) : "None");
+    }
+    for (auto& [id, entry] : setup->provider_entries)
+        context.config.provider_configs.insert_or_assign(id, entry);
     auto& query = session->query;
-    query.model = session->model;
+    query.model = model_id;
+    query.max_turns = 80;
+    query.effort = setup->effort;
+    query.provider_route = setup->provider_id.has_value();
+    query.provider_registry = setup->registry;
+    query.model_registry = radaviz_provider::context_window_registry(
+        radaviz_provider::provider_key_for_protocol(provider.protocol), model_id);
+    // An overloaded or failed upstream answer is retried, an overflowing context compacted.
+    query.recover_failures = true;
     query.working_directory = context.working_dir.string();
     query.custom_system_prompt = session->system_prompt;
     query.workspace_roots = {context.working_dir.string()};
@@ -261,6 +298,8 @@ radaviz::tools::ToolList tools_for_session_type(std::string_view session_type) {
     else if (session_type == "prompt_tool_creation")
         wanted.push_back("CreateTask");
     auto available = radaviz::tools::all_tools();
+    for (auto& tool : agent_tools::app_tools())
+        available.push_back(std::move(tool));
     radaviz::tools::ToolList tools;
     for (const auto& name : wanted) {
         auto it = std::find_if(available.begin(), available.end(),
@@ -540,12 +579,22 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
     logging::info(kTarget, "[ai] send_ai_message task started: request_id={}, window={}, session_id={}",
                   task->request_id, task->window_label, task->session_id);
     task->emit("ai-status-changed", util::Json{{"session_id", task->session_id}, {"status", "working"}});
+    auto request_end = std::make_shared<std::optional<util::Json>>();
     if (!task->session) {
         ai_log(task->working_dir, logging::WorkspaceLogLevel::Error, "ai.request",
                "AI message request aborted without active session",
                fmt::format("window={} request_id={}", task->window_label, task->request_id));
     } else {
-        auto turn = send_message(*task->session, task->emit, task->message, task->attachments, task->request_id,
+        // The end of the request reaches the window only once the session is back in its runtime, so
+        // a message sent right after it is not refused as concurrent.
+        Emit turn_emit = [held = request_end, emit = task->emit](std::string_view name, const util::Json& payload) {
+            if (name == "ai-request-end") {
+                *held = payload;
+                return;
+            }
+            emit(name, payload);
+        };
+        auto turn = send_message(*task->session, turn_emit, task->message, task->attachments, task->request_id,
                                  task->cancel);
         auto result = co_await std::move(turn);
         const auto chars = util::Json(task->message).get<std::string>().size();
@@ -587,6 +636,8 @@ boost::asio::awaitable<void> run_request(std::shared_ptr<RequestTask> task) {
             it != task->state->requests.end() && it->second.request_id == task->request_id)
             task->state->requests.erase(it);
     }
+    if (*request_end)
+        task->emit("ai-request-end", **request_end);
     if (emit_idle)
         task->emit("ai-status-changed", util::Json{{"session_id", task->session_id}, {"status", "idle"}});
     logging::info(kTarget, "[ai] send_ai_message task finished: request_id={}, window={}, session_id={}",

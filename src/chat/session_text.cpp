@@ -1,5 +1,7 @@
 #include "chat/session_text.hpp"
 
+#include "agent_tools/publish_tool.hpp"
+#include "publish/session_registry.hpp"
 #include "services/logging.hpp"
 #include "util/json.hpp"
 
@@ -48,10 +50,15 @@ std::mutex progress_mutex;
 std::map<std::string, ProgressReporter> progress;
 std::mutex cancel_mutex;
 std::map<std::string, runtime::CancellationToken> cancel_tokens;
+// Forwards a session's cancellation to the publish engine's own registry.
+std::map<std::string, runtime::CancellationRegistration> cancel_forwards;
 
 }  // namespace
 
 std::string summarize_tool_action(std::string_view tool_name, std::string_view input_json) {
+    if (tool_name == "PublishToPlatform")
+        if (auto summary = publish_to_platform::summarize_publish_targets(input_json))
+            return *summary;
     if (tool_name == "Bash") {
         auto input = util::parse_json(input_json);
         if (input && input->is_object()) {
@@ -148,6 +155,11 @@ std::optional<std::string> session_status_text(const std::string& session_id) {
 
 void register_session_progress(const std::string& session_id, ProgressReporter reporter) {
     std::lock_guard lock(progress_mutex);
+    // The publish engine and the application's tools report through their own registry.
+    session_progress_registry::set_reporter(session_id, [reporter](const std::string& text) {
+        if (reporter && *reporter)
+            (*reporter)(text);
+    });
     progress[session_id] = std::move(reporter);
     logging::info(kTarget, "[SessionProgress] register reporter session_id={}", session_id);
 }
@@ -170,17 +182,24 @@ void report_session_progress(const std::string& session_id, std::string message)
 void remove_session_progress(const std::string& session_id) {
     std::lock_guard lock(progress_mutex);
     progress.erase(session_id);
+    session_progress_registry::remove_reporter(session_id);
     logging::info(kTarget, "[SessionProgress] remove reporter session_id={}", session_id);
 }
 
 void register_session_cancel_token(const std::string& session_id, runtime::CancellationToken token) {
     std::lock_guard lock(cancel_mutex);
+    // Uploads and other long work of the publish engine watch their own registry.
+    session_cancel_registry::register_session(session_id);
+    cancel_forwards.insert_or_assign(session_id,
+                                     token.on_cancel([session_id] { session_cancel_registry::cancel_session(session_id); }));
     cancel_tokens.insert_or_assign(session_id, std::move(token));
 }
 
 void remove_session_cancel_token(const std::string& session_id) {
     std::lock_guard lock(cancel_mutex);
+    cancel_forwards.erase(session_id);
     cancel_tokens.erase(session_id);
+    session_cancel_registry::remove_session(session_id);
 }
 
 bool is_session_cancelled(const std::string& session_id) {

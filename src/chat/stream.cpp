@@ -2,6 +2,8 @@
 
 #include "chat/session_text.hpp"
 
+#include "media/animation/doc_store.hpp"
+
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/one_shot.hpp"
@@ -421,6 +423,8 @@ boost::asio::awaitable<util::Result<std::string>> send_message(
         session.query.permission_mode = manager.mode();
         session.tool_context.permission_mode = manager.mode();
     });
+    // Every animation document save of this request belongs to one history turn.
+    media::animation::history::begin_turn(session.id, request_id);
     if (auto removed = drop_dangling_tool_use(session.messages); removed > 0)
         logging::warn(kTarget, "[RadavizSession] dropped {} message(s) of an unanswered tool call before the turn", removed);
     const auto started = util::now_ms();

@@ -1,6 +1,7 @@
 #include "commands/media_commands.hpp"
 
 #include "commands/media_settings_commands.hpp"
+#include "media/job_params.hpp"
 #include "media/jobs.hpp"
 #include "media/tts.hpp"
 #include "net/http_client.hpp"
@@ -253,25 +254,10 @@ asio::awaitable<util::Result<Json>> create_tts_generation(CommandArgs args) {
     auto params_json = args.required<Json>("params");
     if (!params_json)
         co_return util::fail(params_json.error());
-    media::tts_generation::TtsGenerationParams params;
-    {
-        const Json& p = *params_json;
-        auto text_of = [&](const char* key) -> std::optional<std::string> {
-            auto it = p.is_object() ? p.find(key) : p.end();
-            if (!p.is_object() || it == p.end() || !it->is_string())
-                return std::nullopt;
-            return it->get<std::string>();
-        };
-        auto text = text_of("text");
-        auto voice = text_of("voice");
-        if (!text)
-            co_return util::fail(args.invalid("params", "missing field `text`"));
-        if (!voice)
-            co_return util::fail(args.invalid("params", "missing field `voice`"));
-        params.text = *text;
-        params.voice = *voice;
-        params.title = text_of("title");
-    }
+    auto read = media::params::read_tts_generation_params(*params_json);
+    if (!read)
+        co_return util::fail(args.invalid("params", read.error()));
+    media::tts_generation::TtsGenerationParams params{std::move(read->text), std::move(read->voice), std::move(read->title)};
     auto validated = media::tts_generation::validate_request(params);
     if (!validated)
         co_return util::fail(validated.error());

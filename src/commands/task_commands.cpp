@@ -1,5 +1,7 @@
 #include "commands/task_commands.hpp"
 
+#include "agent_tools/create_task_tool.hpp"
+
 #include "runtime/runtime.hpp"
 #include "services/logging.hpp"
 #include "services/session_constraints.hpp"
@@ -893,7 +895,48 @@ asio::awaitable<util::Result<Json>> get_timer_system_status(CommandArgs) {
 
 }  // namespace
 
+namespace {
+
+// A task the agent stored itself: the windows hear of it, and a scheduled task gets its timers
+// when it was stored in the workspace that is open (a detached job; failures reach the log only).
+void announce_agent_task(const Task& task, const std::filesystem::path& stored_in) {
+    publish_task(host().publish, "task-created", task.id);
+    if (task.type != "scheduled" || !task.enabled)
+        return;
+    auto job = [task, stored_in]() -> asio::awaitable<void> {
+        auto opened_call = open_workspace();
+        auto opened = co_await std::move(opened_call);
+        std::error_code same_error;
+        if (!opened || !std::filesystem::equivalent(opened->workspace().path, stored_in, same_error)) {
+            logging::warn(log_target,
+                          "[CreateTask] WorkspaceContext not initialized; timer for task {} will register on next app "
+                          "startup",
+                          task.id);
+            co_return;
+        }
+        auto& workspace = opened->workspace();
+        if (!workspace.timers)
+            co_return;
+        auto timers = ut::build_task_timers(task, ut::StoredNextRun::MoveMissedForward);
+        if (!timers) {
+            logging::error(log_target, "[CreateTask] Error building timers for task {}: {}", task.name, timers.error());
+            co_return;
+        }
+        for (auto& timer : *timers) {
+            logging::info(log_target, "[CreateTask] Registering timer for new task: {} ({})", task.name, task.id);
+            if (auto registered = workspace.timers->register_timer(std::move(timer)); !registered)
+                logging::error(log_target, "[CreateTask] Failed to register timer for task {}: {}", task.id,
+                               registered.error());
+        }
+    };
+    if (auto spawned = runtime::global().spawn("agent task timers", std::move(job)); !spawned)
+        logging::error(log_target, "[CreateTask] Failed to start the timer registration: {}", spawned.error());
+}
+
+}  // namespace
+
 void set_task_command_host(TaskCommandHost new_host) {
+    agent_tools::set_task_created_handler(announce_agent_task);
     std::lock_guard lock(g_host_mutex);
     g_host = std::move(new_host);
 }

@@ -1,3 +1,4 @@
+#include "agent_tools/tools.hpp"
 #include "chat/host.hpp"
 #include "chat/session_text.hpp"
 #include "radaviz/tools/registry.hpp"
@@ -48,6 +49,8 @@ const std::vector<std::string>& task_tool_names() {
 
 radaviz::tools::ToolList task_tools() {
     auto available = radaviz::tools::all_tools();
+    for (auto& tool : agent_tools::app_tools())
+        available.push_back(std::move(tool));
     radaviz::tools::ToolList tools;
     for (const auto& name : task_tool_names()) {
         auto it = std::find_if(available.begin(), available.end(),

@@ -1,5 +1,6 @@
 #include "chat/host.hpp"
 #include "chat/session_policy.hpp"
+#include "util/text.hpp"
 
 #include "scoped_env.hpp"
 #include "temp_home.hpp"
@@ -50,6 +51,15 @@ TEST(SessionConstraints, SafetyPolicyFallsBackToTheBaseline) {
     auto policy = load_safety_policy_with_source();
     EXPECT_EQ(policy.text, "Be kind.\n");
     EXPECT_EQ(policy.source, (dir / "safety-policy.md").string());
+}
+
+TEST(SessionConstraints, ChineseBaselineIsWholeUtf8) {
+    TempHome home;
+    ScopedEnv language("RUDEVEZIVI_LANGUAGE", "zh-CN");
+    auto fallback = load_safety_policy_with_source();
+    EXPECT_TRUE(rudevezivi::util::is_valid_utf8(fallback.text));
+    // "、API 权限": a hex escape must not swallow the letter after it.
+    EXPECT_NE(fallback.text.find("\xE3\x80\x81" "API \xE6\x9D\x83\xE9\x99\x90"), std::string::npos);
 }
 
 TEST(PythonSection, TooOldNamesVersionsAndPath) {
@@ -109,7 +119,18 @@ TEST(SessionTypes, PermissionModesAndTools) {
     std::vector<std::string> names;
     for (const auto& tool : tools_for_session_type("general"))
         names.emplace_back(tool->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"Read", "Edit", "Write", "Bash", "Glob", "Grep", "AskUserQuestion"}));
+    const std::vector<std::string> general = {
+        "Read",          "Edit",       "Write",        "Bash",          "Glob",
+        "Grep",          "AskUserQuestion", "PublishToPlatform", "ListManagedAccounts", "FetchContentStats",
+        "ListPublishedContent", "SearchContent", "FollowUser", "UnfollowUser", "CommentOnPost",
+        "WriteCsvRow",   "FetchPostComments", "ResolveInstance"};
+    EXPECT_EQ(names, general);
+    names.clear();
+    for (const auto& tool : tools_for_session_type("data_block"))
+        names.emplace_back(tool->name());
+    auto data_block = general;
+    data_block.insert(data_block.end(), {"CreateTask", "SetSessionTitle"});
+    EXPECT_EQ(names, data_block);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "chat/session_text.hpp"
 
+#include "publish/session_registry.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -36,6 +38,7 @@ TEST(ToolActionSummary, BashShowsItsFirstLineOthersTheirName) {
         {"Bash", "not json", "Using Bash"},
         {"bash", R"({"command":"ls"})", "Using bash"},
         {"Read", R"({"file_path":"a"})", "Using Read"},
+        {"PublishToPlatform", R"({"targets":{}})", "Using PublishToPlatform"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(summarize_tool_action(c.tool, c.input), c.expected) << c.input;
@@ -85,10 +88,14 @@ TEST(SessionText, FinalTextRuntimeTextAndRegistries) {
     rudevezivi::runtime::CancellationToken token;
     register_session_cancel_token("s", token);
     EXPECT_FALSE(is_session_cancelled("s"));
+    EXPECT_FALSE(rudevezivi::session_cancel_registry::is_session_cancelled("s"));
     token.cancel();
     EXPECT_TRUE(is_session_cancelled("s"));
+    // Uploads of the publish engine see the chat's cancel through their own registry.
+    EXPECT_TRUE(rudevezivi::session_cancel_registry::is_session_cancelled("s"));
     remove_session_cancel_token("s");
     EXPECT_FALSE(is_session_cancelled("s"));
+    EXPECT_FALSE(rudevezivi::session_cancel_registry::is_session_cancelled("s"));
 }
 
 }  // namespace

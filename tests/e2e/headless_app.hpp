@@ -33,6 +33,7 @@ public:
             {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
             {"RUDEVEZIVI_LANGUAGE", "en-US"},
             {"RUDEVEZIVI_UPDATE_BASE_URL", "http://127.0.0.1:1"},
+            {"RUDEVEZIVI_MODELS_URL", "off"},
             // The system interpreter: version managers' shims look for their files under HOME.
             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
         for (auto& entry : extra)

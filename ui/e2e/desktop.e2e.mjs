@@ -151,6 +151,7 @@ function startApp() {
       XDG_CACHE_HOME: join(home, '.cache'),
       PATH: `${fakeBin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       RUDEVEZIVI_UPDATE_BASE_URL: 'http://127.0.0.1:1',
+      RUDEVEZIVI_MODELS_URL: 'off',
     };
     delete env.DBUS_SESSION_BUS_ADDRESS;
     const child = spawn(appPath, ['--shell=browser', '--no-open', `--ui-dir=${distDir}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -1,7 +1,7 @@
 // The Media Tools home and the Text to Speech screen against the real application, whose hosted
 // speech relay is a loopback fake speaking with espeak-ng (real MP3 audio through ffmpeg).
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -105,7 +105,48 @@ export async function mediaScenario(h) {
       h.expect(path.endsWith('speech.mp3') && path.startsWith(workspaceDir), `unexpected output ${path}`);
       h.expect(relay.calls() === 1, `speech requests: ${relay.calls()}`);
       await page.locator('.media-record-row', { hasText: '你好' }).waitFor({ timeout: h.TIMEOUT });
+      const src = await page.locator('[data-testid=tts-player]').getAttribute('src');
+      h.expect(src && src.startsWith('/__local-file?path='), `player source ${src}`);
+      const playable = await page.evaluate(async (url) => (await fetch(url)).status, src);
+      h.expect(playable === 200, `the player's file answered ${playable}`);
+      h.expect((await page.locator('.media-sidebar-error').count()) === 0, 'the sidebar shows a load error');
       await h.shot(page, target, '03-tts-done-zh');
+    });
+
+    await h.check(`${target}: Save As copies the MP3 where the user chose`, async () => {
+      if (!opened) throw new Error('needs the main layout');
+      await page.locator('[data-testid=tts-save-as]').click();
+      await h.visible(page, '导出音频');
+      const name = page.locator('[data-testid=save-file-name]');
+      h.expect((await name.inputValue()).endsWith('.mp3'), `proposed name ${await name.inputValue()}`);
+      await name.fill('第一章');
+      h.expect((await page.locator('[data-testid=save-file-folder]').innerText()) === workspaceDir, 'the dialog starts in the workspace');
+      await h.shot(page, target, '03b-save-as-zh');
+      await page.locator('[data-testid=save-file-confirm]').click();
+      await h.visible(page, '已保存');
+      const saved = join(workspaceDir, '第一章.mp3');
+      h.expect(existsSync(saved) && statSync(saved).size > 1000, `no copy at ${saved}`);
+    });
+
+    await h.check(`${target}: leaving with text asks whether to keep the draft`, async () => {
+      if (!opened) throw new Error('needs the main layout');
+      await page.locator('[data-testid=tts-text]').fill('草稿文本');
+      await page.locator('[data-testid=tts-back]').click();
+      await h.visible(page, '放弃草稿？');
+      await h.shot(page, target, '03c-discard-draft-zh');
+      await page.getByRole('button', { name: '保留草稿' }).click();
+      await page.locator('[data-testid=media-home]').waitFor({ timeout: h.TIMEOUT });
+      await page.locator('[data-tool=media-text-to-speech]').click();
+      h.expect((await page.locator('[data-testid=tts-text]').inputValue()) === '草稿文本', 'the kept draft was not restored');
+      await page.locator('[data-testid=tts-back]').click();
+      await page.getByRole('button', { name: '放弃草稿', exact: true }).click();
+      await page.locator('[data-tool=media-text-to-speech]').click();
+      h.expect((await page.locator('[data-testid=tts-text]').inputValue()) === '', 'the discarded draft came back');
+      await page.locator('[data-testid=tts-back]').click();
+      await page.locator('[data-testid=media-home]').waitFor({ timeout: h.TIMEOUT });
+      const deps = (await h.invoke(page, 'check_media_dependencies')).ok ?? [];
+      const missing = deps.filter((d) => !d.ready).length > 0;
+      h.expect((await page.locator('[data-testid=media-deps-banner]').count()) === (missing ? 1 : 0), 'the missing-dependency banner does not match the check');
     });
 
     await h.check(`${target}: the screens follow the English interface`, async () => {

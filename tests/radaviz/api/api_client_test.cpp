@@ -204,6 +204,8 @@ TEST(AnthropicClientHttp, RefusesBeforeSending) {
          "Configuration error: Refusing to send an API key or token over plain http:// to 'models.example.invalid'",
          "Configuration error: Refusing to send an API key or token over plain http:// to 'models.example.invalid'"},
     };
+    // The Codex route's endpoint is a closed loopback port: its failure, never the public backend.
+    rudevezivi::test_support::ScopedEnv codex_env("RADAVIZ_CODEX_BASE_URL", "http://127.0.0.1:1");
     for (const auto& c : cases) {
         ClientConfig config = ClientConfig::defaults();
         config.api_key = c.key;

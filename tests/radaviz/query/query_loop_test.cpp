@@ -1,10 +1,14 @@
 // The query loop against the scripted fake model server over real loopback HTTP, with the engine's
 // real tools writing into a temporary workspace.
 #include "fake_anthropic_server.hpp"
+#include "fake_http_server.hpp"
+#include "fake_vendor_wire.hpp"
 #include "scoped_env.hpp"
 #include "temp_home.hpp"
 
 #include "radaviz/api/model_registry.hpp"
+#include "radaviz/api/providers/bedrock.hpp"
+#include "radaviz/core/codex_tokens.hpp"
 #include "radaviz/api/registry.hpp"
 #include "radaviz/core/hooks_config.hpp"
 #include "radaviz/core/permission_handler.hpp"
@@ -1365,6 +1369,204 @@ TEST(QueryLoopRecovery, RetriedSummaryTurnHoldsItsInstructionOnce) {
     auto events = session.drain();
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const QueryEvent& e) { return e.is<QueryEvent::MaxTurnsReached>(); }), 1);
     EXPECT_EQ(retries_in(events).size(), 1U);
+}
+
+}  // namespace
+
+namespace {
+
+using rudevezivi::test_support::FakeRequest;
+
+// The milestone answers in the Gemini, Cohere and Bedrock wire formats.
+std::string gemini_stream_of(const Answer& answer) {
+    namespace fake = rudevezivi::test_support;
+    std::vector<json> chunks;
+    if (!answer.text.empty())
+        chunks.push_back(fake::gemini_chunk(json::array({fake::gemini_text_part(answer.text)})));
+    json calls = json::array();
+    for (const auto& call : answer.calls)
+        calls.push_back(fake::gemini_call_part(call.name, call.input));
+    chunks.push_back(fake::gemini_chunk(calls, "STOP",
+                                        std::pair{static_cast<int>(answer.input_tokens), static_cast<int>(answer.output_tokens)}));
+    return fake::gemini_sse(chunks);
+}
+
+std::string cohere_stream_of(const Answer& answer, const std::string& id) {
+    std::vector<rudevezivi::test_support::CohereCall> calls;
+    for (const auto& call : answer.calls) {
+        const std::string arguments = call.input.dump();
+        calls.push_back({call.id, call.name, {arguments.substr(0, arguments.size() / 2), arguments.substr(arguments.size() / 2)}});
+    }
+    return rudevezivi::test_support::cohere_stream(id, answer.text.empty() ? std::vector<std::string>{} : std::vector{answer.text},
+                                                   calls, calls.empty() ? "COMPLETE" : "TOOL_CALL",
+                                                   static_cast<int>(answer.input_tokens), static_cast<int>(answer.output_tokens));
+}
+
+std::string bedrock_stream_of(const Answer& answer) {
+    std::vector<rudevezivi::test_support::BedrockCall> calls;
+    for (const auto& call : answer.calls) {
+        const std::string input = call.input.dump();
+        calls.push_back({call.id, call.name, {input.substr(0, 4), input.substr(4)}});
+    }
+    return rudevezivi::test_support::bedrock_stream(answer.text.empty() ? std::vector<std::string>{} : std::vector{answer.text},
+                                                    calls, calls.empty() ? "end_turn" : "tool_use",
+                                                    static_cast<int>(answer.input_tokens), static_cast<int>(answer.output_tokens));
+}
+
+TEST(QueryLoopProviderRoute, ThreeTurnSessionThroughGeminiCohereCopilotAndBedrock) {
+    struct Case {
+        const char* provider;
+        const char* model;
+        std::string target_prefix;
+        std::function<FakeReply(const Answer&, int)> reply;
+        std::function<void(const FakeRequest&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"google", "gemini-2.5-flash", "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse&key=",
+         [](const Answer& answer, int) { return FakeReply::sse(gemini_stream_of(answer), 17); },
+         [](const FakeRequest& request) {
+             EXPECT_EQ(request.header("x-goog-api-key"), "google-test-key");
+             EXPECT_FALSE(request.json().at("tools")[0].at("functionDeclarations").empty());
+         }},
+        {"cohere", "command-r-plus", "/v2/chat",
+         [](const Answer& answer, int n) { return FakeReply::sse(cohere_stream_of(answer, "co-" + std::to_string(n)), 17); },
+         [](const FakeRequest& request) {
+             EXPECT_EQ(request.header("authorization"), "Bearer cohere-test-key");
+             EXPECT_EQ(request.json().at("model"), "command-r-plus");
+         }},
+        {"github-copilot", "gpt-4.1", "/chat/completions",
+         [](const Answer& answer, int n) { return FakeReply::sse(chat_stream_of(answer, "cp-" + std::to_string(n)), 17); },
+         [](const FakeRequest& request) {
+             EXPECT_EQ(request.header("authorization"), "Bearer github-copilot-test-key");
+             EXPECT_EQ(request.header("openai-intent"), "conversation-edits");
+         }},
+        {"github-copilot", "gpt-5.4", "/responses",
+         [](const Answer& answer, int n) {
+             std::vector<rudevezivi::test_support::ResponsesCall> calls;
+             for (const auto& call : answer.calls)
+                 calls.push_back({call.id, call.name, call.input.dump()});
+             return FakeReply::json(200, rudevezivi::test_support::responses_answer(
+                                             "resp-" + std::to_string(n), "gpt-5.4", answer.text, calls, std::nullopt,
+                                             static_cast<int>(answer.input_tokens), static_cast<int>(answer.output_tokens)));
+         },
+         [](const FakeRequest& request) {
+             EXPECT_EQ(request.header("x-initiator"), "user");
+             EXPECT_FALSE(request.json().at("tools").empty());
+         }},
+        {"amazon-bedrock", "anthropic.rurevo-opus-4-1-20250805-v1:0",
+         "/model/anthropic.rurevo-opus-4-1-20250805-v1%3A0/converse-stream",
+         [](const Answer& answer, int) { return rudevezivi::test_support::bedrock_reply(bedrock_stream_of(answer), 17); },
+         [](const FakeRequest& request) {
+             EXPECT_TRUE(request.header("authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKIDLOOP/"));
+             EXPECT_FALSE(request.json().at("toolConfig").at("tools").empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.model);
+        Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+        session.env.unset("GOOGLE_API_KEY").unset("GEMINI_API_KEY").unset("COHERE_API_KEY").unset("GITHUB_TOKEN");
+        session.context.config.provider = c.provider;
+        session.config.model = c.model;
+        session.config.provider_route = true;
+        session.config.model_registry = std::make_shared<const radaviz::api::ModelRegistry>();
+        auto client = radaviz::api::ClientConfig::defaults();
+        client.api_key = "sk-test";
+        if (std::string_view(c.provider) == "amazon-bedrock") {
+            radaviz::api::ProviderRegistry registry;
+            registry.register_provider(std::make_shared<const radaviz::api::BedrockProvider>(
+                radaviz::api::BedrockProvider("us-east-1", {radaviz::api::sigv4::Credentials{"AKIDLOOP", "loop-secret", {}}, {}})
+                    .with_endpoints(session.server.base_url(), session.server.base_url())));
+            session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(std::move(registry));
+        } else {
+            radaviz::core::config::ProviderConfig entry;
+            entry.api_key = std::string(c.provider) + "-test-key";
+            entry.api_base = session.server.base_url();
+            session.context.config.provider_configs[c.provider] = entry;
+            session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(
+                radaviz::api::ProviderRegistry::from_config(session.context.config, client));
+        }
+        int n = 0;
+        for (const auto& answer : milestone_script())
+            session.server.enqueue(c.reply(answer, ++n));
+        auto outcome = session.run();
+
+        const auto* end = outcome.as<QueryOutcome::EndTurn>();
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(end->message.get_all_text(), "The note holds hello loop.");
+        EXPECT_EQ(read_file(session.workspace / "note.txt"), "hello loop\n");
+        std::vector<std::string> seen;
+        for (auto& label : labels(session.drain()))
+            if (!label.starts_with("status "))
+                seen.push_back(label);
+        const std::vector<std::string> expected = {
+            "assistant", "turn 1 tool_use", "start Write", "end Write", "user",
+            "assistant", "turn 2 tool_use", "start Bash",  "start Read", "end Bash", "end Read", "user",
+            "assistant", "turn 3 end_turn",
+        };
+        EXPECT_EQ(seen, expected);
+        const auto requests = session.server.requests();
+        ASSERT_EQ(requests.size(), 3U);
+        for (const auto& request : requests) {
+            EXPECT_TRUE(request.target.starts_with(c.target_prefix)) << request.target;
+            c.check(request);
+        }
+        EXPECT_EQ(session.messages.size(), 6U);
+    }
+}
+
+TEST(QueryLoopProviderRoute, ThreeTurnSessionThroughAChatGptAccount) {
+    Session session(std::make_shared<Answering>(PermissionDecision::allow()));
+    rudevezivi::test_support::FakeHttpServer backend;
+    session.env.set("RADAVIZ_CODEX_BASE_URL", backend.base_url()).set("RADAVIZ_CODEX_AUTH_URL", backend.base_url());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string token = rudevezivi::test_support::unsigned_jwt(
+        {{"exp", now + 3600}, {"https://api.openai.com/auth", {{"chatgpt_account_id", "acct-loop"}}}});
+    ASSERT_TRUE(radaviz::core::oauth_config::save_codex_tokens({token, std::string("rt-loop"), std::nullopt, std::nullopt}));
+    backend.respond("GET", "/backend-api/codex/models", 200,
+                    R"({"models":[{"slug":"gpt-5.4","supported_in_api":true,"visibility":"list","supported_reasoning_levels":[{"effort":"low"}]}]})");
+    std::vector<rudevezivi::net::HttpServerResponse> answers;
+    int n = 0;
+    for (const auto& answer : milestone_script()) {
+        std::vector<rudevezivi::test_support::ResponsesCall> calls;
+        for (const auto& call : answer.calls)
+            calls.push_back({call.id, call.name, call.input.dump()});
+        rudevezivi::net::HttpServerResponse response;
+        response.headers.add("Content-Type", "text/event-stream");
+        response.body = rudevezivi::test_support::codex_stream("resp-" + std::to_string(++n), "gpt-5.4", answer.text, calls,
+                                                               std::string("planning"), static_cast<int>(answer.input_tokens),
+                                                               static_cast<int>(answer.output_tokens));
+        answers.push_back(std::move(response));
+    }
+    backend.respond_sequence("POST", "/backend-api/codex/responses", std::move(answers));
+    session.context.config.provider = "codex";
+    session.config.model = "gpt-5.4";
+    session.config.provider_route = true;
+    session.config.model_registry = std::make_shared<const radaviz::api::ModelRegistry>();
+    auto client = radaviz::api::ClientConfig::defaults();
+    client.api_key = "sk-test";
+    session.config.provider_registry = std::make_shared<const radaviz::api::ProviderRegistry>(
+        radaviz::api::ProviderRegistry::from_config(session.context.config, client));
+    auto outcome = session.run();
+
+    const auto* end = outcome.as<QueryOutcome::EndTurn>();
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->message.get_all_text(), "The note holds hello loop.");
+    EXPECT_EQ(read_file(session.workspace / "note.txt"), "hello loop\n");
+    std::vector<json> posts;
+    for (const auto& request : backend.requests())
+        if (request.method == "POST") {
+            EXPECT_EQ(request.header("authorization"), "Bearer " + token);
+            EXPECT_EQ(request.header("chatgpt-account-id"), "acct-loop");
+            posts.push_back(json::parse(request.body));
+        }
+    ASSERT_EQ(posts.size(), 3U);
+    // Later turns send back the calls, their outputs and the encrypted reasoning.
+    std::vector<std::string> kinds;
+    for (const auto& item : posts[2].at("input"))
+        kinds.push_back(item.value("type", item.value("role", "")));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"developer", "user", "reasoning", "assistant", "function_call", "function_call_output", "reasoning", "function_call",
+                                               "function_call", "function_call_output", "function_call_output"}))
+        << posts[2].at("input").dump();
 }
 
 }  // namespace

@@ -15,17 +15,11 @@ import { TitleBar } from '../frame/TitleBar';
 import { AiSetupScreen } from '../screens/AiSetupScreen';
 import { WorkspaceSelectorScreen } from '../features/workspace/WorkspaceSelectorScreen';
 import { SettingsDialog } from '../settings/SettingsDialog';
+import { checkDependencies, dependencyState } from '../media/mediaModel';
 import { Modal } from './Modal';
 import { UiServicesProvider, ToastStack } from './services';
 import { OPEN_SETTINGS_EVENT, ShellContext, type AiView, type SettingsSection, type UpdateInfo } from './shellContext';
 
-let mediaCheck: Promise<unknown> | null = null;
-
-/** "check_media_dependencies" once per page, shared by every caller while it runs. */
-export function checkMediaDependencies(): Promise<unknown> {
-  mediaCheck ??= commands.checkMediaDependencies();
-  return mediaCheck;
-}
 
 export function App() {
   const { t } = useTranslation();
@@ -149,9 +143,7 @@ export function App() {
         applyTheme('dark');
       }
       commands.cancelCloseRequest().catch((e) => console.debug('cancel_close_request failed:', e));
-      checkMediaDependencies()
-        .then((result) => !disposed && setMediaDependencies({ result, failed: false }))
-        .catch(() => !disposed && setMediaDependencies({ result: [], failed: true }));
+      void checkDependencies().then((result) => !disposed && setMediaDependencies({ result, failed: dependencyState().error }));
     })();
     const media = window.matchMedia?.('(prefers-color-scheme: dark)');
     const onScheme = () => {

@@ -210,7 +210,10 @@ export function AppShell({
           />
         </div>
         {view === 'media-tools' && (
-          <MediaSidebar onOpen={(id, label) => layout.openItem('media-tools', `media-record:${id}`, { title: label })} />
+          <MediaSidebar
+            onOpen={(itemId, label) => layout.openItem('media-tools', itemId, { title: label })}
+            onDeleted={(itemIds) => layout.closeItems('media-tools', itemIds)}
+          />
         )}
         {view === 'tasks' && (
           <TasksSidebar

@@ -1,25 +1,34 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { GROUPS, TOOLS, gateReady, mediaService, toolGate } from './mediaService';
+import { checkDependencies, dependencyState, missingDependencies, watchDependencies, type DependencyState } from './mediaModel';
+import { GROUPS, TOOLS, gateReady, toolGate } from './mediaService';
+
+/** The dependency list held for every screen; asked once when nothing is held yet. */
+export function useDependencies(): DependencyState {
+  const [state, setState] = useState(dependencyState());
+  useEffect(() => {
+    const stop = watchDependencies(setState);
+    if (dependencyState().deps === null && !dependencyState().checking) void checkDependencies();
+    return stop;
+  }, []);
+  return state;
+}
 
 /** The Media Tools home page: the tool catalogue by group, with tools whose local tools are missing disabled. */
 export function MediaHome({ onOpenTool }: { onOpenTool: (toolId: string) => void }) {
   const { t } = useTranslation();
-  const [deps, setDeps] = useState<{ key: string; ready: boolean }[] | null>(null);
-  useEffect(() => {
-    let alive = true;
-    mediaService
-      .dependencies()
-      .then((d) => alive && setDeps(d))
-      .catch(() => alive && setDeps([]));
-    return () => {
-      alive = false;
-    };
-  }, []);
+  const { deps } = useDependencies();
+  const missing = missingDependencies(deps);
   return (
     <div className="media-home" data-testid="media-home">
       <h2 className="media-home-title">{t('media.home.title')}</h2>
       <p className="muted">{t('media.home.subtitle')}</p>
+      {missing.length > 0 && (
+        <div className="notice notice-warning media-deps-banner" role="status" data-testid="media-deps-banner">
+          <strong>{t('media.home.bannerTitle')}</strong>
+          <div>{t('media.home.bannerText', { deps: missing.map((k) => t(`media.deps.${k}`)).join('、') })}</div>
+        </div>
+      )}
       {GROUPS.map((group) => {
         const tools = TOOLS.filter((tool) => tool.group === group);
         if (tools.length === 0) return null;
@@ -30,7 +39,7 @@ export function MediaHome({ onOpenTool }: { onOpenTool: (toolId: string) => void
             <div className="media-cards">
               {tools.map((tool) => {
                 const gate = toolGate(tool.id);
-                const blocked = gate !== null && deps !== null && !gateReady(deps, gate);
+                const blocked = gate !== null && !gateReady(deps, gate);
                 return (
                   <button
                     key={tool.id}

@@ -12,6 +12,10 @@ import {
   type MediaProgress,
   type Voice,
 } from './mediaService';
+import { localFileUrl } from '../features/workspace/workspaceModel';
+import { commands } from '../native/commands';
+import { audioFileName, withExtension } from './mediaModel';
+import { SaveFileDialog, isBrowserShell, nativeSavePath } from './SaveFileDialog';
 import { VoicePicker } from './VoicePicker';
 
 const DEFAULT_VOICE = 'zh_female_xiaohe_uranus_bigtts';
@@ -61,8 +65,11 @@ export function TextToSpeech({ onBack, onOpenRecord }: { onBack: () => void; onO
   const [jobId, setJobId] = useState<string | null>(null);
   const [submitting, setSubmitting] = useState(false);
   const [progress, setProgress] = useState<MediaProgress | null>(null);
-  const [result, setResult] = useState<{ status: string; outputPath?: string; error?: string } | null>(null);
+  const [result, setResult] = useState<{ status: string; outputPath?: string; error?: string; title?: string | null } | null>(null);
+  const [saveState, setSaveState] = useState<'idle' | 'saving' | 'saved'>('idle');
+  const [inPageSave, setInPageSave] = useState<{ name: string; folder: string } | null>(null);
   const cancelledId = useRef<string | null>(null);
+  const lastId = useRef<string | null>(null);
   const jobRef = useRef<string | null>(null);
   jobRef.current = jobId;
 
@@ -84,7 +91,7 @@ export function TextToSpeech({ onBack, onOpenRecord }: { onBack: () => void; onO
         setResult({ status: 'completed', outputPath: p.outputPath });
         void mediaService
           .query(p.id)
-          .then((r) => setResult({ status: 'completed', outputPath: r.outputPath ?? p.outputPath }))
+          .then((r) => setResult({ status: 'completed', outputPath: r.outputPath ?? p.outputPath, title: r.title }))
           .catch(() => {});
       } else if (p.status === 'cancelled') {
         toast.info(t('media.tts.cancelled'));
@@ -99,7 +106,6 @@ export function TextToSpeech({ onBack, onOpenRecord }: { onBack: () => void; onO
     });
     return () => listeners.dispose();
   }, [t, toast]);
-  const lastId = useRef<string | null>(null);
 
   const count = countChars(text.trim());
   const estimate = estimateDuration(count);
@@ -130,6 +136,52 @@ export function TextToSpeech({ onBack, onOpenRecord }: { onBack: () => void; onO
       setSubmitting(false);
     }
   };
+  const leave = async () => {
+    if (text.trim() === '') return onBack();
+    const answer = await toast.confirm({
+      title: t('media.draft.title'),
+      message: t('media.tts.discardMessage'),
+      confirmText: t('media.draft.discard'),
+      cancelText: t('media.draft.keep'),
+      danger: true,
+    });
+    if (typeof answer === 'boolean' ? answer : answer.confirmed) {
+      clearTtsDraft();
+      setText('');
+      setTitle('');
+      setVoice(DEFAULT_VOICE);
+    }
+    onBack();
+  };
+
+  const copyTo = async (source: string, chosen: string) => {
+    setSaveState('saving');
+    try {
+      await mediaService.saveToPath(source, withExtension(chosen, 'mp3'));
+      setSaveState('saved');
+      window.setTimeout(() => setSaveState('idle'), 2000);
+    } catch (e) {
+      setSaveState('idle');
+      toast.error(e instanceof Error ? e.message : String(e));
+    }
+  };
+  const saveAs = async () => {
+    const source = result?.outputPath;
+    if (!source) return toast.warning(t('media.save.noSource'));
+    const name = audioFileName(result?.title, title, lastId.current ?? '');
+    if (await isBrowserShell()) {
+      const folder = (await commands.getCurrentWorkspace().catch(() => null)) ?? '';
+      setInPageSave({ name, folder });
+      return;
+    }
+    try {
+      const chosen = await nativeSavePath(t('media.tts.exportTitle'), name, 'mp3');
+      if (chosen) await copyTo(source, chosen);
+    } catch (e) {
+      toast.error(e instanceof Error ? e.message : String(e));
+    }
+  };
+
   const cancel = () => {
     if (!jobId) return toast.info(t('media.tts.submitting'));
     void mediaService.cancel(jobId).catch((e: unknown) => toast.error(e instanceof Error ? e.message : String(e)));
@@ -148,7 +200,7 @@ export function TextToSpeech({ onBack, onOpenRecord }: { onBack: () => void; onO
   return (
     <div className="media-tool tts-screen" data-testid="tts-screen">
       <div className="media-tool-header">
-        <button type="button" className="link-btn" onClick={onBack}>
+        <button type="button" className="link-btn" data-testid="tts-back" onClick={() => void leave()}>
           ← {t('media.back')}
         </button>
         <h2>{t('media.tools.media-text-to-speech.label')}</h2>
@@ -216,8 +268,16 @@ export function TextToSpeech({ onBack, onOpenRecord }: { onBack: () => void; onO
       {result?.status === 'completed' && (
         <div className="media-result" data-testid="tts-result">
           <div>{t('media.tts.done')}</div>
-          {result.outputPath && <code className="media-path">{result.outputPath}</code>}
+          {result.outputPath && (
+            <>
+              <audio className="media-audio" data-testid="tts-player" controls preload="metadata" src={localFileUrl(result.outputPath)} />
+              <code className="media-path">{result.outputPath}</code>
+            </>
+          )}
           <div className="media-actions">
+            <button type="button" className="btn btn-sm" data-testid="tts-save-as" disabled={saveState === 'saving'} onClick={() => void saveAs()}>
+              {saveState === 'saving' ? t('media.save.saving') : saveState === 'saved' ? t('media.save.saved') : t('media.save.saveAs')}
+            </button>
             <button type="button" className="btn btn-sm" onClick={() => void generate()}>
               {t('media.tts.regenerate')}
             </button>
@@ -228,6 +288,18 @@ export function TextToSpeech({ onBack, onOpenRecord }: { onBack: () => void; onO
             )}
           </div>
         </div>
+      )}
+      {inPageSave && result?.outputPath && (
+        <SaveFileDialog
+          title={t('media.tts.exportTitle')}
+          defaultName={inPageSave.name}
+          defaultFolder={inPageSave.folder}
+          onCancel={() => setInPageSave(null)}
+          onSave={(path) => {
+            setInPageSave(null);
+            void copyTo(result.outputPath!, path);
+          }}
+        />
       )}
       {result?.status === 'failed' && (
         <div className="media-error" role="alert" data-testid="tts-error">

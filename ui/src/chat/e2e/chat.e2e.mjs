@@ -62,7 +62,7 @@ const model = await startFakeModel({ readPath: join(workspace, 'launch.md'), ans
 function startApp() {
   return new Promise((resolvePromise, reject) => {
     const child = spawn(appPath, ['--shell=browser', '--no-open', `--ui-dir=${distDir}`], {
-      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache'), RUDEVEZIVI_UPDATE_BASE_URL: 'http://127.0.0.1:1' },
+      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache'), RUDEVEZIVI_UPDATE_BASE_URL: 'http://127.0.0.1:1', RUDEVEZIVI_MODELS_URL: 'off' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
