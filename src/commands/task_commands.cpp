@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "services/logging.hpp"
 #include "services/session_constraints.hpp"
+#include "task_ai_executor/task_ai_executor.hpp"
 #include "task_database/cron_expression.hpp"
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
@@ -480,6 +481,106 @@ asio::awaitable<void> run_script_job(std::shared_ptr<ScriptJob> job) {
     publish_executed(job->host.publish, task_id, status);
 }
 
+struct AiJob {
+    TaskWorkspace workspace;
+    TaskCommandHost host;
+    task_ai_executor::PreparedTaskAiExecution prepared;
+    bool was_paused = false;
+};
+
+task_ai_executor::TaskAiEnv ai_env(const TaskWorkspace& workspace, const TaskCommandHost& h) {
+    return task_ai_executor::TaskAiEnv{workspace.path, workspace.database, workspace.timers, h.publish,
+                                       h.running_tokens};
+}
+
+asio::awaitable<void> restore_paused(const TaskWorkspace& workspace, const std::string& task_id,
+                                     std::string_view failure_log) {
+    auto restored_call = db_call(workspace, "restore paused",
+                                 [task_id](TaskDatabase& db) { return db.update_task_status(task_id, "paused"); });
+    auto restored = co_await std::move(restored_call);
+    if (!restored)
+        logging::error(log_target, "{}{}", failure_log, restored.error());
+}
+
+asio::awaitable<void> run_ai_job(std::shared_ptr<AiJob> job) {
+    auto& workspace = job->workspace;
+    const auto task_id = job->prepared.task.id;
+    const auto task_type = job->prepared.task.type;
+    const auto execution_id = job->prepared.execution_id;
+    auto running = task_ai_executor::run_prepared_task_ai_execution(job->prepared, ai_env(workspace, job->host));
+    auto result = co_await std::move(running);
+    if (result) {
+        task_log(workspace, "Completed AI task execution",
+                 fmt::format("task_id={} execution_id={} status={}", task_id, execution_id, result->status), false,
+                 execute_source);
+        if (task_type == "scheduled" && result->status == "success" && !job->was_paused) {
+            auto rescheduling = reschedule_after_manual_run(workspace, job->host, task_id);
+            co_await std::move(rescheduling);
+        }
+        if (job->was_paused) {
+            auto restoring = restore_paused(workspace, task_id, "[execute_task/bg] Failed to restore paused status: ");
+            co_await std::move(restoring);
+        }
+        publish_executed(job->host.publish, task_id, result->status);
+        co_return;
+    }
+    logging::error(log_target, "[execute_task/bg] AI execution failed: {}", result.error());
+    task_log(workspace, "AI task execution failed", fmt::format("task_id={} error={}", task_id, result.error()), true,
+             execute_source);
+    auto marking = db_call(workspace, "mark run failed", [task_id, error = result.error()](TaskDatabase& db) {
+        return db.mark_latest_running_execution_failed_for_task(task_id, error);
+    });
+    (void)co_await std::move(marking);
+    if (job->was_paused) {
+        auto restoring =
+            restore_paused(workspace, task_id, "[execute_task/bg] Failed to restore paused status after AI failure: ");
+        co_await std::move(restoring);
+    }
+    publish_executed(job->host.publish, task_id, "failure");
+}
+
+// The AI branch of "execute_task" once the task is claimed: prepare, start the run, answer the stub.
+asio::awaitable<util::Result<Json>> start_ai_run(TaskWorkspace workspace, TaskCommandHost h, Task task,
+                                                 bool was_paused) {
+    const auto task_id = task.id;
+    if (!h.running_tokens)
+        h.running_tokens = std::make_shared<ut::RunningTokens>();
+    auto preparing = task_ai_executor::prepare_task_ai_execution(std::nullopt, task, ai_env(workspace, h));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared && prepared.error() == task_ai_executor::kAccountsUnavailable) {
+        task_log(workspace, "Skipped AI task execution: all target accounts are no longer managed",
+                 fmt::format("task_id={}", task_id), false, execute_source);
+        co_return util::fail(process_msg(
+            "目标账号已全部移出管理，任务已自动暂停。重新纳入任意一个目标账号后，再手动恢复任务。",
+            "All target accounts are no longer managed, so the task was paused automatically. Add one back to "
+            "management, then resume the task manually."));
+    }
+    if (!prepared) {
+        task_log(workspace, "Failed to prepare AI task execution",
+                 fmt::format("task_id={} error={}", task_id, prepared.error()), true, execute_source);
+        auto restoring = db_call(workspace, "restore status", [task_id, was_paused](TaskDatabase& db) {
+            return db.update_task_status(task_id, was_paused ? "paused" : "idle");
+        });
+        auto restored = co_await std::move(restoring);
+        co_return util::fail(restored ? prepared.error() : restored.error());
+    }
+    auto stub = prepared->execution;
+    auto job = std::make_shared<AiJob>(AiJob{workspace, h, std::move(*prepared), was_paused});
+    auto spawned = runtime::global().spawn(fmt::format("execute_task {}", stub.id), [job]() -> asio::awaitable<void> {
+        auto running = run_ai_job(job);
+        co_await std::move(running);
+    });
+    if (!spawned) {
+        auto marking_failed = db_call(workspace, "mark run failed", [=, error = spawned.error()](TaskDatabase& db) {
+            return db.mark_task_and_execution_failed(task_id, stub.id, error);
+        });
+        (void)co_await std::move(marking_failed);
+        co_return util::fail(spawned.error());
+    }
+    logging::info(log_target, "[execute_task] Returning running execution stub to frontend");
+    co_return Json(stub);
+}
+
 asio::awaitable<util::Result<Json>> execute_task(CommandArgs args) {
     auto task_id_result = args.required<std::string>("taskId");
     if (!task_id_result)
@@ -520,6 +621,11 @@ asio::awaitable<util::Result<Json>> execute_task(CommandArgs args) {
         });
     };
 
+    if (task->execution_mode == "ai_session") {
+        auto started = start_ai_run(workspace, opened->host, *task, was_paused);
+        co_return co_await std::move(started);
+    }
+
     const auto start_time = task_database::now_rfc3339();
     const auto execution_id = util::uuid_v4();
     auto run_no_call = db_call(workspace, "next run number",
@@ -536,23 +642,6 @@ asio::awaitable<util::Result<Json>> execute_task(CommandArgs args) {
         auto restored_call = restore_status();
         auto restored = co_await std::move(restored_call);
         co_return util::fail(restored ? stub.error() : restored.error());
-    }
-
-    if (task->execution_mode == "ai_session") {
-        // The run is recorded, then closed as failed: AI runs need the task AI executor.
-        const auto message = ut::ai_task_runs_not_available();
-        auto refusing = db_call(workspace, "refuse AI run", [=](TaskDatabase& db) {
-            return db.mark_task_and_execution_failed(task_id, execution_id, message);
-        });
-        (void)co_await std::move(refusing);
-        if (was_paused) {
-            auto restoring = restore_status();
-            (void)co_await std::move(restoring);
-        }
-        task_log(workspace, "Failed to prepare AI task execution",
-                 fmt::format("task_id={} error={}", task_id, message), true, execute_source);
-        publish_executed(opened->host.publish, task_id, "failure");
-        co_return util::fail(message);
     }
 
     task_database::ExecutionResult row;
@@ -875,7 +964,18 @@ asio::awaitable<util::Result<void>> pause_task_with_reason(const TaskWorkspace& 
     co_return util::Result<void>{};
 }
 
+asio::awaitable<util::Result<task_database::ExecutionResult>> run_timer_ai_task(ut::TaskAiRunRequest request) {
+    auto tokens = host().running_tokens;
+    task_ai_executor::TaskAiEnv env{request.workspace, request.database, request.timers,
+                                    request.events.value_or(ut::EventSink{}), tokens};
+    auto running = task_ai_executor::execute_task_ai_session(std::move(request.task), std::move(env));
+    auto result = co_await std::move(running);
+    co_return result;
+}
+
 void register_task_commands(CommandRegistry& registry) {
+    // Timer firings of AI tasks run through the task AI executor, like "execute_task".
+    ut::set_task_ai_session_runner(run_timer_ai_task);
     registry.add_async("get_timer_system_status", get_timer_system_status);
     registry.add_async("create_task", create_task);
     registry.add_async("update_task", update_task);

@@ -340,8 +340,16 @@ DbResult<std::vector<std::string>> TaskDatabase::mark_all_running_executions_fai
             out.push_back(detail::text(query.getColumn(0)));
         return out;
     }));
-    for (const auto& id : ids)
+    for (const auto& id : ids) {
         RDZ_TRY_VOID(mark_task_execution_failed_by_id(id, error));
+        // An unattended AI run's transcript answer was never finalized: show it as interrupted.
+        RDZ_TRY_VOID(guarded([&]() -> DbResult<void> {
+            SQLite::Statement interrupted(impl_->db, "UPDATE task_ai_messages SET status = 'interrupted' WHERE id = ?1");
+            interrupted.bind(1, "assistant-" + id);
+            interrupted.exec();
+            return {};
+        }));
+    }
     return ids;
 }
 

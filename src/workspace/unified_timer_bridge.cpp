@@ -92,7 +92,8 @@ UnifiedTimerAdapter::UnifiedTimerAdapter(const std::string& workspace_path, std:
       database_(unified_timer::SharedTaskDatabase::share(database, database->mutex, database->db)),
       events_(events),
       manager_(events),
-      script_runner_(std::make_shared<unified_timer::TaskExecutor>()) {}
+      script_runner_(std::make_shared<unified_timer::TaskExecutor>()),
+      shared_manager_(std::make_shared<const unified_timer::UnifiedTimerManager>(manager_)) {}
 
 boost::asio::awaitable<void> UnifiedTimerAdapter::start() {
     manager_.start();
@@ -101,7 +102,9 @@ boost::asio::awaitable<void> UnifiedTimerAdapter::start() {
                                                     workspace_path_, database_, events_, script_runner_->python_executable()));
     services::logging::info(log_target, "[WorkspaceContext] Registering task_ai_session executor");
     manager_.register_executor("task_ai_session",
-                               std::make_shared<unified_timer::TaskAiSessionExecutor>(database_, events_));
+                               std::make_shared<unified_timer::TaskAiSessionExecutor>(
+                                   database_, events_, workspace_path_,
+                                   std::weak_ptr<const unified_timer::UnifiedTimerManager>(shared_manager_)));
     register_account_sync(manager_, workspace_path_, database_, events_);
     co_return;
 }

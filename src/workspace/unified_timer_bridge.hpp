@@ -33,6 +33,8 @@ private:
     std::optional<unified_timer::EventSink> events_;
     unified_timer::UnifiedTimerManager manager_;
     std::shared_ptr<unified_timer::TaskExecutor> script_runner_;
+    // A copy of the scheduler that executors reach weakly (they live inside it).
+    std::shared_ptr<const unified_timer::UnifiedTimerManager> shared_manager_;
 };
 
 // Every context opened from now on gets a UnifiedTimerAdapter; `events` publishes the timer's

@@ -237,11 +237,15 @@ TEST_F(TaskCommandsTest, FailedStartsAreRecordedAsFailures) {
     auto ai = Json{{"name", "ai"}, {"description", "summarise"}, {"type", "immediate"}, {"execution_mode", "ai_session"},
                    {"script_path", ""}};
     const auto ai_id = create(ai);
-    EXPECT_EQ(call("execute_task", Json{{"taskId", ai_id}}).error(), ut::ai_task_runs_not_available());
+    // Without an AI provider the preparation refuses before any run row is written.
+    EXPECT_EQ(call("execute_task", Json{{"taskId", ai_id}}).error(),
+              process_msg("AI Provider 未配置，请在设置中配置 AI Provider 或登录账号",
+                          "AI provider is not configured. Configure an AI provider in Settings or sign in."));
     auto task = read(ai_id);
     EXPECT_EQ(task.status, "idle");
-    EXPECT_EQ(task.failure_count, 1);
+    EXPECT_EQ(task.failure_count, 0);
     EXPECT_EQ(task.success_count, 0);
+    EXPECT_EQ(call("get_execution_history", Json{{"taskId", ai_id}}).value(), Json::array());
     EXPECT_EQ(call("execute_task", Json{{"taskId", "nope"}}).error(), "Query returned no rows");
 }
 

@@ -4,15 +4,25 @@
 #include "services/session_constraints.hpp"
 #include "task_database/time_text.hpp"
 #include "unified_timer/executors/python_script_executor.hpp"
-#include "util/ids.hpp"
+#include "util/time.hpp"
 
 #include <fmt/format.h>
+
+#include <mutex>
 
 namespace rudevezivi::unified_timer {
 namespace {
 namespace asio = boost::asio;
 namespace logging = services::logging;
 constexpr std::string_view log_target = "rudevezivi::unified_timer::executors::task_ai_session";
+
+std::mutex g_runner_mutex;
+TaskAiSessionRunner g_runner;
+
+TaskAiSessionRunner runner() {
+    std::lock_guard lock(g_runner_mutex);
+    return g_runner;
+}
 }  // namespace
 
 std::string ai_task_runs_not_available() {
@@ -20,14 +30,30 @@ std::string ai_task_runs_not_available() {
                                             "AI session tasks are not available yet: the task AI executor is not connected");
 }
 
-TaskAiSessionExecutor::TaskAiSessionExecutor(std::shared_ptr<SharedTaskDatabase> database, std::optional<EventSink> events)
-    : database_(std::move(database)), events_(std::move(events)) {}
+void set_task_ai_session_runner(TaskAiSessionRunner runner) {
+    std::lock_guard lock(g_runner_mutex);
+    g_runner = std::move(runner);
+}
+
+TaskAiSessionExecutor::TaskAiSessionExecutor(std::shared_ptr<SharedTaskDatabase> database,
+                                             std::optional<EventSink> events, std::filesystem::path workspace,
+                                             std::weak_ptr<const UnifiedTimerManager> timers)
+    : database_(std::move(database)), events_(std::move(events)), workspace_(std::move(workspace)),
+      timers_(std::move(timers)) {}
 
 asio::awaitable<util::Result<ExecutionResult>> TaskAiSessionExecutor::execute(ExecutionContext context) {
-    const auto message = ai_task_runs_not_available();
     if (!is_task_timer(context.timer_id))
-        co_return util::fail(message);
+        co_return util::fail(fmt::format("Unsupported timer id for task AI session executor: {}", context.timer_id));
     const auto task_id = task_id_of_timer(context.timer_id, context.metadata);
+    auto task_call = database_->run("read task", [task_id](task_database::TaskDatabase& db) { return db.get_task(task_id); });
+    auto task = co_await std::move(task_call);
+    if (!task)
+        co_return util::fail(task.error());
+    if (task->tags && task->tags->find("animation_story") != std::string::npos)
+        co_return util::fail(session_constraints::process_msg(
+            "动画故事任务请在「多媒体工具 → 动画故事」中打开，不要从任务列表或定时器执行",
+            "Open this animation story from Media Tools → Animation Story instead of running it from the task list or "
+            "scheduler"));
     auto claimed_call = database_->run(
         "claim task", [task_id](task_database::TaskDatabase& db) { return db.try_mark_running(task_id); });
     auto claimed = co_await std::move(claimed_call);
@@ -39,25 +65,48 @@ asio::awaitable<util::Result<ExecutionResult>> TaskAiSessionExecutor::execute(Ex
         co_return ExecutionResult{context.timer_id, "Task already running; skipped duplicate trigger", std::nullopt, 0,
                                   now, now, false};
     }
-    const auto execution_id = util::uuid_v4();
-    const auto start = task_database::now_rfc3339();
-    auto recorded_call = database_->run("record refused AI run", [=](task_database::TaskDatabase& db)
-                                                                         -> task_database::DbResult<void> {
-        auto run_no = db.get_next_run_no(task_id);
-        auto stub = db.create_execution_stub(execution_id, task_id, run_no ? std::optional(*run_no) : std::nullopt, start);
-        if (!stub) {
-            (void)db.update_task_status(task_id, "idle");
-            return stub;
-        }
-        return db.mark_task_and_execution_failed(task_id, execution_id, message);
-    });
-    auto recorded = co_await std::move(recorded_call);
-    if (!recorded)
-        logging::error(log_target, "[TaskAiSessionExecutor] could not record the refused run of task {}: {}", task_id,
-                       recorded.error());
     if (events_ && *events_)
         (*events_)("task-updated", util::Json{{"taskId", task_id}});
-    co_return util::fail(message);
+    auto run = runner();
+    util::Result<task_database::ExecutionResult> outcome = util::fail(ai_task_runs_not_available());
+    if (run) {
+        TaskAiRunRequest request{*task, workspace_, database_, std::nullopt, events_};
+        if (auto timers = timers_.lock())
+            request.timers = *timers;
+        auto running = run(std::move(request));
+        outcome = co_await std::move(running);
+    }
+    if (!outcome) {
+        const auto error = outcome.error();
+        logging::error(log_target, "[TaskAiSessionExecutor] execute_task_ai_session failed: task_id={} err={}", task_id,
+                       error);
+        auto marking = database_->run("mark run failed", [task_id, error](task_database::TaskDatabase& db) {
+            return db.mark_latest_running_execution_failed_for_task(task_id, error);
+        });
+        (void)co_await std::move(marking);
+        co_return util::fail(error);
+    }
+    const auto& row = *outcome;
+    auto started = util::parse_rfc3339(row.start_time);
+    if (!started)
+        co_return util::fail(fmt::format("Failed to parse execution start time: {}", started.error()));
+    if (!row.end_time)
+        co_return util::fail(std::string("Task AI session execution finished without end_time"));
+    auto finished = util::parse_rfc3339(*row.end_time);
+    if (!finished)
+        co_return util::fail(fmt::format("Failed to parse execution end time: {}", finished.error()));
+    ExecutionResult result;
+    result.timer_id = context.timer_id;
+    result.message = row.final_output ? *row.final_output : row.stdout_text;
+    if (row.error_message)
+        result.error = row.error_message;
+    else if (!row.stderr_text.empty())
+        result.error = row.stderr_text;
+    result.duration_secs = row.duration.value_or(0);
+    result.started_at = *started;
+    result.finished_at = *finished;
+    result.success = row.status == "success";
+    co_return result;
 }
 
 asio::awaitable<util::Result<void>> TaskAiSessionExecutor::post_execution(Timer timer) {

@@ -18,6 +18,8 @@ import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
 import { MediaSidebar } from '../media/MediaSidebar';
 import { MediaView } from '../media/MediaView';
 import { ChatPanel } from '../chat/ChatPanel';
+import { TasksSidebar } from '../tasks/TasksSidebar';
+import { TasksView } from '../tasks/TasksView';
 
 function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
   return (
@@ -181,7 +183,7 @@ export function AppShell({
         <ViewIcon size={15} />
         <span className="side-title">{t(`sidebar.${viewKey}.title`, view)}</span>
         <span className="spacer" />
-        {view !== 'workspace' && (headerActions[view] ?? []).map((a) => (
+        {view !== 'workspace' && view !== 'tasks' && (headerActions[view] ?? []).map((a) => (
           // The actions act on lists that this version does not carry yet.
           <button key={a.label} className="icon-btn" title={a.label} aria-label={a.label} disabled>
             {a.icon}
@@ -213,7 +215,13 @@ export function AppShell({
             onDeleted={(itemIds) => layout.closeItems('media-tools', itemIds)}
           />
         )}
-        {view !== 'workspace' && view !== 'media-tools' && (
+        {view === 'tasks' && (
+          <TasksSidebar
+            selected={activeTab?.view === 'tasks' ? activeTab.itemId : null}
+            onOpen={(id, label) => layout.openItem('tasks', id, { title: label })}
+          />
+        )}
+        {view !== 'workspace' && view !== 'media-tools' && view !== 'tasks' && (
           <>
             <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
             <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
@@ -235,6 +243,14 @@ export function AppShell({
         onOpenTool={(id) => layout.openItem('media-tools', id, { title: t(`media.tools.${id}.label`) })}
         onOpenRecord={(id) => layout.openItem('media-tools', `media-record:${id}`, { title: id.slice(0, 8) })}
         onHome={() => itemId && layout.closeItems('media-tools', [itemId])}
+      />
+    );
+  } else if (activeTab?.view === 'tasks' || (!activeTab && view === 'tasks')) {
+    content = (
+      <TasksView
+        itemId={activeTab?.itemId ?? null}
+        onOpen={(id, label) => layout.openItem('tasks', id, { title: label })}
+        onClose={(id) => layout.closeItems('tasks', [id])}
       />
     );
   } else if (activeTab) {

@@ -1,5 +1,7 @@
+import tasksViewEn from '../../tasks/texts.en';
 // English dictionary. Every key here must also exist in zh-CN (checked by a test).
 const enUS = {
+  tasksView: tasksViewEn,
   app: {
     loading: 'Loading...',
     openingWorkspace: 'Opening workspace folder...',

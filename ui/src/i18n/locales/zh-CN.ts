@@ -1,7 +1,9 @@
+import tasksViewZh from '../../tasks/texts.zh';
 import type { Dictionary } from './en-US';
 
 // 中文词典：键与 en-US 完全一致。
 const zhCN: Dictionary = {
+  tasksView: tasksViewZh,
   app: {
     loading: '加载中...',
     openingWorkspace: '正在打开工作区文件夹...',
