@@ -52,6 +52,8 @@ function startApp() {
         resolvePromise({ url: match[1], child });
       }
     });
+    // The app logs to stderr: drain it, or the app stalls once the pipe is full.
+    child.stderr.on('data', () => {});
     child.once('exit', (code) => reject(new Error(`the application exited with ${code}`)));
   });
 }
