@@ -109,6 +109,42 @@ std::string relay_model_id(const services::ai_config::ProviderConfig& provider, 
     return fmt::format("{}#effort={}", model, word);
 }
 
+}  // namespace
+
+util::Result<EngineRoute> configure_engine_route(const services::ai_config::ProviderConfig& provider,
+                                                const std::string& model, std::string_view run_id,
+                                                radaviz::tools::ToolContext& context,
+                                                radaviz::query::QueryConfig& query) {
+    auto setup = radaviz_provider::build_radaviz_provider_setup(provider.api_key, provider.base_url, provider.protocol,
+                                                                provider.effort_level);
+    if (!setup)
+        return util::fail(setup.error());
+    logging::info(kTarget, "Initializing Radaviz session {} with model: {}, protocol: {}, effort_level: {}", run_id,
+                  model, provider.protocol, setup->effort.name());
+    radaviz_provider::start_catalog_refresh();
+    const auto model_id = relay_model_id(provider, model, setup->effort);
+    EngineRoute route{setup->client, radaviz_provider::new_priced_cost_tracker(setup->provider_id.value_or("anthropic"), model)};
+    context.cost_tracker = route.cost;
+    if (setup->provider_id) {
+        context.config.provider = setup->provider_id;
+        logging::info(kTarget, "[RadavizSession] Session {} dispatched via non-Anthropic provider path (base_url={})",
+                      run_id, provider.base_url ? fmt::format("Some(\"{}\")", *provider.base_url) : "None");
+    }
+    for (auto& [id, entry] : setup->provider_entries)
+        context.config.provider_configs.insert_or_assign(id, entry);
+    query.model = model_id;
+    query.effort = setup->effort;
+    query.provider_route = setup->provider_id.has_value();
+    query.provider_registry = setup->registry;
+    query.model_registry = radaviz_provider::context_window_registry(
+        radaviz_provider::provider_key_for_protocol(provider.protocol), model_id);
+    // An overloaded or failed upstream answer is retried, an overflowing context compacted.
+    query.recover_failures = true;
+    return route;
+}
+
+namespace {
+
 util::Result<std::unique_ptr<RadavizSession>> build_session(
     const std::string& session_id, const std::string& working_dir, const std::string& session_type,
     const services::ai_config::ProviderConfig& provider, std::string model, std::string system_prompt,
@@ -120,17 +156,7 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     session->model = std::move(model);
     session->system_prompt = std::move(system_prompt);
     session->messages = std::move(messages);
-    auto setup = radaviz_provider::build_radaviz_provider_setup(provider.api_key, provider.base_url, provider.protocol,
-                                                                provider.effort_level);
-    if (!setup)
-        return util::fail(setup.error());
-    logging::info(kTarget, "Initializing Radaviz session {} with model: {}, protocol: {}, effort_level: {}", session_id,
-                  session->model, provider.protocol, setup->effort.name());
-    radaviz_provider::start_catalog_refresh();
-    const auto model_id = relay_model_id(provider, session->model, setup->effort);
-    session->client = setup->client;
     session->tools = std::make_shared<radaviz::tools::ToolList>(tools_for_session_type(session_type));
-    session->cost = radaviz_provider::new_priced_cost_tracker(setup->provider_id.value_or("anthropic"), session->model);
     session->manager = manager;
     auto& context = session->tool_context;
     std::error_code error;
@@ -140,28 +166,18 @@ util::Result<std::unique_ptr<RadavizSession>> build_session(
     context.session_id = session_id;
     context.permission_manager = manager;
     context.permission_handler = std::make_shared<permissions::RudeveziviPermissionHandler>(context.working_dir, manager);
-    context.cost_tracker = session->cost;
     // Calls that need the user's consent wait for the window's answer; questions go to the window.
     context.non_interactive = false;
     context.pending_permissions = std::make_shared<radaviz::tools::PendingPermissionStore>();
     context.user_question_tx = QuestionChannel(64);
-    if (setup->provider_id) {
-        context.config.provider = setup->provider_id;
-        logging::info(kTarget, "[RadavizSession] Session {} dispatched via non-Anthropic provider path (base_url={})",
-                      session_id, provider.base_url ? fmt::format("Some(\"{}\")", *provider.base_url) : "None");
-    }
-    for (auto& [id, entry] : setup->provider_entries)
-        context.config.provider_configs.insert_or_assign(id, entry);
+    auto route = configure_engine_route(provider, session->model, session_id, context, session->query);
+    if (!route)
+        return util::fail(route.error());
+    session->client = route->client;
+    session->cost = route->cost;
+    context.cost_tracker = session->cost;
     auto& query = session->query;
-    query.model = model_id;
     query.max_turns = 80;
-    query.effort = setup->effort;
-    query.provider_route = setup->provider_id.has_value();
-    query.provider_registry = setup->registry;
-    query.model_registry = radaviz_provider::context_window_registry(
-        radaviz_provider::provider_key_for_protocol(provider.protocol), model_id);
-    // An overloaded or failed upstream answer is retried, an overflowing context compacted.
-    query.recover_failures = true;
     query.working_directory = context.working_dir.string();
     query.custom_system_prompt = session->system_prompt;
     query.workspace_roots = {context.working_dir.string()};

@@ -141,6 +141,18 @@ const std::vector<std::string>& base_tool_names();
 [[nodiscard]] util::Result<std::shared_ptr<radaviz::api::AnthropicClient>> build_client(
     const services::ai_config::ProviderConfig& provider);
 
+// The engine route of one run from an AI provider entry: the client, the provider route with its
+// registries for non-Anthropic protocols, catalog pricing and context windows, failure recovery.
+// Fills the run's query and tool configuration; `run_id` names the run in the log.
+struct EngineRoute {
+    std::shared_ptr<radaviz::api::AnthropicClient> client;
+    std::shared_ptr<radaviz::core::CostTracker> cost;
+};
+[[nodiscard]] util::Result<EngineRoute> configure_engine_route(const services::ai_config::ProviderConfig& provider,
+                                                               const std::string& model, std::string_view run_id,
+                                                               radaviz::tools::ToolContext& context,
+                                                               radaviz::query::QueryConfig& query);
+
 struct CreateSessionOptions {
     std::string working_dir;
     std::string window_label = "main";

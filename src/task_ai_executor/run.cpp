@@ -308,13 +308,9 @@ asio::awaitable<util::Result<ExecutionResult>> run_prepared_task_ai_execution(Pr
     if (task.tags && task.tags->find("animation_story") != std::string::npos)
         co_return util::fail(animation_story_refusal());
     const auto start = std::chrono::steady_clock::now();
-    auto client = chat::build_client(prepared.provider);
-    if (!client)
-        co_return util::fail(client.error());
     const auto model = prepared.provider.model;
 
     radaviz::query::QueryConfig query;
-    query.model = model;
     query.max_turns = 80;
     query.custom_system_prompt = prepared.system_prompt;
     query.permission_mode = radaviz::core::PermissionMode::BypassPermissions;
@@ -327,7 +323,6 @@ asio::awaitable<util::Result<ExecutionResult>> run_prepared_task_ai_execution(Pr
                           std::make_shared<radaviz::core::AutoPermissionHandler>(
                               radaviz::core::PermissionMode::BypassPermissions))
                     : task_workspace_full_access_permission_handler();
-    auto cost = radaviz::core::CostTracker::create();
     runtime::CancellationToken cancel;
     const auto engine_session_id = util::uuid_v4();
 
@@ -339,7 +334,12 @@ asio::awaitable<util::Result<ExecutionResult>> run_prepared_task_ai_execution(Pr
     context.session_id = engine_session_id;
     context.permission_mode = radaviz::core::PermissionMode::BypassPermissions;
     context.permission_handler = handler;
-    context.cost_tracker = cost;
+    // The same engine route as a chat: provider route for other protocols, catalog prices, retries.
+    auto route = chat::configure_engine_route(prepared.provider, model, engine_session_id, context, query);
+    if (!route)
+        co_return util::fail(route.error());
+    auto client = route->client;
+    auto cost = route->cost;
     context.non_interactive = true;
     // One token for the loop and its tools: a cancel or a time-out also stops running commands.
     context.cancel_token = cancel;
@@ -397,7 +397,7 @@ asio::awaitable<util::Result<ExecutionResult>> run_prepared_task_ai_execution(Pr
         !spawned)
         logging::warn(kLogTarget, "[TaskAiExecutor] time-out watcher not started: {}", spawned.error());
 
-    auto looping = radaviz::query::run_query_loop(**client, messages, tools, context, query, cost, events, cancel);
+    auto looping = radaviz::query::run_query_loop(*client, messages, tools, context, query, cost, events, cancel);
     QueryOutcome outcome = co_await std::move(looping);
     watchdog_stop.cancel();
     chat::remove_session_progress(engine_session_id);

@@ -3,6 +3,7 @@
 // time limit kills its shell child, a butler task without a publish call fails, and a run left
 // behind by a killed app is closed at the next start.
 #include "fake_anthropic_server.hpp"
+#include "fake_openai_server.hpp"
 #include "headless_app.hpp"
 #include "task_database/task_database.hpp"
 
@@ -46,15 +47,16 @@ std::string answer(const std::string& text) {
     return rudevezivi::test_support::anthropic_text_stream("msg_2", "m", {text});
 }
 
-Json provider_settings(const std::string& base_url) {
+Json provider_settings(const std::string& base_url, const std::string& protocol = "anthropic",
+                       const std::string& model = "m") {
     return Json{{"active_provider", "fake"},
                 {"providers", Json::array({Json{{"id", "fake"},
                                                 {"name", "Fake"},
                                                 {"api_key", "sk-test"},
                                                 {"base_url", base_url},
-                                                {"model", "m"},
+                                                {"model", model},
                                                 {"enabled", true},
-                                                {"protocol", "anthropic"},
+                                                {"protocol", protocol},
                                                 {"effort_level", "medium"}}})},
                 {"managed_effort_level", "medium"}};
 }
@@ -150,6 +152,35 @@ TEST_F(TaskAiApp, ScheduledRunCallsAToolAndStoresTranscriptAndUsage) {
     EXPECT_EQ(usage.getColumn(0).getString(), "task_execution");
     EXPECT_EQ(usage.getColumn(1).getInt64(), 22);  // both model calls
     EXPECT_EQ(usage.getColumn(3).getInt64(), 1);
+}
+
+// A task runs on the same engine route as a chat: an "openai" provider goes through Chat Completions
+// and its usage is priced from the model catalog.
+TEST_F(TaskAiApp, AnOpenAiProviderRunsTheTaskThroughChatCompletions) {
+    using rudevezivi::test_support::chat_answer_chunks;
+    using rudevezivi::test_support::chat_sse;
+    using rudevezivi::test_support::ChatToolCall;
+    const std::string args = json{{"file_path", (workspace_ / "notes.txt").string()}}.dump();
+    server_.enqueue(FakeReply::sse(chat_sse(chat_answer_chunks("c1", "gpt-4o-mini", {}, {ChatToolCall{"call_1", "Read", {args}}}))));
+    server_.enqueue(FakeReply::sse(chat_sse(chat_answer_chunks("c2", "gpt-4o-mini", {"On friday."}))));
+    auto app = std::make_unique<HeadlessApp>(RDZ_APP_BINARY, home_);
+    app->ok("save_ai_config", Json{{"config", provider_settings(server_.base_url() + "/v1", "openai", "gpt-4o-mini")}});
+    app->ok("set_current_workspace", Json{{"path", workspace_.string()}});
+    const auto task_id = create(*app, Json::object());
+    ASSERT_FALSE(task_id.empty());
+    app->ok("execute_task", Json{{"taskId", task_id}});
+    auto run = closed_run(*app, task_id);
+    ASSERT_TRUE(run.is_object()) << app->process().stderr_text();
+    EXPECT_EQ(run["status"], "success") << run.dump();
+    EXPECT_EQ(run["finalOutput"], "On friday.");
+    ASSERT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(server_.requests()[0].target, "/v1/chat/completions");
+    EXPECT_NE(server_.requests()[1].body.find("the launch is on friday"), std::string::npos);
+    SQLite::Database db(rudevezivi::task_database::TaskDatabase::database_path(workspace_).string());
+    SQLite::Statement usage(db, "SELECT SUM(cost_usd) FROM token_usage_log WHERE session_id = ?");
+    usage.bind(1, run["taskSessionId"].get<std::string>());
+    ASSERT_TRUE(usage.executeStep());
+    EXPECT_GT(usage.getColumn(0).getDouble(), 0.0);
 }
 
 TEST_F(TaskAiApp, TimeOutKillsTheSleepingShellChildAndRunNowCannotDoubleIt) {
