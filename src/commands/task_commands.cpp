@@ -804,6 +804,10 @@ asio::awaitable<util::Result<Json>> get_timer_system_status(CommandArgs) {
 
 }  // namespace
 
+TaskCommandHost task_command_host() {
+    return host();
+}
+
 void set_task_command_host(TaskCommandHost new_host) {
     std::lock_guard lock(g_host_mutex);
     g_host = std::move(new_host);

@@ -53,8 +53,8 @@ constexpr PlatformRow platform_rows[] = {
      "[EventLoop][A41] facebook: FacebookSyncExecutor not registered, skip (instance_id={})", "manual-facebook-sync",
      "Facebook sync executor is not registered"},
     {PostSyncPlatform::WechatChannels, "wechat_channels", "wechat_channels",
-     "[EventLoop][A41] wechat_channels: WechatChannelsSyncExecutor not registered, skip (instance_id={})", "",
-     ""},
+     "[EventLoop][A41] wechat_channels: WechatChannelsSyncExecutor not registered, skip (instance_id={})",
+     "manual-wechat-channels-sync", "WechatChannels sync executor is not registered"},
 };
 
 const PlatformRow& row_of(PostSyncPlatform platform) {
