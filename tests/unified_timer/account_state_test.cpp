@@ -210,6 +210,26 @@ TEST_F(AccountStateTest, PingsAndDisconnectsMoveEachPlatformsAccounts) {
     EXPECT_TRUE(found);
 }
 
+// An unmanaged X account that signs out loses its instance link; on other platforms the link stays.
+TEST_F(AccountStateTest, UnmanagedXAccountSigningOutDropsItsLinks) {
+    start_executors();
+    struct Case {
+        const char* platform;
+        std::shared_ptr<AccountStateRegistry> registry;
+        std::optional<std::string> link_after_sign_out;
+    };
+    const Case cases[] = {{"twitter", x_, std::nullopt}, {"xhs", xhs_, "u9"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        apply_ping_accounts(map_, events_.sink(), "duduZivir", "i9", {entry(c.platform, "logged_in", "u9", "Guest")});
+        EXPECT_EQ(c.registry->get_linked_account_id("i9"), "u9");
+        ASSERT_EQ(c.registry->get_unmanaged_online_accounts().size(), 1u);
+        apply_ping_accounts(map_, events_.sink(), "duduZivir", "i9", {entry(c.platform, "logged_out")});
+        EXPECT_TRUE(c.registry->get_unmanaged_online_accounts().empty());
+        EXPECT_EQ(c.registry->get_linked_account_id("i9"), c.link_after_sign_out);
+    }
+}
+
 TEST_F(AccountStateTest, ManagementCommandsChangeMemoryOnly) {
     start_executors();
     apply_ping_accounts(map_, events_.sink(), "duduZivir", "i1", {entry("xhs", "logged_in", "u1", "Guest")});

@@ -186,8 +186,14 @@ std::vector<UnmanagedAccountRecord> AccountStateRegistry::get_unmanaged_online_a
 }
 
 void AccountStateRegistry::remove_unmanaged_online_account(const std::string& account_id) {
-    std::lock_guard lock(unmanaged_mutex_);
-    unmanaged_online_accounts_.erase(account_id);
+    {
+        std::lock_guard lock(unmanaged_mutex_);
+        unmanaged_online_accounts_.erase(account_id);
+    }
+    if (!traits_.removal_drops_links)
+        return;
+    std::lock_guard lock(links_mutex_);
+    std::erase_if(instance_account_links_, [&](const auto& link) { return link.second == account_id; });
 }
 
 void AccountStateRegistry::apply_login_status(const std::string& account_id, bool logged_in,

@@ -92,6 +92,9 @@ struct PlatformTraits {
     bool enriches = false;
     // Whether an account switch on an instance announces the old managed account offline.
     bool switch_publishes_offline = true;
+    // Whether dropping an unmanaged record also drops every instance link to the account (X: an
+    // account that signs out loses its links, so later sign-out pings find no linked account).
+    bool removal_drops_links = false;
     // The name a ping entry gives its account; by default the display name, else the username,
     // else the user id.
     std::function<std::string(const services::local_bridge::types::PingAccountInfo&)> nickname_of;

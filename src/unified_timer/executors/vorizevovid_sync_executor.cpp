@@ -92,6 +92,7 @@ PlatformTraits x_bridge_traits() {
     traits.index_key = "twitter";
     traits.synced_event = "vorizevovid-account-synced";
     traits.synced_id_key = "twitterId";
+    traits.removal_drops_links = true;
     set_row_readers(
         traits, [](TaskDatabase& db) { return db.get_managed_accounts(); },
         [](TaskDatabase& db, std::string_view id) { return db.get_account_management_detail(id); }, view);
