@@ -259,7 +259,7 @@ void AccountStateRegistry::refresh_profile_from_ping(const std::string& account_
     if (it == unmanaged_online_accounts_.end())
         return;
     it->second.nickname = nickname;
-    if (avatar_url)
+    if (avatar_url && !(traits_.keeps_avatar && traits_.keeps_avatar(it->second.avatar_url)))
         it->second.avatar_url = avatar_url;
     it->second.last_online_time = task_database::now_rfc3339();
 }
@@ -462,6 +462,12 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
         record.account_id = user_id;
         record.nickname = nickname;
         record.avatar_url = avatar;
+        if (traits_.keeps_avatar) {
+            std::lock_guard lock(unmanaged_mutex_);
+            auto kept = unmanaged_online_accounts_.find(user_id);
+            if (kept != unmanaged_online_accounts_.end() && traits_.keeps_avatar(kept->second.avatar_url))
+                record.avatar_url = kept->second.avatar_url;
+        }
         if (info && info->username)
             record.profile["username"] = *info->username;
         record.instance_id = instance_id;

@@ -95,6 +95,9 @@ struct PlatformTraits {
     // Whether dropping an unmanaged record also drops every instance link to the account (X: an
     // account that signs out loses its links, so later sign-out pings find no linked account).
     bool removal_drops_links = false;
+    // Whether an unmanaged record's avatar is a stored file that a ping's picture address must not
+    // replace (Instagram); unset: every ping's avatar is taken.
+    std::function<bool(const std::optional<std::string>&)> keeps_avatar;
     // The name a ping entry gives its account; by default the display name, else the username,
     // else the user id.
     std::function<std::string(const services::local_bridge::types::PingAccountInfo&)> nickname_of;

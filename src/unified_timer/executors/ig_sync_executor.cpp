@@ -143,6 +143,7 @@ PlatformTraits ig_traits() {
             profile.avatar_url.reset();
         return db.refresh_ig_account_profile_from_ping(id, profile);
     };
+    traits.keeps_avatar = is_local_avatar;
     return traits;
 }
 
