@@ -268,12 +268,15 @@ Json to_json(const VorizEvovidAddressConfig& value) {
 }
 
 Json to_json(const VorizEvovidConfig& value) {
-    return Json{{"endpoint", value.endpoint},
-                {"fern_crest_ws", to_json(value.fern_crest_ws)},
-                {"rest_api", to_json(value.rest_api)},
-                {"timeout_ms", value.timeout_ms},
-                {"publish_timeout_ms", value.publish_timeout_ms},
-                {"sync_interval_ms", value.sync_interval_ms}};
+    Json json{{"endpoint", value.endpoint},
+              {"fern_crest_ws", to_json(value.fern_crest_ws)},
+              {"rest_api", to_json(value.rest_api)},
+              {"timeout_ms", value.timeout_ms},
+              {"publish_timeout_ms", value.publish_timeout_ms},
+              {"sync_interval_ms", value.sync_interval_ms}};
+    if (value.account_sync_interval_ms)
+        json["account_sync_interval_ms"] = *value.account_sync_interval_ms;
+    return json;
 }
 
 Json to_json(const XOAuthConfig& value) {
@@ -385,6 +388,9 @@ util::Result<VorizEvovidConfig> parse_vorizevovid_config(const Json& json, std::
     config.timeout_ms = RDZ_TRY(req_unsigned<std::uint64_t>(json, path, "timeout_ms"));
     config.publish_timeout_ms = RDZ_TRY(unsigned_or<std::uint64_t>(json, path, "publish_timeout_ms", 300000));
     config.sync_interval_ms = RDZ_TRY(req_unsigned<std::uint64_t>(json, path, "sync_interval_ms"));
+    if (const Json* value = find(json, "account_sync_interval_ms"); value != nullptr && !value->is_null())
+        config.account_sync_interval_ms =
+            RDZ_TRY(as_unsigned<std::uint64_t>(*value, key_path(path, "account_sync_interval_ms")));
     return config;
 }
 

@@ -12,6 +12,7 @@
 #include "unified_timer/executors/wechat_channels_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
 #include "unified_timer/executors/xhs_sync_executor.hpp"
+#include "services/settings_store.hpp"
 #include "services/storage.hpp"
 #include "util/files.hpp"
 
@@ -20,23 +21,14 @@ namespace rudevezivi::workspace {
 namespace {
 constexpr std::string_view log_target = "rudevezivi::workspace_context";
 
-// The unified account sync's period: "account_sync_interval_ms" of the settings' local_bridge
-// section when present (at least one second), else 600 s.
+// The unified account sync's period: the bridge settings' `account_sync_interval_ms` when set
+// (at least one second), else 600 s.
 std::uint64_t account_sync_period_seconds() {
     constexpr std::uint64_t fallback = 600;
-    auto dir = services::storage::rudevezivi_dir();
-    if (!dir)
+    auto config = services::settings_store::get_local_bridge_config();
+    if (!config || !config->account_sync_interval_ms || *config->account_sync_interval_ms < 1000)
         return fallback;
-    auto text = util::read_file(*dir / "settings.json");
-    if (!text)
-        return fallback;
-    auto json = util::Json::parse(*text, nullptr, false);
-    if (!json.is_object() || !json.contains("local_bridge") || !json["local_bridge"].is_object())
-        return fallback;
-    const auto& value = json["local_bridge"].value("account_sync_interval_ms", util::Json());
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1000)
-        return fallback;
-    return value.get<std::uint64_t>() / 1000;
+    return *config->account_sync_interval_ms / 1000;
 }
 
 void register_account_sync(const unified_timer::UnifiedTimerManager& manager, const std::string& workspace_path,
