@@ -18,6 +18,10 @@ import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
 import { MediaSidebar } from '../media/MediaSidebar';
 import { MediaView } from '../media/MediaView';
 import { ChatPanel } from '../chat/ChatPanel';
+import { AccountsSidebar } from '../accounts/AccountsSidebar';
+import { AccountDetail, AccountsHome } from '../accounts/AccountDetail';
+import { buildItems } from '../accounts/accountsModel';
+import { useAccountLists } from '../accounts/useAccountLists';
 
 function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
   return (
@@ -144,6 +148,11 @@ export function AppShell({
 
   const view = state.activeView;
   const viewKey = VIEW_KEY[view];
+  const accounts = useAccountLists();
+  const reloadAccounts = accounts.reload;
+  useEffect(() => {
+    if (view === 'accounts') void reloadAccounts();
+  }, [view, reloadAccounts]);
   const activeTab = state.tabs.find((x) => x.id === state.activeTabId) ?? null;
   const showLeft = layout.leftVisible && !compact;
   const showAiPanel = layout.rightVisible;
@@ -210,7 +219,15 @@ export function AppShell({
         {view === 'media-tools' && (
           <MediaSidebar onOpen={(id, label) => layout.openItem('media-tools', `media-record:${id}`, { title: label })} />
         )}
-        {view !== 'workspace' && view !== 'media-tools' && (
+        {view === 'accounts' && (
+          <AccountsSidebar
+            lists={accounts.lists}
+            loading={accounts.loading}
+            selectedId={activeTab?.view === 'accounts' ? activeTab.itemId : null}
+            onSelect={(item) => layout.openItem('accounts', item.id, { title: item.label })}
+          />
+        )}
+        {view !== 'workspace' && view !== 'media-tools' && view !== 'accounts' && (
           <>
             <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
             <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
@@ -232,6 +249,26 @@ export function AppShell({
         onOpenTool={(id) => layout.openItem('media-tools', id, { title: t(`media.tools.${id}.label`) })}
         onOpenRecord={(id) => layout.openItem('media-tools', `media-record:${id}`, { title: id.slice(0, 8) })}
         onHome={() => itemId && layout.closeItems('media-tools', [itemId])}
+      />
+    );
+  } else if (activeTab?.view === 'accounts' || (!activeTab && view === 'accounts')) {
+    const itemId = activeTab?.itemId ?? null;
+    const items = buildItems(accounts.lists);
+    const selected = itemId ? items.find((i) => i.id === itemId) ?? null : null;
+    content = itemId ? (
+      <AccountDetail
+        key={itemId}
+        item={selected}
+        onListsChanged={reloadAccounts}
+        onClose={() => layout.closeItems('accounts', [itemId])}
+      />
+    ) : (
+      <AccountsHome
+        loading={accounts.loading}
+        anyManaged={items.some((i) => i.isManaged)}
+        instanceCount={accounts.instances.length}
+        onConfigure={() => openSettings('local-bridge')}
+        onAskAi={() => requestAiSession(toast, t('accounts.home.askAiMessage'))}
       />
     );
   } else if (activeTab) {
