@@ -186,10 +186,12 @@ std::vector<UnmanagedAccountRecord> AccountStateRegistry::get_unmanaged_online_a
 }
 
 void AccountStateRegistry::remove_unmanaged_online_account(const std::string& account_id) {
-    {
-        std::lock_guard lock(unmanaged_mutex_);
-        unmanaged_online_accounts_.erase(account_id);
-    }
+    std::lock_guard lock(unmanaged_mutex_);
+    unmanaged_online_accounts_.erase(account_id);
+}
+
+void AccountStateRegistry::forget_signed_out_account(const std::string& account_id) {
+    remove_unmanaged_online_account(account_id);
     if (!traits_.removal_drops_links)
         return;
     std::lock_guard lock(links_mutex_);
