@@ -28,7 +28,7 @@ function Row({ item, selected, onSelect }: { item: AccountItem; selected: boolea
         </span>
         <span className="account-row-text">
           <span className="account-row-label">
-            {item.label}
+            <span className="account-row-name">{item.label}</span>
             {!item.isManaged && <span className="account-tag">待接入</span>}
           </span>
           <span className="account-row-desc muted">{description}</span>
