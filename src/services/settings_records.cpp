@@ -280,7 +280,12 @@ Json to_json(const VorizEvovidConfig& value) {
 }
 
 Json to_json(const XOAuthConfig& value) {
-    return Json{{"sync_interval_ms", value.sync_interval_ms}};
+    Json json{{"sync_interval_ms", value.sync_interval_ms}};
+    if (value.api_base_url)
+        json["api_base_url"] = *value.api_base_url;
+    if (value.web_base_url)
+        json["web_base_url"] = *value.web_base_url;
+    return json;
 }
 
 Json to_json(const PersistedXApiCredentialsConfig& value) {
@@ -398,6 +403,14 @@ util::Result<XOAuthConfig> parse_x_oauth_config(const Json& json, std::string_vi
     RDZ_TRY_VOID(expect_object(json, path, "struct XOAuthConfig"));
     XOAuthConfig config;
     config.sync_interval_ms = RDZ_TRY(req_unsigned<std::uint64_t>(json, path, "sync_interval_ms"));
+    for (auto [key, target] : {std::pair{"api_base_url", &config.api_base_url}, std::pair{"web_base_url", &config.web_base_url}}) {
+        const Json* value = find(json, key);
+        if (value == nullptr || value->is_null())
+            continue;
+        if (!value->is_string())
+            return util::fail(fmt::format("{}: invalid type: {}, expected a string", key_path(path, key), value->type_name()));
+        *target = value->get<std::string>();
+    }
     return config;
 }
 

@@ -55,6 +55,10 @@ struct VorizEvovidConfig {
 // The `x_oauth` section.
 struct XOAuthConfig {
     std::uint64_t sync_interval_ms = 1800000;
+    // Bases of X's API and web hosts ("https://api.x.com", "https://x.com" when unset); written
+    // only when set.
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> web_base_url;
     bool operator==(const XOAuthConfig&) const = default;
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "commands/command_registry.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+#include <optional>
+#include <string>
+
+// Connecting X accounts through OAuth 2.0 (authorization code with PKCE): the client of X's
+// token and user endpoints, the flow commands and the commands of connected accounts.
+namespace rudevezivi::commands {
+
+void register_account_x_oauth_commands(CommandRegistry& registry);
+
+namespace x_oauth {
+
+// The values of one authorization: 96-character verifier, its S256 challenge (43 characters)
+// and a 64-digit hex state.
+struct Pkce {
+    std::string verifier;
+    std::string challenge;
+    std::string state;
+};
+[[nodiscard]] util::Result<Pkce> generate_pkce();
+
+// "application/x-www-form-urlencoded" of the pairs, a space written "+".
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace x_oauth
+}  // namespace rudevezivi::commands
