@@ -218,8 +218,8 @@ public:
         return user;
     }
 
-    // Blocking: revokes one token; failures are returned for the caller to log.
-    util::Result<void> revoke(const std::string& token, const char* hint) const {
+    // Blocking: revokes one token at X; the outcome is only logged.
+    void revoke_token(const std::string& token, const char* hint) const {
         net::HttpRequest request;
         request.method = "POST";
         request.url = revoke_url_;
@@ -228,9 +228,28 @@ public:
             {{"token", token}, {"token_type_hint", hint}, {"client_id", client_id_}, {"client_secret", client_secret_}});
         auto response = net::HttpClient().send(request);
         if (!response)
-            return util::fail(response.error());
-        if (!response->ok())
-            return util::fail(fmt::format("{} {}", response->status, reason(response->status)));
+            logging::warn(log_target, "[x_oauth] revoke_token request failed: hint={} err={}", hint, response.error());
+        else if (!response->ok())
+            logging::warn(log_target, "[x_oauth] revoke_token non-2xx: hint={} status={} {}", hint, response->status,
+                          reason(response->status));
+        else
+            logging::info(log_target, "[x_oauth] revoke_token ok: hint={}", hint);
+    }
+
+    // Blocking: one users-me request with the token.
+    util::Result<void> test_connection(const std::string& access_token) const {
+        net::HttpRequest request;
+        request.url = me_url_;
+        request.headers.set("Authorization", "Bearer " + access_token);
+        auto response = net::HttpClient().send(request);
+        if (!response)
+            return util::fail(process_msg(fmt::format("X 连接测试请求失败: {}", response.error()),
+                                          fmt::format("X connection test request failed: {}", response.error())));
+        if (!response->ok()) {
+            const auto status = fmt::format("{} {}", response->status, reason(response->status));
+            return util::fail(process_msg(fmt::format("X 连接测试失败: {}", status),
+                                          fmt::format("X connection test failed: {}", status)));
+        }
         return {};
     }
 
@@ -446,14 +465,8 @@ asio::awaitable<util::Result<Json>> get_x_oauth_account_detail(CommandArgs args)
     co_return Json(**row);
 }
 
-// Revokes the tokens (failures only logged), deletes the row and pauses the account's automation.
-asio::awaitable<util::Result<Json>> remove_x_oauth_account(CommandArgs args) {
-    auto id = RDZ_CO_TRY(args.required<std::string>("twitterId"));
-    logging::info(command_target, "[remove_x_oauth_account] called: twitter_id={}", id);
-    auto opened_call = account::open_workspace();
-    auto opened = co_await std::move(opened_call);
-    if (!opened)
-        co_return util::fail(opened.error());
+asio::awaitable<util::Result<std::optional<task_database::XOAuthAccount>>> stored_account(
+    const account::AccountWorkspace& opened, const std::string& id) {
     auto read = [id](task_database::TaskDatabase& db) -> task_database::DbResult<std::optional<task_database::XOAuthAccount>> {
         auto crypto = services::CryptoService::create();
         if (!crypto)
@@ -461,32 +474,86 @@ asio::awaitable<util::Result<Json>> remove_x_oauth_account(CommandArgs args) {
         task_database::CipherAdapter cipher(*crypto);
         return db.get_x_oauth_account_by_x_user_id(id, cipher);
     };
-    auto row_call = opened->database().run("X OAuth account", std::move(read));
+    auto row_call = opened.database().run("X OAuth account", std::move(read));
+    co_return co_await std::move(row_call);
+}
+
+std::string account_missing() {
+    return process_msg("未找到对应的 X OAuth 账号", "The corresponding X OAuth account was not found");
+}
+
+asio::awaitable<util::Result<Json>> test_x_oauth_connection(CommandArgs args) {
+    auto id = RDZ_CO_TRY(args.required<std::string>("twitterId"));
+    logging::info(command_target, "[test_x_oauth_connection] called: twitter_id={}", id);
+    auto opened_call = account::open_workspace();
+    auto opened = co_await std::move(opened_call);
+    if (!opened)
+        co_return util::fail(opened.error());
+    auto build = [] { return Service::from_settings(); };
+    auto service_call = blocking("X OAuth client", std::move(build));
+    auto service = co_await std::move(service_call);
+    if (!service)
+        co_return util::fail(service.error());
+    auto row_call = stored_account(*opened, id);
     auto row = co_await std::move(row_call);
     if (!row)
         co_return util::fail(row.error());
     if (!*row)
-        co_return util::fail(process_msg(fmt::format("X OAuth 账号不存在: {}", id), fmt::format("X OAuth account not found: {}", id)));
-    auto revoke = [account = **row]() -> util::Result<void> {
-        auto service = RDZ_TRY(Service::from_settings());
-        if (auto done = service.revoke(account.access_token, "access_token"); !done)
-            logging::warn(log_target, "[remove_x_oauth_account] revoking the access token failed: {}", done.error());
+        co_return util::fail(account_missing());
+    logging::info(command_target, "[test_x_oauth_connection] testing connection for username={}", (*row)->x_username);
+    auto test = [svc = *service, token = (*row)->access_token] { return svc.test_connection(token); };
+    auto tested_call = blocking("X connection test", std::move(test));
+    auto tested = co_await std::move(tested_call);
+    if (!tested) {
+        logging::warn(command_target, "[test_x_oauth_connection] connection FAILED: twitter_id={} error={}", id, tested.error());
+        co_return util::fail(tested.error());
+    }
+    logging::info(command_target, "[test_x_oauth_connection] connection OK: twitter_id={}", id);
+    co_return Json(nullptr);
+}
+
+// Revokes the account's tokens at X (best effort) and deletes its row.
+asio::awaitable<util::Result<Json>> remove_x_oauth_account(CommandArgs args) {
+    auto id = RDZ_CO_TRY(args.required<std::string>("twitterId"));
+    logging::info(command_target, "[remove_x_oauth_account] called: twitter_id={}", id);
+    auto opened_call = account::open_workspace();
+    auto opened = co_await std::move(opened_call);
+    if (!opened)
+        co_return util::fail(opened.error());
+    auto row_call = stored_account(*opened, id);
+    auto row = co_await std::move(row_call);
+    if (!row)
+        co_return util::fail(row.error());
+    if (!*row)
+        co_return util::fail(account_missing());
+    auto revoke = [account = **row, id]() -> util::Result<void> {
+        auto service = Service::from_settings();
+        if (!service) {
+            logging::warn(command_target, "[remove_x_oauth_account] could not build XOAuthService for revoke (skipping): {}",
+                          service.error());
+            return {};
+        }
+        logging::info(command_target, "[remove_x_oauth_account] revoking tokens for twitter_id={}", id);
         if (account.refresh_token)
-            if (auto done = service.revoke(*account.refresh_token, "refresh_token"); !done)
-                logging::warn(log_target, "[remove_x_oauth_account] revoking the refresh token failed: {}", done.error());
+            service->revoke_token(*account.refresh_token, "refresh_token");
+        else
+            service->revoke_token(account.access_token, "access_token");
         return {};
     };
     auto revoke_call = blocking("revoke X tokens", std::move(revoke));
-    if (auto revoked = co_await std::move(revoke_call); !revoked)
-        logging::warn(log_target, "[remove_x_oauth_account] tokens not revoked: {}", revoked.error());
+    (void)co_await std::move(revoke_call);
+    logging::info(command_target, "[remove_x_oauth_account] deleting account id={} from db", (*row)->id);
     auto erase = [row_id = (*row)->id](task_database::TaskDatabase& db) { return db.delete_x_oauth_account(row_id); };
     auto erased_call = opened->database().run("delete X OAuth account", std::move(erase));
     auto erased = co_await std::move(erased_call);
     if (!erased)
         co_return util::fail(erased.error());
-    auto cascade_call = account::cascade_pause_post_sync(*opened, task_database::PostSyncPlatform::Twitter, id);
-    co_await std::move(cascade_call);
+    logging::info(command_target, "[remove_x_oauth_account] done: twitter_id={}", id);
     co_return Json(nullptr);
+}
+
+asio::awaitable<util::Result<Json>> get_x_api_pricing(CommandArgs) {
+    co_return Json{{"ownedReadPerTweet", 0.001}, {"postCreatePerTweet", 0.015}, {"postCreateWithUrlPerTweet", 0.2}};
 }
 
 }  // namespace
@@ -539,6 +606,8 @@ void register_account_x_oauth_commands(CommandRegistry& registry) {
     registry.add_async("get_x_oauth_accounts", x_oauth::get_x_oauth_accounts);
     registry.add_async("get_x_oauth_account_detail", x_oauth::get_x_oauth_account_detail);
     registry.add_async("remove_x_oauth_account", x_oauth::remove_x_oauth_account);
+    registry.add_async("test_x_oauth_connection", x_oauth::test_x_oauth_connection);
+    registry.add_async("get_x_api_pricing", x_oauth::get_x_api_pricing);
 }
 
 }  // namespace rudevezivi::commands

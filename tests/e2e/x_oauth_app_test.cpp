@@ -101,11 +101,15 @@ TEST_F(XOAuthAppTest, SignInStoresTheAccountAndTheStateGuardsTheCallback) {
     ASSERT_EQ(blocks.size(), 1u) << blocks.dump();
     EXPECT_EQ(blocks[0]["source"], "x-oauth");
 
-    // Removal revokes both tokens at X and forgets the account.
+    EXPECT_TRUE(call("test_x_oauth_connection", {{"twitterId", "42000001"}}).contains("ok"));
+
+    // Removal revokes the refresh token at X and forgets the account.
     ASSERT_TRUE(call("remove_x_oauth_account", {{"twitterId", "42000001"}}).contains("ok"));
     auto revoked = x_.revoked();
-    EXPECT_EQ(revoked.size(), 2u);
+    ASSERT_EQ(revoked.size(), 1u);
+    EXPECT_TRUE(revoked.begin()->starts_with("refresh-42000001"));
     EXPECT_TRUE(call("get_x_oauth_accounts")["ok"].empty());
+    EXPECT_EQ(call("remove_x_oauth_account", {{"twitterId", "42000001"}})["err"], "The corresponding X OAuth account was not found");
 
     // Tokens never reach the log.
     auto log = util::read_file(home_.data_dir() / "logs" / "app.log");
