@@ -6,6 +6,7 @@
 #include "services/vorizevovid/account_instance_index.hpp"
 #include "task_database/task_database.hpp"
 #include "util/time.hpp"
+#include "unified_timer/executors/x_oauth_sync_executor.hpp"
 
 #include <fmt/format.h>
 
@@ -430,9 +431,27 @@ asio::awaitable<util::Result<Json>> sync_vorizevovid_instances_now(CommandArgs) 
     co_return Json(nullptr);
 }
 
+asio::awaitable<util::Result<Json>> sync_x_oauth_accounts_now(CommandArgs) {
+    logging::info(log_target, "[sync_x_oauth_accounts_now] Triggering immediate X OAuth sync");
+    auto opened_call = account::open_workspace();
+    auto opened = co_await std::move(opened_call);
+    if (!opened)
+        co_return util::fail(opened.error());
+    auto executor = opened->executors()->find_by_type<ut::XOAuthSyncExecutor>();
+    if (!executor)
+        co_return util::fail("X OAuth sync executor is not registered");
+    ut::ExecutionContext context{std::string(ut::kManualXOAuthSync), Json::object()};
+    auto run_call = executor->execute(std::move(context));
+    auto run = co_await std::move(run_call);
+    if (!run)
+        co_return util::fail(run.error());
+    co_return Json(nullptr);
+}
+
 }  // namespace
 
 void register_account_commands(CommandRegistry& registry) {
+    registry.add_async("sync_x_oauth_accounts_now", sync_x_oauth_accounts_now);
     registry.add_async("get_managed_accounts", get_managed_accounts);
     registry.add_async("get_unmanaged_online_accounts", get_unmanaged_online_accounts);
     registry.add_async("get_account_detail", get_account_detail);

@@ -12,6 +12,7 @@
 #include "services/session_constraints.hpp"
 #include "services/settings_store.hpp"
 #include "task_database/task_database.hpp"
+#include "unified_timer/executors/x_oauth_sync_executor.hpp"
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace rudevezivi::commands {
@@ -253,6 +255,84 @@ public:
         return {};
     }
 
+    // Blocking: a refresh token for new tokens. 400 and 401 mean the refresh token is gone.
+    std::expected<unified_timer::XOAuthTokenRefresh, unified_timer::XOAuthRefreshFailure> refresh(
+        const std::string& refresh_token) const {
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = token_url_;
+        request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        request.body = form_encode({{"grant_type", "refresh_token"},
+                                    {"refresh_token", refresh_token},
+                                    {"client_id", client_id_},
+                                    {"client_secret", client_secret_}});
+        auto response = net::HttpClient().send(request);
+        auto temporary = [](std::string zh, std::string en) {
+            return std::unexpected(unified_timer::XOAuthRefreshFailure{false, process_msg(std::move(zh), std::move(en))});
+        };
+        if (!response)
+            return temporary(fmt::format("请求刷新 token 失败: {}", response.error()),
+                             fmt::format("Requesting a refresh token failed: {}", response.error()));
+        const auto status = fmt::format("{} {}", response->status, reason(response->status));
+        if (response->status == 400 || response->status == 401) {
+            logging::warn(log_target, "[x_oauth] refresh_access_token: server returned {} — refresh token likely revoked", status);
+            return std::unexpected(unified_timer::XOAuthRefreshFailure{
+                true, process_msg("refresh token 已失效，需要重新授权。",
+                                  "The refresh token has expired. Re-authorization is required.")});
+        }
+        if (!response->ok())
+            return temporary(fmt::format("刷新 token 请求失败: {}", status), fmt::format("Refresh token request failed: {}", status));
+        auto json = util::parse_json(response->body);
+        if (!json || !json->is_object() || !(*json)["access_token"].is_string())
+            return temporary("解析刷新 token 响应失败", "Failed to parse the refresh token response: missing access_token");
+        unified_timer::XOAuthTokenRefresh out;
+        out.access_token = (*json)["access_token"].get<std::string>();
+        if ((*json)["refresh_token"].is_string())
+            out.refresh_token = (*json)["refresh_token"].get<std::string>();
+        if ((*json)["expires_in"].is_number_integer())
+            out.expires_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                             (*json)["expires_in"].get<std::int64_t>();
+        return out;
+    }
+
+    // Blocking: the signed-in user with its public figures.
+    std::expected<unified_timer::XOAuthProfileData, unified_timer::XOAuthProfileFailure> profile(
+        const std::string& access_token) const {
+        net::HttpRequest request;
+        request.url = me_url_;
+        request.headers.set("Authorization", "Bearer " + access_token);
+        auto response = net::HttpClient().send(request);
+        if (!response)
+            return std::unexpected(unified_timer::XOAuthProfileFailure{false, fmt::format("X API request failed: {}", response.error())});
+        if (response->status == 401 || response->status == 403)
+            return std::unexpected(unified_timer::XOAuthProfileFailure{
+                true, response->status == 401 ? "X API 401 Unauthorized" : "X API 403 Forbidden"});
+        if (!response->ok())
+            return std::unexpected(unified_timer::XOAuthProfileFailure{
+                false, fmt::format("X API upstream error: {} {}", response->status, reason(response->status))});
+        auto json = util::parse_json(response->body);
+        if (!json || !json->is_object() || !(*json)["data"].is_object() || !(*json)["data"]["id"].is_string())
+            return std::unexpected(unified_timer::XOAuthProfileFailure{false, "X API response parse failed: no user data"});
+        const auto& data = (*json)["data"];
+        unified_timer::XOAuthProfileData out;
+        out.id = data["id"].get<std::string>();
+        out.username = data.value("username", "");
+        out.name = data.value("name", "");
+        if (data.contains("profile_image_url") && data["profile_image_url"].is_string())
+            out.avatar_url = data["profile_image_url"].get<std::string>();
+        if (data.contains("public_metrics") && data["public_metrics"].is_object()) {
+            const auto& m = data["public_metrics"];
+            auto count = [&](const char* key) -> std::optional<std::int64_t> {
+                return m.contains(key) && m[key].is_number_integer() ? std::optional(m[key].get<std::int64_t>()) : std::nullopt;
+            };
+            out.followers = count("followers_count");
+            out.following = count("following_count");
+            out.tweets = count("tweet_count");
+            out.listed = count("listed_count");
+        }
+        return out;
+    }
+
     task_database::XOAuthAccount build_account(const UserInfo& user, const TokenResponse& token) const {
         task_database::XOAuthAccount a;
         const auto now = task_database::now_rfc3339();
@@ -297,6 +377,50 @@ private:
 
     std::string client_id_, client_secret_;
     std::string authorize_url_, token_url_, revoke_url_, me_url_, redirect_uri_;
+};
+
+// One refresh per X user at a time. X rotates refresh tokens, so a second refresh with the same
+// (now spent) token would fail as revoked: a caller that waited for another one's refresh of the
+// same token gets that refresh's result instead of asking again.
+class SingleFlightClient final : public unified_timer::XOAuthClient {
+public:
+    explicit SingleFlightClient(Service service) : service_(std::move(service)) {}
+
+    std::expected<unified_timer::XOAuthTokenRefresh, unified_timer::XOAuthRefreshFailure> refresh_access_token(
+        const std::string& x_user_id, const std::string& refresh_token) const override {
+        auto slot = slot_of(x_user_id);
+        std::lock_guard lock(slot->mutex);
+        if (slot->spent_token == refresh_token && slot->result &&
+            std::chrono::steady_clock::now() - slot->at < std::chrono::minutes(5))
+            return *slot->result;
+        auto result = service_.refresh(refresh_token);
+        slot->spent_token = refresh_token;
+        slot->result = result;
+        slot->at = std::chrono::steady_clock::now();
+        return result;
+    }
+    std::expected<unified_timer::XOAuthProfileData, unified_timer::XOAuthProfileFailure> fetch_account_profile(
+        const std::string& access_token) const override {
+        return service_.profile(access_token);
+    }
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::string spent_token;
+        std::optional<std::expected<unified_timer::XOAuthTokenRefresh, unified_timer::XOAuthRefreshFailure>> result;
+        std::chrono::steady_clock::time_point at;
+    };
+    static std::shared_ptr<Slot> slot_of(const std::string& x_user_id) {
+        static std::mutex mutex;
+        static std::map<std::string, std::shared_ptr<Slot>> slots;
+        std::lock_guard lock(mutex);
+        auto& slot = slots[x_user_id];
+        if (!slot)
+            slot = std::make_shared<Slot>();
+        return slot;
+    }
+    Service service_;
 };
 
 // The saved account as the UI sees it: every column but the tokens.
@@ -597,9 +721,15 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
+util::Result<std::shared_ptr<const unified_timer::XOAuthClient>> make_client() {
+    auto service = RDZ_TRY(Service::from_settings());
+    return std::shared_ptr<const unified_timer::XOAuthClient>(std::make_shared<SingleFlightClient>(std::move(service)));
+}
+
 }  // namespace x_oauth
 
 void register_account_x_oauth_commands(CommandRegistry& registry) {
+    unified_timer::set_x_oauth_client_factory(x_oauth::make_client);
     registry.add_async("start_x_oauth_flow", x_oauth::start_x_oauth_flow);
     registry.add_async("complete_x_oauth_flow", x_oauth::complete_x_oauth_flow);
     registry.add_async("cancel_x_oauth_flow", x_oauth::cancel_x_oauth_flow);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/command_registry.hpp"
+#include "unified_timer/executors/x_oauth_sync_executor.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -26,6 +27,9 @@ struct Pkce {
 
 // "application/x-www-form-urlencoded" of the pairs, a space written "+".
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The X client built from the current settings, with one refresh per X user at a time.
+[[nodiscard]] util::Result<std::shared_ptr<const unified_timer::XOAuthClient>> make_client();
 
 }  // namespace x_oauth
 }  // namespace rudevezivi::commands

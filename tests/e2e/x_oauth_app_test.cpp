@@ -56,6 +56,12 @@ protected:
         return db.execAndGet(sql).getString();
     }
 
+    void exec(const std::string& sql) {
+        SQLite::Database db((workspace_ / ".rudevezivi" / "rudevezivi.db").string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(5000);
+        db.exec(sql);
+    }
+
     test_support::FakeXApi x_;
 };
 
@@ -103,11 +109,25 @@ TEST_F(XOAuthAppTest, SignInStoresTheAccountAndTheStateGuardsTheCallback) {
 
     EXPECT_TRUE(call("test_x_oauth_connection", {{"twitterId", "42000001"}}).contains("ok"));
 
+    // The sync reads the profile into a trend row; an expiring token is refreshed (X rotates the
+    // refresh token); once X has revoked everything the account needs signing in again.
+    ASSERT_TRUE(call("sync_x_oauth_accounts_now").contains("ok"));
+    EXPECT_EQ(db_text("SELECT followers_count FROM x_oauth_account_trend WHERE x_user_id = '42000001'"), "321");
+    exec("UPDATE x_oauth_accounts SET expires_at = 0");
+    ASSERT_TRUE(call("sync_x_oauth_accounts_now").contains("ok"));
+    EXPECT_EQ(x_.refreshes(), 1);
+    EXPECT_EQ(db_text("SELECT connection_status || ':' || (expires_at > 0) FROM x_oauth_accounts"), "online:1");
+    EXPECT_TRUE(call("test_x_oauth_connection", {{"twitterId", "42000001"}}).contains("ok")) << "the new token works";
+    x_.revoke_all();
+    exec("UPDATE x_oauth_accounts SET expires_at = 0");
+    ASSERT_TRUE(call("sync_x_oauth_accounts_now").contains("ok"));
+    EXPECT_EQ(db_text("SELECT connection_status FROM x_oauth_accounts"), "reauth_required");
+    EXPECT_EQ(call("test_x_oauth_connection", {{"twitterId", "42000001"}})["err"], "X connection test failed: 401 Unauthorized");
+
     // Removal revokes the refresh token at X and forgets the account.
     ASSERT_TRUE(call("remove_x_oauth_account", {{"twitterId", "42000001"}}).contains("ok"));
     auto revoked = x_.revoked();
-    ASSERT_EQ(revoked.size(), 1u);
-    EXPECT_TRUE(revoked.begin()->starts_with("refresh-42000001"));
+    EXPECT_TRUE(std::any_of(revoked.begin(), revoked.end(), [](const std::string& t) { return t.starts_with("refresh-42000001"); }));
     EXPECT_TRUE(call("get_x_oauth_accounts")["ok"].empty());
     EXPECT_EQ(call("remove_x_oauth_account", {{"twitterId", "42000001"}})["err"], "The corresponding X OAuth account was not found");
 

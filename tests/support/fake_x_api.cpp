@@ -80,6 +80,13 @@ std::string FakeXApi::authorize(const std::string& code_challenge, const std::st
     return code;
 }
 
+std::string FakeXApi::grant_refresh_token() {
+    std::lock_guard lock(mutex_);
+    auto refresh = fmt::format("refresh-granted-{}", ++issued_);
+    refresh_.insert(refresh);
+    return refresh;
+}
+
 void FakeXApi::revoke_all() {
     std::lock_guard lock(mutex_);
     revoked_.insert(access_.begin(), access_.end());

@@ -32,6 +32,8 @@ public:
     // The browser step: X issues a code for this challenge and redirect URI (what the user's
     // consent does).
     std::string authorize(const std::string& code_challenge, const std::string& redirect_uri);
+    // A refresh token issued as if by an earlier sign-in.
+    std::string grant_refresh_token();
     // Every token issued so far stops working.
     void revoke_all();
     // Tweets of the signed-in user (newest first); pages hold `page_size` each.
