@@ -676,8 +676,8 @@ asio::awaitable<util::Result<Json>> remove_x_oauth_account(CommandArgs args) {
     co_return Json(nullptr);
 }
 
-asio::awaitable<util::Result<Json>> get_x_api_pricing(CommandArgs) {
-    co_return Json{{"ownedReadPerTweet", 0.001}, {"postCreatePerTweet", 0.015}, {"postCreateWithUrlPerTweet", 0.2}};
+util::Result<Json> get_x_api_pricing(const CommandArgs&) {
+    return Json{{"ownedReadPerTweet", 0.001}, {"postCreatePerTweet", 0.015}, {"postCreateWithUrlPerTweet", 0.2}};
 }
 
 }  // namespace
@@ -737,7 +737,7 @@ void register_account_x_oauth_commands(CommandRegistry& registry) {
     registry.add_async("get_x_oauth_account_detail", x_oauth::get_x_oauth_account_detail);
     registry.add_async("remove_x_oauth_account", x_oauth::remove_x_oauth_account);
     registry.add_async("test_x_oauth_connection", x_oauth::test_x_oauth_connection);
-    registry.add_async("get_x_api_pricing", x_oauth::get_x_api_pricing);
+    registry.add_sync("get_x_api_pricing", x_oauth::get_x_api_pricing);
 }
 
 }  // namespace rudevezivi::commands
