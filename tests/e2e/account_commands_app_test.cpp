@@ -152,6 +152,7 @@ TEST_F(AccountCommandsAppTest, AccountsAppearAreManagedSyncedRemovedAndDeleted) 
     EXPECT_EQ(paused[0], (Json{{"instanceId", "ps-1"}, {"status", "paused"}, {"execution", nullptr}}));
     EXPECT_TRUE(call("get_managed_accounts")["ok"].empty());
     EXPECT_EQ(ids(call("get_unmanaged_online_accounts"), "twitterId"), std::vector<std::string>{kTwitterId});
+    EXPECT_EQ(call("get_unmanaged_online_accounts")["ok"][0]["screenName"], "alice_ex") << "named from its newest snapshot";
     EXPECT_EQ(count(fmt::format("SELECT is_managed FROM x_accounts WHERE twitter_id = '{}'", kTwitterId)), 0);
 
     // Deleted: rows gone, and a second delete finds nothing.

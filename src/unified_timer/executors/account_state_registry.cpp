@@ -349,6 +349,13 @@ void AccountStateRegistry::demote_to_unmanaged(const std::string& account_id) {
     record.instance_id = serving->instance_id;
     record.instance_name = serving->extension_name;
     record.last_online_time = task_database::now_rfc3339();
+    if (database_ && traits_.fill_demoted) {
+        auto fill = [&](task_database::TaskDatabase& db) -> task_database::DbResult<void> {
+            traits_.fill_demoted(db, record);
+            return {};
+        };
+        (void)database_->run_here(fill);
+    }
     {
         std::lock_guard lock(links_mutex_);
         instance_account_links_[serving->instance_id] = account_id;

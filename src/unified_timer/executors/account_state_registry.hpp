@@ -98,6 +98,9 @@ struct PlatformTraits {
     // Whether an unmanaged record's avatar is a stored file that a ping's picture address must not
     // replace (Instagram); unset: every ping's avatar is taken.
     std::function<bool(const std::optional<std::string>&)> keeps_avatar;
+    // Fills the record of a demoted account that an instance still serves from what the
+    // database knows beyond its row (X: the newest snapshot); a read failure leaves it as is.
+    std::function<void(task_database::TaskDatabase&, UnmanagedAccountRecord&)> fill_demoted;
     // The name a ping entry gives its account; by default the display name, else the username,
     // else the user id.
     std::function<std::string(const services::local_bridge::types::PingAccountInfo&)> nickname_of;
