@@ -175,6 +175,16 @@ try {
     await page.screenshot({ path: join(shots, 'accounts-01-empty-en.png') });
   });
 
+  await step('connecting an X account without API credentials says what is missing', async () => {
+    await page.locator('[data-testid=oauth-connect]').click();
+    await page.locator('[data-testid=oauth-sign-in]').click();
+    const error = page.locator('[data-testid=oauth-error]');
+    await error.waitFor({ timeout: TIMEOUT });
+    expect((await error.innerText()).includes('client_id and client_secret are empty'), await error.innerText());
+    await page.screenshot({ path: join(shots, 'accounts-01b-oauth-unconfigured-en.png') });
+    await page.getByRole('button', { name: 'Cancel' }).click();
+  });
+
   player = spawn(playerPath, [scenarioFile, '--ws-port', String(wsPort), '--rest-port', String(restPort)], { stdio: ['ignore', 'ignore', 'pipe'] });
   await step('an X and a Xiaohongshu account appear, not managed', async () => {
     await item(`lb:${X_ID}`).waitFor({ timeout: TIMEOUT });

@@ -5,6 +5,7 @@ import { invoke } from '../native/bridge';
 import { ListenerManager } from '../native/events';
 import { AccountAvatar } from './AccountsSidebar';
 import { commandsFor, formatCount, formatTime, NO_BIO, type AccountItem } from './accountsModel';
+import { XOAuthDialog } from './XOAuthDialog';
 
 type Rec = Record<string, unknown>;
 type Row = [string, ReactNode];
@@ -63,6 +64,7 @@ export function AccountDetail({
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [signingIn, setSigningIn] = useState(false);
   const current = useRef(0);
   const commands = item ? commandsFor(item) : null;
   const accountId = item?.accountId ?? null;
@@ -74,9 +76,10 @@ export function AccountDetail({
     const ticket = ++current.current;
     setLoading(true);
     try {
-      const got = await invoke<Detail>(commands.detail, { [commands.idKey]: item.accountId });
+      const got = await invoke<Detail | Rec>(commands.detail, { [commands.idKey]: item.accountId });
       if (ticket !== current.current) return;
-      setDetail(got);
+      // The X OAuth detail is one flat record.
+      setDetail(item.source === 'x-oauth' ? { account: got as Rec, latestTrend: null } : (got as Detail));
       setError(null);
     } catch (e) {
       if (ticket !== current.current) return;
@@ -335,12 +338,26 @@ export function AccountDetail({
             {managed && isX && <span className="badge">{offline ? 'managed · offline' : 'managed · online'}</span>}
           </div>
         </div>
+        {isOAuth && String(account.connectionStatus ?? item.record.connection_status) === 'reauth_required' && (
+          <button type="button" className="btn btn-primary" data-testid="oauth-reauth" onClick={() => setSigningIn(true)}>
+            {t('accounts.oauth.signInAgain')}
+          </button>
+        )}
         {!managed && !isOAuth && (
           <button type="button" className="btn btn-primary" data-testid="account-add" disabled={busy} onClick={() => void run('add')}>
             {busy ? t('accounts.processing') : t('accounts.addToManagement')}
           </button>
         )}
       </header>
+      {signingIn && (
+        <XOAuthDialog
+          onClose={() => setSigningIn(false)}
+          onConnected={() => {
+            void onListsChanged();
+            void load();
+          }}
+        />
+      )}
       {error && !isX && <div className="muted account-error">{error}</div>}
       <InfoGrid title={t('accounts.basicInfo')} rows={basic} testId="account-basic" />
       {latestRows && <InfoGrid title={t('accounts.latestInfo')} rows={latestRows} testId="account-latest" />}
@@ -372,14 +389,17 @@ export function AccountsHome({
   instanceCount,
   onConfigure,
   onAskAi,
+  onConnected,
 }: {
   loading: boolean;
   anyManaged: boolean;
   instanceCount: number;
   onConfigure: () => void;
   onAskAi: () => void;
+  onConnected: () => void;
 }) {
   const { t } = useTranslation();
+  const [connecting, setConnecting] = useState(false);
   if (loading) return null;
   const [title, hint] = anyManaged
     ? [t('accounts.home.workspaceTitle'), t('accounts.home.workspaceHint')]
@@ -396,10 +416,14 @@ export function AccountsHome({
             {t('accounts.home.configure')}
           </button>
         )}
+        <button type="button" className="btn" data-testid="oauth-connect" onClick={() => setConnecting(true)}>
+          {t('accounts.oauth.dialogTitle')}
+        </button>
         <button type="button" className="btn" onClick={onAskAi}>
           {t('accounts.home.askAi')}
         </button>
       </div>
+      {connecting && <XOAuthDialog onClose={() => setConnecting(false)} onConnected={onConnected} />}
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { oauthErrorKey } from './XOAuthDialog';
 import { buildItems, EMPTY_LISTS, formatTime, groupItems, normalizePlatform, shortenMiddle, type AccountLists } from './accountsModel';
 
 const lists: AccountLists = {
@@ -50,4 +51,15 @@ describe('helpers', () => {
     expect(formatTime('not a time')).toBe('not a time');
     expect(formatTime('2025-01-02T03:04:05Z')).toMatch(/^2025-01-0\d \d\d:04:05$/);
   });
+});
+
+describe('X sign-in errors', () => {
+  it.each([
+    ['x_api_credentials is not configured: client_id / client_secret is empty. Fill them in', 'accounts.oauth.errors.bothEmpty'],
+    ['x_api_credentials is not configured: client_id is empty.', 'accounts.oauth.errors.idEmpty'],
+    ['x_api_credentials 未配置：client_secret 为空', 'accounts.oauth.errors.secretEmpty'],
+    ['Authorization state validation failed. Please start authorization again.', 'accounts.oauth.errors.stateMismatch'],
+    ['The authorization state has expired. Please start authorization again.', 'accounts.oauth.errors.expired'],
+    ['X token exchange failed: 400 Bad Request', null],
+  ])('%s', (error, key) => expect(oauthErrorKey(error)).toBe(key));
 });

@@ -269,6 +269,7 @@ export function AppShell({
         instanceCount={accounts.instances.length}
         onConfigure={() => openSettings('local-bridge')}
         onAskAi={() => requestAiSession(toast, t('accounts.home.askAiMessage'))}
+        onConnected={() => void reloadAccounts()}
       />
     );
   } else if (activeTab) {
