@@ -935,6 +935,10 @@ void announce_agent_task(const Task& task, const std::filesystem::path& stored_i
 
 }  // namespace
 
+TaskCommandHost task_command_host() {
+    return host();
+}
+
 void set_task_command_host(TaskCommandHost new_host) {
     agent_tools::set_task_created_handler(announce_agent_task);
     std::lock_guard lock(g_host_mutex);

@@ -48,6 +48,8 @@ struct TaskCommandHost {
 };
 
 void set_task_command_host(TaskCommandHost host);
+// The installed host, for other command families that reach the open workspace the same way.
+TaskCommandHost task_command_host();
 
 // Pauses a task: status "paused" with `reason`, its timers removed, "task-paused" published and
 // `log_message` written to the task log. Fails only when the status cannot be stored.

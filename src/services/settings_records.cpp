@@ -268,16 +268,24 @@ Json to_json(const VorizEvovidAddressConfig& value) {
 }
 
 Json to_json(const VorizEvovidConfig& value) {
-    return Json{{"endpoint", value.endpoint},
-                {"fern_crest_ws", to_json(value.fern_crest_ws)},
-                {"rest_api", to_json(value.rest_api)},
-                {"timeout_ms", value.timeout_ms},
-                {"publish_timeout_ms", value.publish_timeout_ms},
-                {"sync_interval_ms", value.sync_interval_ms}};
+    Json json{{"endpoint", value.endpoint},
+              {"fern_crest_ws", to_json(value.fern_crest_ws)},
+              {"rest_api", to_json(value.rest_api)},
+              {"timeout_ms", value.timeout_ms},
+              {"publish_timeout_ms", value.publish_timeout_ms},
+              {"sync_interval_ms", value.sync_interval_ms}};
+    if (value.account_sync_interval_ms)
+        json["account_sync_interval_ms"] = *value.account_sync_interval_ms;
+    return json;
 }
 
 Json to_json(const XOAuthConfig& value) {
-    return Json{{"sync_interval_ms", value.sync_interval_ms}};
+    Json json{{"sync_interval_ms", value.sync_interval_ms}};
+    if (value.api_base_url)
+        json["api_base_url"] = *value.api_base_url;
+    if (value.web_base_url)
+        json["web_base_url"] = *value.web_base_url;
+    return json;
 }
 
 Json to_json(const PersistedXApiCredentialsConfig& value) {
@@ -388,6 +396,9 @@ util::Result<VorizEvovidConfig> parse_vorizevovid_config(const Json& json, std::
     config.timeout_ms = RDZ_TRY(req_unsigned<std::uint64_t>(json, path, "timeout_ms"));
     config.publish_timeout_ms = RDZ_TRY(unsigned_or<std::uint64_t>(json, path, "publish_timeout_ms", 300000));
     config.sync_interval_ms = RDZ_TRY(req_unsigned<std::uint64_t>(json, path, "sync_interval_ms"));
+    if (const Json* value = find(json, "account_sync_interval_ms"); value != nullptr && !value->is_null())
+        config.account_sync_interval_ms =
+            RDZ_TRY(as_unsigned<std::uint64_t>(*value, key_path(path, "account_sync_interval_ms")));
     return config;
 }
 
@@ -395,6 +406,14 @@ util::Result<XOAuthConfig> parse_x_oauth_config(const Json& json, std::string_vi
     RDZ_TRY_VOID(expect_object(json, path, "struct XOAuthConfig"));
     XOAuthConfig config;
     config.sync_interval_ms = RDZ_TRY(req_unsigned<std::uint64_t>(json, path, "sync_interval_ms"));
+    for (auto [key, target] : {std::pair{"api_base_url", &config.api_base_url}, std::pair{"web_base_url", &config.web_base_url}}) {
+        const Json* value = find(json, key);
+        if (value == nullptr || value->is_null())
+            continue;
+        if (!value->is_string())
+            return util::fail(fmt::format("{}: invalid type: {}, expected a string", key_path(path, key), value->type_name()));
+        *target = value->get<std::string>();
+    }
     return config;
 }
 

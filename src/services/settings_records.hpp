@@ -46,12 +46,19 @@ struct VorizEvovidConfig {
     std::uint64_t timeout_ms = 0;
     std::uint64_t publish_timeout_ms = 300000;
     std::uint64_t sync_interval_ms = 0;
+    // Period of the unified account sync (testing and advanced use); none: the default period.
+    // Written only when set; a save that does not name it keeps the stored value.
+    std::optional<std::uint64_t> account_sync_interval_ms;
     bool operator==(const VorizEvovidConfig&) const = default;
 };
 
 // The `x_oauth` section.
 struct XOAuthConfig {
     std::uint64_t sync_interval_ms = 1800000;
+    // Bases of X's API and web hosts ("https://api.x.com", "https://x.com" when unset); written
+    // only when set.
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> web_base_url;
     bool operator==(const XOAuthConfig&) const = default;
 };
 

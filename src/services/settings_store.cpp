@@ -272,7 +272,10 @@ util::Result<VorizEvovidConfig> get_local_bridge_config() {
 
 util::Result<void> update_local_bridge_config(const VorizEvovidConfig& config) {
     return update_settings([&](Settings& settings) -> util::Result<void> {
+        const auto kept_interval = settings.local_bridge.account_sync_interval_ms;
         settings.local_bridge = config;
+        if (!config.account_sync_interval_ms)
+            settings.local_bridge.account_sync_interval_ms = kept_interval;
         logging::info(kTarget, "[settings_store] updated local_bridge config: timeout_ms={}, sync_interval_ms={}",
                       config.timeout_ms, config.sync_interval_ms);
         return {};

@@ -148,6 +148,7 @@ struct XhsAccountAdd {
 struct XhsAccountSighting {
     std::string nickname;
     OptText avatar_url, desc, ip_location, red_id;
+    std::string instance_id, instance_name;  // the serving instance; empty keeps the stored one
 };
 
 // ---- Instagram ----
@@ -180,6 +181,7 @@ struct IgAccountWithLatestTrend {
 struct IgAccountSighting {
     std::string username;
     OptText full_name, avatar_url, bio;
+    std::string instance_id, instance_name;  // the serving instance; empty keeps the stored one
 };
 struct IgPingProfile {
     std::string username;

@@ -346,11 +346,13 @@ DbResult<void> TaskDatabase::upsert_xhs_account_with_instance(std::string_view i
     return exec_void(
         impl_->statements,
         "INSERT INTO xhs_accounts (xhs_user_id, nickname, avatar_url, \"desc\", ip_location, red_id, "
-        "last_online_time, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7) ON "
-        "CONFLICT(xhs_user_id) DO UPDATE SET nickname = excluded.nickname, avatar_url = excluded.avatar_url, "
-        "\"desc\" = excluded.\"desc\", ip_location = excluded.ip_location, red_id = excluded.red_id, "
+        "last_online_time, instance_id, instance_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+        "NULLIF(?8, ''), NULLIF(?9, ''), ?7, ?7) ON CONFLICT(xhs_user_id) DO UPDATE SET nickname = "
+        "excluded.nickname, avatar_url = excluded.avatar_url, \"desc\" = excluded.\"desc\", ip_location = "
+        "excluded.ip_location, red_id = excluded.red_id, instance_id = COALESCE(excluded.instance_id, instance_id), "
+        "instance_name = CASE WHEN excluded.instance_id IS NULL THEN instance_name ELSE excluded.instance_name END, "
         "last_online_time = excluded.last_online_time, updated_at = excluded.updated_at",
-        {id, s.nickname, s.avatar_url, s.desc, s.ip_location, s.red_id, now});
+        {id, s.nickname, s.avatar_url, s.desc, s.ip_location, s.red_id, now, s.instance_id, s.instance_name});
 }
 
 DbResult<void> TaskDatabase::refresh_xhs_account_profile_from_ping(std::string_view id, std::string_view nickname,
@@ -424,11 +426,13 @@ DbResult<void> TaskDatabase::upsert_ig_account_with_instance(std::string_view id
     const auto now = now_rfc3339();
     return exec_void(impl_->statements,
                      "INSERT INTO ig_accounts (ig_user_id, username, full_name, avatar_url, bio, last_online_time, "
-                     "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?6) ON CONFLICT(ig_user_id) DO "
-                     "UPDATE SET username = excluded.username, full_name = excluded.full_name, avatar_url = "
-                     "excluded.avatar_url, bio = excluded.bio, last_online_time = excluded.last_online_time, "
-                     "updated_at = excluded.updated_at",
-                     {id, s.username, s.full_name, s.avatar_url, s.bio, now});
+                     "instance_id, instance_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULLIF(?7, "
+                     "''), NULLIF(?8, ''), ?6, ?6) ON CONFLICT(ig_user_id) DO UPDATE SET username = "
+                     "excluded.username, full_name = excluded.full_name, avatar_url = excluded.avatar_url, bio = "
+                     "excluded.bio, instance_id = COALESCE(excluded.instance_id, instance_id), instance_name = CASE "
+                     "WHEN excluded.instance_id IS NULL THEN instance_name ELSE excluded.instance_name END, "
+                     "last_online_time = excluded.last_online_time, updated_at = excluded.updated_at",
+                     {id, s.username, s.full_name, s.avatar_url, s.bio, now, s.instance_id, s.instance_name});
 }
 
 DbResult<void> TaskDatabase::refresh_ig_account_profile_from_ping(std::string_view id, const IgPingProfile& p) {

@@ -53,8 +53,8 @@ constexpr PlatformRow platform_rows[] = {
      "[EventLoop][A41] facebook: FacebookSyncExecutor not registered, skip (instance_id={})", "manual-facebook-sync",
      "Facebook sync executor is not registered"},
     {PostSyncPlatform::WechatChannels, "wechat_channels", "wechat_channels",
-     "[EventLoop][A41] wechat_channels: WechatChannelsSyncExecutor not registered, skip (instance_id={})", "",
-     ""},
+     "[EventLoop][A41] wechat_channels: WechatChannelsSyncExecutor not registered, skip (instance_id={})",
+     "manual-wechat-channels-sync", "WechatChannels sync executor is not registered"},
 };
 
 const PlatformRow& row_of(PostSyncPlatform platform) {
@@ -176,7 +176,7 @@ void apply_ping_accounts(const ExecutorMap& executors, const std::optional<Event
             continue;
         registry->apply_login_status(*account_id, logged_in, instance_id);
         if (entry.status == "logged_out")
-            registry->remove_unmanaged_online_account(*account_id);
+            registry->forget_signed_out_account(*account_id);
         if (logged_in && !util::trim(user_id).empty()) {
             index::set(row.ping_key, *account_id, instance_id, client_name);
         } else {

@@ -12,6 +12,8 @@
 #include "unified_timer/executors/wechat_channels_sync_executor.hpp"
 #include "unified_timer/executors/vorizevovid_sync_executor.hpp"
 #include "unified_timer/executors/xhs_sync_executor.hpp"
+#include "unified_timer/executors/x_oauth_sync_executor.hpp"
+#include "services/settings_store.hpp"
 #include "services/storage.hpp"
 #include "util/files.hpp"
 
@@ -20,23 +22,14 @@ namespace rudevezivi::workspace {
 namespace {
 constexpr std::string_view log_target = "rudevezivi::workspace_context";
 
-// The unified account sync's period: "account_sync_interval_ms" of the settings' local_bridge
-// section when present (at least one second), else 600 s.
+// The unified account sync's period: the bridge settings' `account_sync_interval_ms` when set
+// (at least one second), else 600 s.
 std::uint64_t account_sync_period_seconds() {
     constexpr std::uint64_t fallback = 600;
-    auto dir = services::storage::rudevezivi_dir();
-    if (!dir)
+    auto config = services::settings_store::get_local_bridge_config();
+    if (!config || !config->account_sync_interval_ms || *config->account_sync_interval_ms < 1000)
         return fallback;
-    auto text = util::read_file(*dir / "settings.json");
-    if (!text)
-        return fallback;
-    auto json = util::Json::parse(*text, nullptr, false);
-    if (!json.is_object() || !json.contains("local_bridge") || !json["local_bridge"].is_object())
-        return fallback;
-    const auto& value = json["local_bridge"].value("account_sync_interval_ms", util::Json());
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1000)
-        return fallback;
-    return value.get<std::uint64_t>() / 1000;
+    return *config->account_sync_interval_ms / 1000;
 }
 
 void register_account_sync(const unified_timer::UnifiedTimerManager& manager, const std::string& workspace_path,
@@ -84,6 +77,32 @@ void register_account_sync(const unified_timer::UnifiedTimerManager& manager, co
                                 registered.error());
     unified_timer::attach_account_state_bridge(manager.executors(), events);
 }
+
+// The X OAuth account sync: registered with a disabled timer, so it runs when asked to.
+void register_x_oauth_sync(const unified_timer::UnifiedTimerManager& manager,
+                           const std::shared_ptr<unified_timer::SharedTaskDatabase>& database,
+                           const std::optional<unified_timer::EventSink>& events) {
+    services::logging::info(log_target, "[WorkspaceContext] Registering X OAuth sync executor");
+    manager.register_executor("x_oauth_sync", std::make_shared<unified_timer::XOAuthSyncExecutor>(database, events));
+    if (manager.get_timer(std::string(unified_timer::kXOAuthSyncTimerId))) {
+        services::logging::info(log_target,
+                                "[WorkspaceContext] X OAuth sync timer already registered, skipping duplicate registration");
+        return;
+    }
+    std::uint64_t interval_ms = 1800000;
+    if (auto settings = services::settings_store::load_settings(); settings && settings->x_oauth.sync_interval_ms > 0)
+        interval_ms = settings->x_oauth.sync_interval_ms;
+    unified_timer::Timer timer;
+    timer.timer_type = unified_timer::Interval{std::max<std::uint64_t>(1, interval_ms / 1000)};
+    timer.id = std::string(unified_timer::kXOAuthSyncTimerId);
+    timer.name = "X OAuth Account Sync";
+    timer.executor = "x_oauth_sync";
+    timer.metadata = util::Json::object();
+    timer.priority = 100;
+    timer.enabled = false;
+    if (auto registered = manager.register_timer(std::move(timer)); !registered)
+        services::logging::warn(log_target, "[WorkspaceContext] X OAuth sync timer not registered: {}", registered.error());
+}
 }  // namespace
 
 UnifiedTimerAdapter::UnifiedTimerAdapter(const std::string& workspace_path, std::shared_ptr<SharedTaskDatabase> database,
@@ -106,6 +125,7 @@ boost::asio::awaitable<void> UnifiedTimerAdapter::start() {
                                    database_, events_, workspace_path_,
                                    std::weak_ptr<const unified_timer::UnifiedTimerManager>(shared_manager_)));
     register_account_sync(manager_, workspace_path_, database_, events_);
+    register_x_oauth_sync(manager_, database_, events_);
     co_return;
 }
 

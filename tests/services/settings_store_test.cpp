@@ -351,3 +351,38 @@ TEST_F(XCredentialsTest, BlankSecretClearsIt) {
 
 }  // namespace
 }  // namespace rudevezivi::services
+
+namespace rudevezivi::services {
+namespace {
+
+// The account sync period is a setting of the bridge section: read from the file, kept by a save
+// of the settings page that does not name it, replaced by one that does.
+TEST_F(SettingsStoreTest, AccountSyncIntervalSurvivesASaveThatDoesNotNameIt) {
+    auto json = minimal_settings();
+    json["local_bridge"] = to_json(settings_store::default_local_bridge_config());
+    json["local_bridge"]["account_sync_interval_ms"] = 2000;
+    write_settings(json);
+    auto loaded = settings_store::get_local_bridge_config();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->account_sync_interval_ms, 2000u);
+
+    auto from_page = settings_store::default_local_bridge_config();
+    from_page.timeout_ms = 4321;
+    ASSERT_TRUE(settings_store::update_local_bridge_config(from_page));
+    EXPECT_EQ(settings_json()["local_bridge"]["account_sync_interval_ms"], 2000);
+    EXPECT_EQ(settings_json()["local_bridge"]["timeout_ms"], 4321);
+
+    from_page.account_sync_interval_ms = 5000;
+    ASSERT_TRUE(settings_store::update_local_bridge_config(from_page));
+    EXPECT_EQ(settings_json()["local_bridge"]["account_sync_interval_ms"], 5000);
+
+    json["local_bridge"]["account_sync_interval_ms"] = "soon";
+    write_settings(json);
+    settings_store::clear_cache();
+    auto refused = settings_store::get_local_bridge_config();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("account_sync_interval_ms"));
+}
+
+}  // namespace
+}  // namespace rudevezivi::services

@@ -604,3 +604,48 @@ TEST_F(AccountTablesTest, DirectoryListsEachManagedAccountOnceNewestFirst) {
 
 }  // namespace
 }  // namespace rudevezivi::task_database::testing
+
+namespace rudevezivi::task_database::testing {
+namespace {
+
+// The sync's sightings record the serving instance; a sighting without one keeps the stored one.
+TEST_F(AccountTablesTest, XhsAndIgSightingsStoreTheServingInstance) {
+    auto db = open_db();
+    struct Case {
+        const char* table;
+        const char* key;
+        std::function<DbResult<void>(TaskDatabase&, const std::string&, const std::string&)> sight;
+    };
+    const Case cases[] = {
+        {"xhs_accounts", "xhs_user_id",
+         [](TaskDatabase& d, const std::string& instance, const std::string& name) {
+             return d.upsert_xhs_account_with_instance(
+                 "u1", XhsAccountSighting{"n", std::nullopt, std::nullopt, std::nullopt, std::nullopt, instance, name});
+         }},
+        {"ig_accounts", "ig_user_id",
+         [](TaskDatabase& d, const std::string& instance, const std::string& name) {
+             return d.upsert_ig_account_with_instance(
+                 "u1", IgAccountSighting{"n", std::nullopt, std::nullopt, std::nullopt, instance, name});
+         }},
+    };
+    for (const auto& c : cases) {
+        auto stored = [&] {
+            return raw()
+                .execAndGet(fmt::format("SELECT COALESCE(instance_id, '-') || '|' || COALESCE(instance_name, '-') FROM "
+                                        "{} WHERE {} = 'u1'",
+                                        c.table, c.key))
+                .getString();
+        };
+        ASSERT_TRUE(c.sight(db, "", ""));
+        EXPECT_EQ(stored(), "-|-") << c.table;
+        ASSERT_TRUE(c.sight(db, "inst-a", "Chrome A"));
+        EXPECT_EQ(stored(), "inst-a|Chrome A") << c.table;
+        ASSERT_TRUE(c.sight(db, "", ""));
+        EXPECT_EQ(stored(), "inst-a|Chrome A") << c.table;
+        ASSERT_TRUE(c.sight(db, "inst-b", "Chrome B"));
+        EXPECT_EQ(stored(), "inst-b|Chrome B") << c.table;
+    }
+}
+
+}  // namespace
+}  // namespace rudevezivi::task_database::testing

@@ -210,6 +210,26 @@ TEST_F(AccountStateTest, PingsAndDisconnectsMoveEachPlatformsAccounts) {
     EXPECT_TRUE(found);
 }
 
+// An unmanaged X account that signs out loses its instance link; on other platforms the link stays.
+TEST_F(AccountStateTest, UnmanagedXAccountSigningOutDropsItsLinks) {
+    start_executors();
+    struct Case {
+        const char* platform;
+        std::shared_ptr<AccountStateRegistry> registry;
+        std::optional<std::string> link_after_sign_out;
+    };
+    const Case cases[] = {{"twitter", x_, std::nullopt}, {"xhs", xhs_, "u9"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        apply_ping_accounts(map_, events_.sink(), "duduZivir", "i9", {entry(c.platform, "logged_in", "u9", "Guest")});
+        EXPECT_EQ(c.registry->get_linked_account_id("i9"), "u9");
+        ASSERT_EQ(c.registry->get_unmanaged_online_accounts().size(), 1u);
+        apply_ping_accounts(map_, events_.sink(), "duduZivir", "i9", {entry(c.platform, "logged_out")});
+        EXPECT_TRUE(c.registry->get_unmanaged_online_accounts().empty());
+        EXPECT_EQ(c.registry->get_linked_account_id("i9"), c.link_after_sign_out);
+    }
+}
+
 TEST_F(AccountStateTest, ManagementCommandsChangeMemoryOnly) {
     start_executors();
     apply_ping_accounts(map_, events_.sink(), "duduZivir", "i1", {entry("xhs", "logged_in", "u1", "Guest")});
@@ -475,6 +495,23 @@ TEST_F(AccountSyncTest, IgSyncStoresManagedAccountWithAvatar) {
     EXPECT_TRUE(std::filesystem::exists(avatar));
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM ig_accounts WHERE avatar_url = '{}'", avatar.string())), 1);
     EXPECT_EQ(index::get_account_by_instance("instagram", "g1"), id);
+    // Out of management while still served: the unmanaged record keeps the stored avatar file, and
+    // pings with a picture address do not replace it.
+    ig->demote_to_unmanaged(id);
+    auto ping_with_picture = [&] {
+        auto e = entry("instagram", "logged_in", id, "Renamed");
+        e.account->avatar_url = "https://cdn.example/new.jpg";
+        ig->refresh_profile_from_ping(id, "Renamed", e.account->avatar_url, &*e.account, "g1", "Chrome g1");
+        ig->reconcile_ping_account("g1", "Chrome g1", e);
+    };
+    ping_with_picture();
+    auto record = ig->get_unmanaged_online_account(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->avatar_url, avatar.string());
+    std::filesystem::remove(avatar);
+    ping_with_picture();
+    EXPECT_EQ(ig->get_unmanaged_online_account(id)->avatar_url, "https://cdn.example/new.jpg")
+        << "a path whose file is gone is no stored avatar";
     // The extension's answer is input: a reply that does not read is a failed query, no row.
     disconnect_all();
     connect("g2", {{"command.ig_get_self_info", reply({{"userId", Json::array()}})}});

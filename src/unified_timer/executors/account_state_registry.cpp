@@ -190,6 +190,14 @@ void AccountStateRegistry::remove_unmanaged_online_account(const std::string& ac
     unmanaged_online_accounts_.erase(account_id);
 }
 
+void AccountStateRegistry::forget_signed_out_account(const std::string& account_id) {
+    remove_unmanaged_online_account(account_id);
+    if (!traits_.removal_drops_links)
+        return;
+    std::lock_guard lock(links_mutex_);
+    std::erase_if(instance_account_links_, [&](const auto& link) { return link.second == account_id; });
+}
+
 void AccountStateRegistry::apply_login_status(const std::string& account_id, bool logged_in,
                                               const std::string& instance_id) {
     const auto& type = traits_.type_name;
@@ -253,7 +261,7 @@ void AccountStateRegistry::refresh_profile_from_ping(const std::string& account_
     if (it == unmanaged_online_accounts_.end())
         return;
     it->second.nickname = nickname;
-    if (avatar_url)
+    if (avatar_url && !(traits_.keeps_avatar && traits_.keeps_avatar(it->second.avatar_url)))
         it->second.avatar_url = avatar_url;
     it->second.last_online_time = task_database::now_rfc3339();
 }
@@ -341,6 +349,13 @@ void AccountStateRegistry::demote_to_unmanaged(const std::string& account_id) {
     record.instance_id = serving->instance_id;
     record.instance_name = serving->extension_name;
     record.last_online_time = task_database::now_rfc3339();
+    if (database_ && traits_.fill_demoted) {
+        auto fill = [&](task_database::TaskDatabase& db) -> task_database::DbResult<void> {
+            traits_.fill_demoted(db, record);
+            return {};
+        };
+        (void)database_->run_here(fill);
+    }
     {
         std::lock_guard lock(links_mutex_);
         instance_account_links_[serving->instance_id] = account_id;
@@ -456,6 +471,12 @@ std::optional<std::string> AccountStateRegistry::reconcile_ping_account(const st
         record.account_id = user_id;
         record.nickname = nickname;
         record.avatar_url = avatar;
+        if (traits_.keeps_avatar) {
+            std::lock_guard lock(unmanaged_mutex_);
+            auto kept = unmanaged_online_accounts_.find(user_id);
+            if (kept != unmanaged_online_accounts_.end() && traits_.keeps_avatar(kept->second.avatar_url))
+                record.avatar_url = kept->second.avatar_url;
+        }
         if (info && info->username)
             record.profile["username"] = *info->username;
         record.instance_id = instance_id;

@@ -92,6 +92,15 @@ struct PlatformTraits {
     bool enriches = false;
     // Whether an account switch on an instance announces the old managed account offline.
     bool switch_publishes_offline = true;
+    // Whether an account that signs out also loses every instance link (X), so later sign-out
+    // pings of its instance find no linked account.
+    bool removal_drops_links = false;
+    // Whether an unmanaged record's avatar is a stored file that a ping's picture address must not
+    // replace (Instagram); unset: every ping's avatar is taken.
+    std::function<bool(const std::optional<std::string>&)> keeps_avatar;
+    // Fills the record of a demoted account that an instance still serves from what the
+    // database knows beyond its row (X: the newest snapshot); a read failure leaves it as is.
+    std::function<void(task_database::TaskDatabase&, UnmanagedAccountRecord&)> fill_demoted;
     // The name a ping entry gives its account; by default the display name, else the username,
     // else the user id.
     std::function<std::string(const services::local_bridge::types::PingAccountInfo&)> nickname_of;
@@ -130,6 +139,9 @@ public:
     std::optional<UnmanagedAccountRecord> get_unmanaged_online_account(const std::string& account_id) const;
     std::vector<UnmanagedAccountRecord> get_unmanaged_online_accounts() const;
     void remove_unmanaged_online_account(const std::string& account_id);
+    // After a "logged_out" ping entry: the record goes, and with `removal_drops_links` every
+    // instance link to the account too.
+    void forget_signed_out_account(const std::string& account_id);
     void demote_to_unmanaged(const std::string& account_id);
     void clear_managed_account(const std::string& account_id);
 

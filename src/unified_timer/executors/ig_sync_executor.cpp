@@ -143,6 +143,7 @@ PlatformTraits ig_traits() {
             profile.avatar_url.reset();
         return db.refresh_ig_account_profile_from_ping(id, profile);
     };
+    traits.keeps_avatar = is_local_avatar;
     return traits;
 }
 
@@ -347,7 +348,8 @@ boost::asio::awaitable<util::Result<ExecutionResult>> IgSyncExecutor::execute(Ex
                                   entry.instance_id);
                 }
             }
-            task_database::IgAccountSighting seen{u.username, u.fullName, stored_avatar, u.biography};
+            task_database::IgAccountSighting seen{u.username,  u.fullName,        stored_avatar,
+                                                   u.biography, entry.instance_id, entry.instance_name};
             if (auto upserted = db.upsert_ig_account_with_instance(u.userId, seen); !upserted) {
                 logging::error(log_target, "[IgSyncExecutor] Failed to upsert account {} ({}): {}", u.username, u.userId,
                                upserted.error().message);

@@ -92,6 +92,27 @@ PlatformTraits x_bridge_traits() {
     traits.index_key = "twitter";
     traits.synced_event = "vorizevovid-account-synced";
     traits.synced_id_key = "twitterId";
+    traits.removal_drops_links = true;
+    traits.fill_demoted = [](TaskDatabase& db, UnmanagedAccountRecord& record) {
+        auto snapshot = db.get_latest_account_snapshot(record.account_id);
+        if (!snapshot || !*snapshot)
+            return;
+        const auto& s = **snapshot;
+        task_database::TwitterBasicAccount account;
+        account.twitter_id = s.twitter_id;
+        account.screen_name = s.screen_name;
+        account.display_name = s.display_name;
+        account.avatar_url = s.avatar_url;
+        account.description = s.description;
+        account.is_verified = s.is_verified;
+        account.followers_count = s.followers_count;
+        account.following_count = s.following_count;
+        account.tweet_count = s.tweet_count;
+        auto filled = unmanaged_from(account, record.instance_id, record.instance_name);
+        record.nickname = filled.nickname;
+        record.avatar_url = filled.avatar_url;
+        record.profile = filled.profile;
+    };
     set_row_readers(
         traits, [](TaskDatabase& db) { return db.get_managed_accounts(); },
         [](TaskDatabase& db, std::string_view id) { return db.get_account_management_detail(id); }, view);

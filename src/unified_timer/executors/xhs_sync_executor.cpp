@@ -299,7 +299,8 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XhsSyncExecutor::execute(E
                                   entry.instance_id);
                 }
             }
-            task_database::XhsAccountSighting seen{u.nickname, avatar, u.desc, u.ip_location, u.red_id};
+            task_database::XhsAccountSighting seen{u.nickname,        avatar,           u.desc, u.ip_location,
+                                                    u.red_id,          entry.instance_id, entry.instance_name};
             if (auto upserted = db.upsert_xhs_account_with_instance(u.user_id, seen); !upserted) {
                 logging::error(log_target, "[XhsSyncExecutor] Failed to upsert XHS account: {}", upserted.error().message);
                 return false;

@@ -20,6 +20,10 @@ import { MediaView } from '../media/MediaView';
 import { ChatPanel } from '../chat/ChatPanel';
 import { TasksSidebar } from '../tasks/TasksSidebar';
 import { TasksView } from '../tasks/TasksView';
+import { AccountsSidebar } from '../accounts/AccountsSidebar';
+import { AccountDetail, AccountsHome } from '../accounts/AccountDetail';
+import { buildItems } from '../accounts/accountsModel';
+import { useAccountLists } from '../accounts/useAccountLists';
 
 function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
   return (
@@ -146,6 +150,11 @@ export function AppShell({
 
   const view = state.activeView;
   const viewKey = VIEW_KEY[view];
+  const accounts = useAccountLists();
+  const reloadAccounts = accounts.reload;
+  useEffect(() => {
+    if (view === 'accounts') void reloadAccounts();
+  }, [view, reloadAccounts]);
   const activeTab = state.tabs.find((x) => x.id === state.activeTabId) ?? null;
   const showLeft = layout.leftVisible && !compact;
   const showAiPanel = layout.rightVisible;
@@ -221,7 +230,15 @@ export function AppShell({
             onOpen={(id, label) => layout.openItem('tasks', id, { title: label })}
           />
         )}
-        {view !== 'workspace' && view !== 'media-tools' && view !== 'tasks' && (
+        {view === 'accounts' && (
+          <AccountsSidebar
+            lists={accounts.lists}
+            loading={accounts.loading}
+            selectedId={activeTab?.view === 'accounts' ? activeTab.itemId : null}
+            onSelect={(item) => layout.openItem('accounts', item.id, { title: item.label })}
+          />
+        )}
+        {view !== 'workspace' && view !== 'media-tools' && view !== 'tasks' && view !== 'accounts' && (
           <>
             <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
             <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
@@ -251,6 +268,27 @@ export function AppShell({
         itemId={activeTab?.itemId ?? null}
         onOpen={(id, label) => layout.openItem('tasks', id, { title: label })}
         onClose={(id) => layout.closeItems('tasks', [id])}
+      />
+    );
+  } else if (activeTab?.view === 'accounts' || (!activeTab && view === 'accounts')) {
+    const itemId = activeTab?.itemId ?? null;
+    const items = buildItems(accounts.lists);
+    const selected = itemId ? items.find((i) => i.id === itemId) ?? null : null;
+    content = itemId ? (
+      <AccountDetail
+        key={itemId}
+        item={selected}
+        onListsChanged={reloadAccounts}
+        onClose={() => layout.closeItems('accounts', [itemId])}
+      />
+    ) : (
+      <AccountsHome
+        loading={accounts.loading}
+        anyManaged={items.some((i) => i.isManaged)}
+        instanceCount={accounts.instances.length}
+        onConfigure={() => openSettings('local-bridge')}
+        onAskAi={() => requestAiSession(toast, t('accounts.home.askAiMessage'))}
+        onConnected={() => void reloadAccounts()}
       />
     );
   } else if (activeTab) {
