@@ -1,0 +1,300 @@
+// Post sync through the real application (headless shell): its "system-post-sync" timer and the
+// immediate trigger, a scripted extension answering the own-post listings, and a local X API.
+#include "bridge_app.hpp"
+
+#include "services/crypto_service.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "task_database/secret_cipher.hpp"
+#include "task_database/task_database.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace rudevezivi {
+namespace {
+
+using test_support::Reaction;
+using util::Json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSphId = "v2_sph_owner";
+constexpr const char* kXUserId = "4400001";
+
+Json sph_item(const std::string& id, std::int64_t created, std::int64_t comments) {
+    return Json{{"objectId", id},     {"exportId", "e-" + id}, {"createdAt", created}, {"title", "T " + id},
+                {"description", "D"}, {"readCount", 10},       {"likeCount", 2},       {"commentCount", comments}};
+}
+
+Reaction page(Json items, bool more) {
+    return test_support::reply(Json{{"items", std::move(items)}, {"totalCount", 9}, {"page", 1}, {"hasMore", more}});
+}
+
+class PostSyncAppTest : public test_support::BridgeAppTest {
+protected:
+    void adjust_bridge_settings(Json& bridge) override { bridge["post_sync_interval_ms"] = 1500; }
+
+    void before_start() override {
+        const auto path = home_.data_dir() / "settings.json";
+        auto settings = Json::parse(*util::read_file(path));
+        settings["x_api_credentials"] = {{"client_id", "cid"}, {"client_secret", "csecret"},
+                                         {"client_secret_encrypted", false}};
+        ASSERT_TRUE(util::write_file_atomic(path, settings.dump(2)));
+    }
+
+    std::vector<Json> events(const std::string& name) {
+        (void)call("get_instances");
+        std::vector<Json> found;
+        for (const auto& event : events_)
+            if (event["event"] == name)
+                found.push_back(event["payload"]);
+        return found;
+    }
+
+    bool eventually(const std::function<bool()>& predicate, int tries = 300) {
+        for (int i = 0; i < tries; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if (predicate())
+                return true;
+        return false;
+    }
+
+    fs::path db_path() const { return workspace_ / ".rudevezivi" / "rudevezivi.db"; }
+
+    void exec(const std::string& sql) {
+        SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(5000);
+        db.exec(sql);
+    }
+
+    std::string scalar(const std::string& sql) const {
+        SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+        auto value = db.execAndGet(sql);
+        return value.isNull() ? "NULL" : value.getString();
+    }
+
+    std::string log_text() const {
+        auto text = util::read_file(home_.data_dir() / "logs" / "app.log");
+        return text ? *text : std::string();
+    }
+
+    void open_workspace() {
+        fs::create_directories(workspace_);
+        ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
+    }
+
+    // Reopened, the workspace reads its managed accounts into memory.
+    void reopen_workspace() {
+        const auto other = home_.path() / "other";
+        fs::create_directories(other);
+        ASSERT_TRUE(call("set_current_workspace", {{"path", other.string()}}).contains("ok"));
+        ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
+    }
+
+    Json create(Json config) {
+        auto answer = call("create_post_sync_instance", {{"request", {{"config", std::move(config)}}}});
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        return answer.value("ok", Json());
+    }
+
+    test_support::FakeHttpServer x_api_;
+    test_support::ScopedEnv x_api_env_{"RUDEVEZIVI_X_API_BASE_URL", x_api_.base_url()};
+};
+
+TEST_F(PostSyncAppTest, TimerSyncsWechatChannelsListsPageByPage) {
+    open_workspace();
+    exec(fmt::format("INSERT INTO wechat_channels_accounts (sph_user_id, is_managed) VALUES ('{}', 1)", kSphId));
+    reopen_workspace();
+
+    auto& ext = connect("inst-a");
+    ext.set_answer_when("command.query_sph_user_videos", {{"type", "video"}, {"page", 1}},
+                        page(Json::array({sph_item("v1", 1700000300, 2), sph_item("v2", 1700000100, 0)}), true));
+    ext.set_answer_when("command.query_sph_user_videos", {{"type", "image"}, {"page", 1}},
+                        page(Json::array({sph_item("i1", 1700000200, 5)}), false));
+    ext.set_answer_when("command.query_sph_user_videos", {{"type", "video"}, {"page", 2}},
+                        page(Json::array({sph_item("v3", 1690000000, 1)}), false));
+    ext.set_accounts(Json::array({Json{{"platform", "wechat_channels"},
+                                       {"status", "logged_in"},
+                                       {"lastCheckedAt", 0},
+                                       {"account", {{"userId", kSphId}, {"displayName", "茶事"}}}}}));
+    ASSERT_TRUE(ext.ping_now());
+
+    auto instance = create({{"name", "sph"},
+                            {"platform", "wechat_channels"},
+                            {"accountId", kSphId},
+                            {"syncRangeDays", -1},
+                            {"intervalMinutes", 60},
+                            {"commentReply", {{"enabled", true}, {"aiReplyRequirement", "be kind"}}}});
+    const std::string id = instance.value("id", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(instance["accountSource"], "wechat-channels-vorizevovid");
+
+    // First batch: one page of each list, merged newest first; the image list ends.
+    ASSERT_TRUE(eventually([&] {
+        return scalar(fmt::format("SELECT COUNT(*) FROM post_sync_executions WHERE instance_id = '{}' AND status = "
+                                  "'success'",
+                                  id)) == "1";
+    })) << log_text();
+    EXPECT_EQ(scalar(fmt::format("SELECT group_concat(platform_post_id, ',') FROM (SELECT platform_post_id FROM "
+                                 "synced_posts WHERE instance_id = '{}' ORDER BY posted_at DESC)",
+                                 id)),
+              "v1,i1,v2");
+    EXPECT_EQ(scalar(fmt::format("SELECT content FROM synced_posts WHERE platform_post_id = 'v1'")), "T v1\nD");
+    EXPECT_EQ(scalar(fmt::format("SELECT posted_at FROM synced_posts WHERE platform_post_id = 'v1'")),
+              "2023-11-14T22:18:20+00:00");
+    EXPECT_EQ(scalar(fmt::format("SELECT sync_cursor || '|' || sync_fetched_count FROM tool_plaza_instances WHERE id = "
+                                 "'{}'",
+                                 id)),
+              "video:2,image:0|3");
+    EXPECT_EQ(scalar(fmt::format("SELECT posts_fetched || '/' || posts_new || '/' || posts_updated FROM "
+                                 "post_sync_executions WHERE instance_id = '{}'",
+                                 id)),
+              "3/3/0");
+    // Every stored post is queued for a comment fetch with its count.
+    EXPECT_EQ(scalar(fmt::format("SELECT group_concat(post_id || ':' || last_seen_comment_count || ':' || needs_fetch, "
+                                 "',') FROM (SELECT * FROM comment_sync_state WHERE instance_id = '{}' ORDER BY post_id)",
+                                 id)),
+              "i1:5:1,v1:2:1,v2:0:1");
+    EXPECT_EQ(scalar(fmt::format("SELECT enabled FROM comment_reply_config WHERE instance_id = '{}'", id)), "1");
+
+    // The UI heard the run start and end.
+    ASSERT_TRUE(eventually([&] {
+        auto seen = events("post-sync-status");
+        return seen.size() >= 2;
+    }));
+    auto seen = events("post-sync-status");
+    EXPECT_EQ(seen[0], (Json{{"instanceId", id}, {"status", "running"}, {"execution", nullptr}}));
+    EXPECT_EQ(seen[1]["status"], "idle");
+    EXPECT_EQ(seen[1]["execution"]["postsFetched"], 3);
+    EXPECT_EQ(seen[1]["execution"]["status"], "success");
+
+    // Next batch once due: only the video list is asked again; both lists are then exhausted.
+    exec(fmt::format("UPDATE tool_plaza_instances SET next_sync_at = '2000-01-01T00:00:00+00:00' WHERE id = '{}'", id));
+    ASSERT_TRUE(eventually([&] {
+        return scalar(fmt::format("SELECT COUNT(*) FROM post_sync_executions WHERE instance_id = '{}' AND status = "
+                                  "'success'",
+                                  id)) == "2";
+    })) << log_text();
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM synced_posts WHERE instance_id = '{}'", id)), "4");
+    EXPECT_EQ(scalar(fmt::format("SELECT coalesce(sync_cursor, 'NULL') || '|' || sync_fetched_count FROM "
+                                 "tool_plaza_instances WHERE id = '{}'",
+                                 id)),
+              "NULL|4");
+    EXPECT_EQ(ext.requests("command.query_sph_user_videos").size(), 3u);
+    // The cycle ended: the next run waits for the cycle's two hours.
+    auto start = util::parse_rfc3339(scalar(fmt::format("SELECT sync_cycle_start_at FROM tool_plaza_instances WHERE id "
+                                                        "= '{}'",
+                                                        id)));
+    auto next = util::parse_rfc3339(scalar(fmt::format("SELECT next_sync_at FROM tool_plaza_instances WHERE id = '{}'", id)));
+    ASSERT_TRUE(start && next);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*next - *start).count(), 7200);
+
+    // The read commands show what the runs stored.
+    auto posts = call("get_synced_posts", {{"request", {{"instanceId", id}, {"limit", 2}}}});
+    ASSERT_TRUE(posts.contains("ok")) << posts.dump();
+    EXPECT_EQ(posts["ok"].size(), 2u);
+    EXPECT_EQ(posts["ok"][0]["platformPostId"], "v1");
+    auto runs = call("get_post_sync_executions", {{"request", {{"instanceId", id}}}});
+    ASSERT_EQ(runs["ok"].size(), 2u);
+    EXPECT_EQ(runs["ok"][0]["postsFetched"], 1);
+}
+
+TEST_F(PostSyncAppTest, OauthAccountSyncsThroughTheXApiAndRefreshesItsToken) {
+    std::atomic<int> refreshes = 0;
+    x_api_.on("GET", "/2/users/:id/tweets", [](net::HttpServerRequest& request) {
+        const auto auth = request.headers.get("Authorization").value_or("");
+        const bool second = request.query.find("pagination_token=tok2") != std::string::npos;
+        if (!second && auth == "Bearer old-token")
+            return net::json_response(
+                200, Json{{"data",
+                           Json::array({{{"id", "t1"},
+                                         {"text", "hello"},
+                                         {"created_at", "2025-01-31T08:00:00.000Z"},
+                                         {"public_metrics", {{"like_count", 3}, {"reply_count", 1}}},
+                                         {"attachments", {{"media_keys", {"m1", "m2"}}}}},
+                                        {{"id", "t2"}, {"text", "again"}}})},
+                          {"includes", {{"media", Json::array({{{"media_key", "m1"}, {"url", "https://img/1.jpg"}}})}}},
+                          {"meta", {{"next_token", "tok2"}}}});
+        if (second && auth == "Bearer new-token")
+            return net::json_response(200, Json{{"data", Json::array({{{"id", "t3"}, {"text", "third"}}})}, {"meta", Json::object()}});
+        return net::json_response(401, Json{{"title", "Unauthorized"}});
+    });
+    x_api_.on("POST", "/2/oauth2/token", [&refreshes](net::HttpServerRequest& request) {
+        ++refreshes;
+        if (request.body.find("refresh_token=old-refresh") == std::string::npos)
+            return net::json_response(400, Json{{"error", "invalid_grant"}});
+        return net::json_response(200, Json{{"access_token", "new-token"}, {"refresh_token", "new-refresh"},
+                                            {"expires_in", 7200}, {"token_type", "bearer"}});
+    });
+
+    open_workspace();
+    const auto expires = util::now_seconds() + 306;
+    {
+        auto db = task_database::TaskDatabase::open(db_path());
+        ASSERT_TRUE(db) << db.error().message;
+        auto crypto = services::CryptoService::create();
+        ASSERT_TRUE(crypto);
+        task_database::CipherAdapter cipher(*crypto);
+        task_database::XOAuthAccount account;
+        account.id = "row-1";
+        account.x_user_id = kXUserId;
+        account.x_username = "tea_x";
+        account.x_display_name = "Tea";
+        account.access_token = "old-token";
+        account.refresh_token = "old-refresh";
+        account.token_type = "bearer";
+        account.expires_at = expires;
+        account.scope = "tweet.read";
+        account.authorized_at = "2026-01-01T00:00:00+00:00";
+        account.connection_status = "online";
+        account.created_at = account.updated_at = "2026-01-01T00:00:00+00:00";
+        ASSERT_TRUE(db->add_x_oauth_account(account, cipher)) << "";
+    }
+    auto instance = create({{"name", "x"},
+                            {"platform", "twitter"},
+                            {"accountId", kXUserId},
+                            {"accountSource", "x-oauth"},
+                            {"syncRangeDays", -1},
+                            {"intervalMinutes", 60}});
+    const std::string id = instance.value("id", "");
+    ASSERT_FALSE(id.empty());
+
+    // The timer's run reads the first page with the stored token.
+    ASSERT_TRUE(eventually([&] {
+        return scalar(fmt::format("SELECT COUNT(*) FROM synced_posts WHERE instance_id = '{}'", id)) == "2";
+    })) << log_text();
+    EXPECT_EQ(refreshes.load(), 0);
+    EXPECT_EQ(scalar("SELECT media_urls FROM synced_posts WHERE platform_post_id = 't1'"), R"(["https://img/1.jpg"])");
+    EXPECT_EQ(scalar("SELECT posted_at || '|' || like_count || '|' || comment_count FROM synced_posts WHERE "
+                     "platform_post_id = 't1'"),
+              "2025-01-31T08:00:00+00:00|3|1");
+    EXPECT_EQ(scalar(fmt::format("SELECT sync_cursor FROM tool_plaza_instances WHERE id = '{}'", id)), "tok2");
+
+    // Within 300 s of expiry the next run refreshes first, then reads on with the new token.
+    while (util::now_seconds() + 300 < expires)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto run = call("trigger_post_sync_now", {{"request", {{"instanceId", id}}}});
+    ASSERT_TRUE(run.contains("ok")) << run.dump() << log_text();
+    EXPECT_EQ(run["ok"]["status"], "success");
+    EXPECT_EQ(run["ok"]["postsFetched"], 1);
+    EXPECT_EQ(refreshes.load(), 1);
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM synced_posts WHERE instance_id = '{}'", id)), "3");
+    EXPECT_GT(std::stoll(scalar(fmt::format("SELECT expires_at FROM x_oauth_accounts WHERE x_user_id = '{}'", kXUserId))),
+              expires + 6000);
+    EXPECT_EQ(scalar(fmt::format("SELECT connection_status FROM x_oauth_accounts WHERE x_user_id = '{}'", kXUserId)),
+              "online");
+    // The token never reaches the log.
+    EXPECT_EQ(log_text().find("new-token"), std::string::npos);
+    EXPECT_EQ(log_text().find("old-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rudevezivi
