@@ -7,6 +7,9 @@
 #include "shell/app_events.hpp"
 #include "shell/app_handle.hpp"
 #include "task_database/task_database.hpp"
+#include "runtime/runtime.hpp"
+#include "unified_timer/child_process.hpp"
+#include "util/ids.hpp"
 #include "unified_timer/account_state_bridge.hpp"
 #include "util/log_target.hpp"
 #include "workspace/events.hpp"
@@ -14,6 +17,10 @@
 #include "workspace/unified_timer_bridge.hpp"
 
 #include <fmt/format.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
 
 namespace rudevezivi::commands {
 namespace {
@@ -598,6 +605,292 @@ asio::awaitable<util::Result<Json>> retry_failed_comment_replies(CommandArgs arg
     co_return Json(*count);
 }
 
+// ---- prompt tools ----
+
+constexpr std::size_t max_script_bytes = 500000;
+constexpr std::size_t max_output_bytes = 100000;
+// A prompt tool's script is ended after this long (with everything it started).
+constexpr std::chrono::minutes script_time_limit{10};
+
+bool valid_script_path(std::string_view path) {
+    return path.size() >= 13 && path.starts_with("tool_scripts/") && path.find("..") == std::string_view::npos &&
+           path.find("//") == std::string_view::npos && path.ends_with(".py");
+}
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+        if (p == path.end() || *p != *f)
+            return false;
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
+            ok = !(len == 2 && c < 0xC2) && !(len == 3 && c == 0xE0 && c1 < 0xA0) &&
+                 !(len == 3 && c == 0xED && c1 >= 0xA0) && !(len == 4 && c == 0xF0 && c1 < 0x90) &&
+                 !(len == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)));
+        }
+        if (!ok) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+// At most 100,000 bytes, cut on a character boundary, with a note of the full length.
+std::string cut_output(std::string text, std::size_t dropped) {
+    const auto total = text.size() + dropped;
+    if (total <= max_output_bytes)
+        return text;
+    std::size_t end = std::min(max_output_bytes, text.size());
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text + fmt::format("... [truncated, total {} bytes]", total);
+}
+
+// Control characters out, tab and line feed kept (C0, DEL and C1).
+std::string without_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
+            continue;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+asio::awaitable<util::Result<Json>> create_prompt_tool_instance(CommandArgs args) {
+    auto name = args.required<std::string>("name");
+    auto template_id = args.required<std::string>("templateId");
+    auto platform_text = args.required<std::string>("platform");
+    auto script = args.required<std::string>("scriptContent");
+    auto config = args.required<std::string>("configJson");
+    auto interval = args.required<std::int64_t>("intervalMinutes");
+    for (const std::string* error : {name ? nullptr : &name.error(), template_id ? nullptr : &template_id.error(),
+                                     platform_text ? nullptr : &platform_text.error(), script ? nullptr : &script.error(),
+                                     config ? nullptr : &config.error(), interval ? nullptr : &interval.error()})
+        if (error)
+            co_return util::fail(*error);
+    module_log.info("[create_prompt_tool_instance] Starting: name={}, template_id={}, platform={}, interval_minutes={}",
+                    *name, *template_id, *platform_text, *interval);
+    auto open_call = open_workspace(args);
+    auto open = co_await std::move(open_call);
+    if (!open) {
+        module_log.error("[create_prompt_tool_instance] No workspace selected");
+        co_return util::fail("No workspace selected");
+    }
+    std::size_t chars = 0;
+    for (unsigned char c : *name)
+        chars += (c & 0xC0) != 0x80;
+    if (post_sync::detail::blank(*name) || chars > 200) {
+        module_log.warn("[create_prompt_tool_instance] Invalid name length: {}", chars);
+        co_return util::fail("Tool name must be 1-200 characters");
+    }
+    if (template_id->empty() || template_id->size() > 100) {
+        module_log.warn("[create_prompt_tool_instance] Invalid template_id: {}", *template_id);
+        co_return util::fail("Invalid template_id");
+    }
+    if (*interval < 1) {
+        module_log.warn("[create_prompt_tool_instance] Invalid interval: {}", *interval);
+        co_return util::fail("interval_minutes must be at least 1 minute");
+    }
+    if (script->size() > max_script_bytes) {
+        module_log.error("[create_prompt_tool_instance] Script too large: {} bytes", script->size());
+        co_return util::fail(fmt::format("Script too large (max {} bytes)", max_script_bytes));
+    }
+    if (script->find('\0') != std::string::npos) {
+        module_log.error("[create_prompt_tool_instance] Script contains null bytes");
+        co_return util::fail("Script contains invalid characters");
+    }
+    auto platform = task_database::platform_from_db_str(*platform_text);
+    if (!platform) {
+        module_log.error("[create_prompt_tool_instance] Invalid platform: {}", *platform_text);
+        co_return util::fail(fmt::format("Invalid platform: {}", *platform_text));
+    }
+    const auto script_id = util::uuid_v4();
+    module_log.info("[create_prompt_tool_instance] Generated tool_id: {}", script_id);
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(open->path) / "tool_scripts";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        module_log.error("[create_prompt_tool_instance] Failed to create tool_scripts dir: {}", ec.message());
+        co_return util::fail(fmt::format("Failed to create tool_scripts dir: {}", ec.message()));
+    }
+    module_log.info("[create_prompt_tool_instance] tool_scripts directory ready: {}", folder.string());
+    const auto file = folder / (script_id + ".py");
+    if (!inside(file.lexically_normal(), folder.lexically_normal())) {
+        module_log.error("[create_prompt_tool_instance] Path validation failed: {}", file.string());
+        co_return util::fail("Internal error: invalid script path");
+    }
+    module_log.info("[create_prompt_tool_instance] Writing script to: {}, size: {} bytes", file.string(), script->size());
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << *script;
+        if (!out) {
+            module_log.error("[create_prompt_tool_instance] Failed to write script: {}", std::strerror(errno));
+            co_return util::fail(fmt::format("Failed to write script: {}", std::strerror(errno)));
+        }
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec)
+        co_return util::fail(fmt::format("Failed to set script permissions: {}", ec.message()));
+    module_log.info("[create_prompt_tool_instance] Script permissions set to 0600");
+    const auto relative = "tool_scripts/" + script_id + ".py";
+    module_log.info("[create_prompt_tool_instance] Script saved, relative path: {}", relative);
+    auto created_call = on_db(*open, [name = *name, template_id = *template_id, platform = *platform, relative,
+                                      config = *config, interval = *interval](TaskDatabase& db) {
+        return store::create_prompt_tool_instance(db, name, template_id, platform, relative, config, interval);
+    });
+    auto created = co_await std::move(created_call);
+    if (!created) {
+        module_log.error("[create_prompt_tool_instance] Failed to create DB record: {}", created.error());
+        co_return util::fail(created.error());
+    }
+    module_log.info("[create_prompt_tool_instance] Success: instance_id={}", created->id);
+    co_return to_json_value(*created);
+}
+
+asio::awaitable<util::Result<Json>> get_prompt_tool_instances(CommandArgs args) {
+    module_log.debug("[get_prompt_tool_instances] Starting query");
+    auto open_call = open_workspace(args);
+    auto open = co_await std::move(open_call);
+    if (!open) {
+        module_log.error("[get_prompt_tool_instances] No workspace selected");
+        co_return util::fail("No workspace selected");
+    }
+    auto rows_call = on_db(*open, [](TaskDatabase& db) {
+        return store::get_tool_plaza_instances(db, task_database::ToolPlazaToolType::PromptTool);
+    });
+    auto rows = co_await std::move(rows_call);
+    if (!rows) {
+        module_log.error("[get_prompt_tool_instances] Query failed: {}", rows.error());
+        co_return util::fail(rows.error());
+    }
+    module_log.info("[get_prompt_tool_instances] Found {} instances", rows->size());
+    co_return list_json(*rows);
+}
+
+asio::awaitable<util::Result<Json>> trigger_prompt_tool_now(CommandArgs args) {
+    auto id = args.required<std::string>("instanceId");
+    if (!id)
+        co_return util::fail(id.error());
+    module_log.info("[trigger_prompt_tool_now] Starting: instance_id={}", *id);
+    std::shared_ptr<unified_timer::SharedTaskDatabase> db;
+    std::string workspace_path;
+    {
+        auto open_call = open_workspace(args);
+        auto open = co_await std::move(open_call);
+        if (!open) {
+            module_log.error("[trigger_prompt_tool_now] No workspace selected");
+            co_return util::fail("No workspace selected");
+        }
+        db = open->db;
+        workspace_path = open->path;
+    }  // the workspace slot is released while the script runs
+    auto row_call = db->run("prompt tool", [id = *id](TaskDatabase& d) { return store::get_tool_plaza_instance(d, id); });
+    auto row = co_await std::move(row_call);
+    if (!row) {
+        module_log.error("[trigger_prompt_tool_now] Failed to get instance: {}", row.error());
+        co_return util::fail(row.error());
+    }
+    if (!*row) {
+        module_log.error("[trigger_prompt_tool_now] Instance not found: {}", *id);
+        co_return util::fail("Instance not found");
+    }
+    if (!(*row)->script_path) {
+        module_log.error("[trigger_prompt_tool_now] No script path for instance: {}", *id);
+        co_return util::fail("No script path");
+    }
+    const auto relative = *(*row)->script_path;
+    module_log.info("[trigger_prompt_tool_now] Script path: {}", relative);
+    if (!valid_script_path(relative)) {
+        module_log.error("[trigger_prompt_tool_now] Invalid script path format: {}", relative);
+        co_return util::fail("Invalid script path format");
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto script = fs::canonical(fs::path(workspace_path) / relative, ec);
+    if (ec) {
+        module_log.error("[trigger_prompt_tool_now] Failed to canonicalize path: {}", ec.message());
+        co_return util::fail(fmt::format("Script not found or inaccessible: {}", ec.message()));
+    }
+    const auto root = fs::canonical(workspace_path, ec);
+    if (ec)
+        co_return util::fail(fmt::format("Workspace path error: {}", ec.message()));
+    if (!inside(script, root)) {
+        module_log.error("[trigger_prompt_tool_now] Path traversal detected after canonicalization: {}", script.string());
+        co_return util::fail("Invalid script path: path traversal detected");
+    }
+    if (!fs::exists(script, ec)) {
+        module_log.error("[trigger_prompt_tool_now] Script not found: {}", script.string());
+        co_return util::fail(fmt::format("Script not found: {}", script.string()));
+    }
+    module_log.info("[trigger_prompt_tool_now] Executing Python script: {}", script.string());
+    unified_timer::ChildProcessOptions options;
+    options.program = "python3";
+    options.arguments = {script.string()};
+    options.working_directory = workspace_path;
+    options.environment_overrides = {{"PYTHONIOENCODING", "utf-8"}};
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(script_time_limit);
+    options.output_limit = 8 * max_output_bytes;
+    auto job = [options] { return unified_timer::run_child_process(options, nullptr); };
+    auto ran_call = runtime::spawn_blocking("prompt tool script", std::move(job));
+    auto ran = co_await std::move(ran_call);
+    if (!ran) {
+        module_log.error("[trigger_prompt_tool_now] Failed to execute script: {}", ran.error());
+        co_return util::fail(fmt::format("Failed to execute script: {}", ran.error()));
+    }
+    const bool success = ran->end == unified_timer::ChildEnd::Exited && ran->exit_code == 0;
+    // The cut counts the decoded text's bytes; what the child wrote past the kept bytes adds to the total.
+    auto stdout_text = cut_output(utf8_lossy(ran->stdout_bytes), ran->stdout_dropped);
+    auto stderr_text = cut_output(utf8_lossy(ran->stderr_bytes), ran->stderr_dropped);
+    if (ran->end == unified_timer::ChildEnd::TimedOut)
+        stderr_text += fmt::format("\n[stopped after the time limit of {} minutes]", script_time_limit.count());
+    module_log.info("[trigger_prompt_tool_now] Script execution completed: success={}, stdout_len={}, stderr_len={}",
+                    success, stdout_text.size(), stderr_text.size());
+    const auto combined = without_controls("stdout:\n" + stdout_text + "\nstderr:\n" + stderr_text);
+    auto stored_call = db->run("prompt tool outcome", [id = *id, success, combined](TaskDatabase& d) {
+        return store::update_prompt_tool_execution_status(d, id, success ? "success" : "failure", combined);
+    });
+    auto stored = co_await std::move(stored_call);
+    if (!stored) {
+        module_log.error("[trigger_prompt_tool_now] Failed to update execution status: {}", stored.error());
+        co_return util::fail(stored.error());
+    }
+    if (!success) {
+        module_log.warn("[trigger_prompt_tool_now] Execution failed");
+        co_return util::fail("Script failed:\n" + stderr_text);
+    }
+    module_log.info("[trigger_prompt_tool_now] Execution successful");
+    co_return Json(stdout_text);
+}
+
 }  // namespace
 
 void register_tool_plaza_commands(CommandRegistry& registry) {
@@ -621,6 +914,9 @@ void register_tool_plaza_commands(CommandRegistry& registry) {
     registry.add_async("list_synced_comments", list_synced_comments);
     registry.add_async("get_synced_comment_counts", get_synced_comment_counts);
     registry.add_async("retry_failed_comment_replies", retry_failed_comment_replies);
+    registry.add_async("create_prompt_tool_instance", create_prompt_tool_instance);
+    registry.add_async("get_prompt_tool_instances", get_prompt_tool_instances);
+    registry.add_async("trigger_prompt_tool_now", trigger_prompt_tool_now);
 }
 
 }  // namespace rudevezivi::commands

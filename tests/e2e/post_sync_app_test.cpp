@@ -13,6 +13,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -294,6 +295,128 @@ TEST_F(PostSyncAppTest, OauthAccountSyncsThroughTheXApiAndRefreshesItsToken) {
     // The token never reaches the log.
     EXPECT_EQ(log_text().find("new-token"), std::string::npos);
     EXPECT_EQ(log_text().find("old-token"), std::string::npos);
+}
+
+
+TEST_F(PostSyncAppTest, LifecycleCommandsCascadeToTheCommentModule) {
+    open_workspace();
+    auto created = create({{"name", "x"},
+                           {"platform", "twitter"},
+                           {"accountId", "acc1"},
+                           {"syncRangeDays", 7},
+                           {"intervalMinutes", 30},
+                           {"commentReply", {{"enabled", true}, {"aiReplyRequirement", "short"}}}});
+    const std::string id = created.value("id", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(created["status"], "idle");
+    EXPECT_EQ(created["accountSource"], "managed-db");
+    auto config = [&] { return call("get_comment_reply_config", {{"request", {{"instanceId", id}}}})["ok"]; };
+    EXPECT_EQ(config()["enabled"], true);
+    EXPECT_EQ(config()["aiReplyRequirement"], "short");
+
+    const auto duplicate = call("create_post_sync_instance",
+                                {{"request", {{"config", {{"name", "y"}, {"platform", "douyin"}, {"accountId", "acc1"},
+                                                          {"syncRangeDays", -1}, {"intervalMinutes", 60}}}}}});
+    EXPECT_EQ(duplicate.value("err", ""),
+              "A post sync and auto-reply instance already exists for this account and cannot be created again.");
+    EXPECT_THAT(call("create_post_sync_instance", {{"request", {{"config", {{"name", "y"}}}}}}).value("err", ""),
+                testing::HasSubstr("invalid args `request`"));
+
+    auto paused = call("pause_post_sync_instance", {{"request", {{"instanceId", id}}}});
+    EXPECT_EQ(paused["ok"]["status"], "paused");
+    EXPECT_EQ(paused["ok"]["enabled"], false);
+    EXPECT_EQ(config()["enabled"], false);
+
+    // Resuming needs a managed account; its connection state does not matter.
+    EXPECT_EQ(call("resume_post_sync_instance", {{"request", {{"instanceId", id}}}}).value("err", ""),
+              "Account acc1 (platform=Twitter) is not managed. Please add this account to management first.");
+    exec("INSERT INTO x_accounts (twitter_id, is_managed) VALUES ('acc1', 1)");
+    reopen_workspace();
+    auto resumed = call("resume_post_sync_instance", {{"request", {{"instanceId", id}}}});
+    ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+    EXPECT_EQ(resumed["ok"]["status"], "idle");
+    EXPECT_EQ(config()["enabled"], true);
+
+    // Updates: the platform stays; switching the module off pauses it, the instance stays on.
+    Json update = {{"name", "renamed"}, {"platform", "xhs"}, {"accountId", "acc1"}, {"syncRangeDays", 3},
+                   {"intervalMinutes", 10}};
+    EXPECT_EQ(call("update_post_sync_instance", {{"request", {{"instanceId", id}, {"config", update}}}}).value("err", ""),
+              "Changing the sync platform is not supported. Please create an instance for the target platform.");
+    update["platform"] = "twitter";
+    update["commentReply"] = {{"enabled", false}, {"aiReplyRequirement", ""}};
+    auto updated = call("update_post_sync_instance", {{"request", {{"instanceId", id}, {"config", update}}}});
+    ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+    EXPECT_EQ(updated["ok"], Json());
+    auto stored = call("get_post_sync_instance", {{"request", {{"instanceId", id}}}})["ok"];
+    EXPECT_EQ(stored["name"], "renamed");
+    EXPECT_EQ(stored["syncRangeDays"], 3);
+    EXPECT_EQ(stored["enabled"], true);
+    EXPECT_EQ(config()["enabled"], false);
+    EXPECT_EQ(call("get_post_sync_instances")["ok"].size(), 1u);
+
+    // Deleting takes the module with it.
+    EXPECT_TRUE(call("delete_post_sync_instance", {{"request", {{"instanceId", id}}}}).contains("ok"));
+    EXPECT_EQ(call("get_post_sync_instance", {{"request", {{"instanceId", id}}}})["ok"], Json());
+    EXPECT_EQ(call("delete_post_sync_instance", {{"request", {{"instanceId", id}}}}).value("err", ""),
+              "Query returned no rows");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM comment_reply_config"), "0");
+}
+
+TEST_F(PostSyncAppTest, PromptToolsAreSavedInTheWorkspaceAndRunWithPython) {
+    open_workspace();
+    auto make = [&](Json args) {
+        Json base = {{"name", "report"},        {"templateId", "tpl-1"},      {"platform", "xhs"},
+                     {"scriptContent", "print('hi')"}, {"configJson", "{}"}, {"intervalMinutes", 5}};
+        for (auto it = args.begin(); it != args.end(); ++it)
+            base[it.key()] = it.value();
+        return call("create_prompt_tool_instance", base);
+    };
+    const std::pair<Json, const char*> refused[] = {
+        {{{"name", "   "}}, "Tool name must be 1-200 characters"},
+        {{{"name", std::string(201, 'a')}}, "Tool name must be 1-200 characters"},
+        {{{"templateId", ""}}, "Invalid template_id"},
+        {{{"intervalMinutes", 0}}, "interval_minutes must be at least 1 minute"},
+        {{{"platform", "x"}}, "Invalid platform: x"},
+        {{{"scriptContent", std::string("a\0b", 3)}}, "Script contains invalid characters"},
+        {{{"scriptContent", std::string(500001, '#')}}, "Script too large (max 500000 bytes)"},
+        {{{"configJson", "{"}}, "Invalid config_json: not valid JSON"},
+    };
+    for (const auto& [args, error] : refused)
+        EXPECT_EQ(make(args).value("err", ""), error) << args.dump().substr(0, 80);
+
+    auto good = make({{"scriptContent", "import sys\nprint('hello\\r')\nsys.stderr.write('note\\x07')\n"}});
+    ASSERT_TRUE(good.contains("ok")) << good.dump();
+    const std::string id = good["ok"]["id"];
+    const std::string script = good["ok"]["scriptPath"];
+    ASSERT_TRUE(script.starts_with("tool_scripts/"));
+    EXPECT_EQ(fs::status(workspace_ / script).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(call("get_prompt_tool_instances")["ok"].size(), 1u);
+
+    auto ran = call("trigger_prompt_tool_now", {{"instanceId", id}});
+    ASSERT_TRUE(ran.contains("ok")) << ran.dump();
+    EXPECT_EQ(ran["ok"], "hello\r\n");
+    EXPECT_EQ(scalar(fmt::format("SELECT last_execution_status || '|' || last_execution_output || '|' || "
+                                 "total_sync_count FROM tool_plaza_instances WHERE id = '{}'",
+                                 id)),
+              "success|stdout:\nhello\n\nstderr:\nnote|1");
+
+    auto failing = make({{"scriptContent", "import sys\nsys.stderr.write('bad')\nsys.exit(1)\n"}});
+    const std::string failing_id = failing["ok"]["id"];
+    EXPECT_EQ(call("trigger_prompt_tool_now", {{"instanceId", failing_id}}).value("err", ""), "Script failed:\nbad");
+    EXPECT_EQ(scalar(fmt::format("SELECT last_execution_status FROM tool_plaza_instances WHERE id = '{}'", failing_id)),
+              "failure");
+
+    // A script path that leads out of the workspace through a link is refused before anything runs.
+    const auto outside = home_.path() / "outside.py";
+    ASSERT_TRUE(util::write_file_atomic(outside, "open('ran', 'w')\n"));
+    fs::create_symlink(outside, workspace_ / "tool_scripts" / "link.py");
+    exec(fmt::format("UPDATE tool_plaza_instances SET script_path = 'tool_scripts/link.py' WHERE id = '{}'", id));
+    EXPECT_EQ(call("trigger_prompt_tool_now", {{"instanceId", id}}).value("err", ""),
+              "Invalid script path: path traversal detected");
+    exec(fmt::format("UPDATE tool_plaza_instances SET script_path = 'tool_scripts/../x.py' WHERE id = '{}'", id));
+    EXPECT_EQ(call("trigger_prompt_tool_now", {{"instanceId", id}}).value("err", ""), "Invalid script path format");
+    EXPECT_FALSE(fs::exists(workspace_ / "ran"));
 }
 
 }  // namespace
