@@ -10,6 +10,7 @@
 #include "task_database/task_types.hpp"
 #include "task_database/time_text.hpp"
 #include "task_database/token_usage.hpp"
+#include "task_database/tool_plaza_records.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -343,6 +344,15 @@ public:
     [[nodiscard]] DbResult<void> insert_wechat_channels_account_trend(std::string_view id,
                                                                       const WechatChannelsTrendInput& trend);
     [[nodiscard]] DbResult<std::uint64_t> prune_wechat_channels_account_trend(std::string_view cutoff);
+
+    // ---- post-sync instances of one account ----
+    // The account's "post_sync" instances on that platform, newest `created_at` first.
+    [[nodiscard]] DbResult<std::vector<ToolPlazaInstance>> get_post_sync_instances_by_account(
+        PostSyncPlatform platform, std::string_view account_id);
+    // Disables the instance and sets it "paused"; NoRows when there is no such instance.
+    [[nodiscard]] DbResult<void> pause_post_sync_instance(std::string_view instance_id);
+    // Disables the instance's comment replies; NoRows when it has no comment-reply row.
+    [[nodiscard]] DbResult<void> pause_comment_reply(std::string_view instance_id);
 
 private:
     struct Impl;
