@@ -103,8 +103,7 @@ DbResult<CommentReplyConfig> enable_comment_reply(TaskDatabase& db, std::string_
 }
 
 DbResult<void> pause_comment_reply(TaskDatabase& db, std::string_view instance_id) {
-    return set_config(db, "UPDATE comment_reply_config SET enabled = 0, updated_at = ?1 WHERE instance_id = ?2",
-                      instance_id, std::nullopt);
+    return db.pause_comment_reply(instance_id);
 }
 
 DbResult<void> resume_comment_reply(TaskDatabase& db, std::string_view instance_id) {

@@ -245,18 +245,7 @@ DbResult<std::vector<ToolPlazaInstance>> get_tool_plaza_instances(TaskDatabase& 
 DbResult<std::vector<ToolPlazaInstance>> get_post_sync_instances_by_account(TaskDatabase& db,
                                                                           task_database::PostSyncPlatform platform,
                                                                           std::string_view account_id) {
-    return guarded([&]() -> DbResult<std::vector<ToolPlazaInstance>> {
-        SQLite::Statement query(db.connection(),
-                                fmt::format("SELECT {} FROM tool_plaza_instances WHERE tool_type = 'post_sync' AND "
-                                            "account_id = ?1 AND platform = ?2 ORDER BY created_at DESC",
-                                            instance_columns));
-        bind_s(query, 1, account_id);
-        bind_s(query, 2, task_database::db_str(platform));
-        std::vector<ToolPlazaInstance> out;
-        while (query.executeStep())
-            out.push_back(read_instance(query));
-        return out;
-    });
+    return db.get_post_sync_instances_by_account(platform, account_id);
 }
 
 DbResult<void> update_tool_plaza_instance(TaskDatabase& db, std::string_view id, const PostSyncConfigInput& config) {
@@ -281,12 +270,7 @@ DbResult<void> update_tool_plaza_instance(TaskDatabase& db, std::string_view id,
 }
 
 DbResult<void> pause_post_sync_instance(TaskDatabase& db, std::string_view id) {
-    return update(db, "UPDATE tool_plaza_instances SET enabled = 0, status = 'paused', updated_at = ?1 WHERE id = ?2",
-                  [&](SQLite::Statement& s) {
-                      bind_s(s, 1, task_database::now_rfc3339());
-                      bind_s(s, 2, id);
-                  },
-                  true);
+    return db.pause_post_sync_instance(id);
 }
 
 DbResult<void> resume_post_sync_instance(TaskDatabase& db, std::string_view id) {
