@@ -17,6 +17,8 @@ import type { FileKind } from '../features/workspace/workspaceModel';
 import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
 import { MediaSidebar } from '../media/MediaSidebar';
 import { MediaView } from '../media/MediaView';
+import { ToolPlazaSidebar } from '../toolplaza/ToolPlazaSidebar';
+import { ToolPlazaView } from '../toolplaza/ToolPlazaView';
 import { ChatPanel } from '../chat/ChatPanel';
 
 function EmptyState({ icon, title, hint, children }: { icon?: ReactNode; title: string; hint?: string; children?: ReactNode }) {
@@ -210,7 +212,15 @@ export function AppShell({
         {view === 'media-tools' && (
           <MediaSidebar onOpen={(id, label) => layout.openItem('media-tools', `media-record:${id}`, { title: label })} />
         )}
-        {view !== 'workspace' && view !== 'media-tools' && (
+        {view === 'tool-plaza' && (
+          <ToolPlazaSidebar
+            onOpen={(item) =>
+              layout.openItem('tool-plaza', item.toolType === 'post_sync' ? `post-sync:${item.id}` : item.toolType === 'prompt_tool' ? `prompt-tool:${item.id}` : `task:${item.id}`, { title: item.label })
+            }
+            onHome={() => layout.changeView('tool-plaza')}
+          />
+        )}
+        {view !== 'workspace' && view !== 'media-tools' && view !== 'tool-plaza' && (
           <>
             <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
             <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
@@ -232,6 +242,20 @@ export function AppShell({
         onOpenTool={(id) => layout.openItem('media-tools', id, { title: t(`media.tools.${id}.label`) })}
         onOpenRecord={(id) => layout.openItem('media-tools', `media-record:${id}`, { title: id.slice(0, 8) })}
         onHome={() => itemId && layout.closeItems('media-tools', [itemId])}
+      />
+    );
+  } else if (activeTab?.view === 'tool-plaza' || (!activeTab && view === 'tool-plaza')) {
+    const plazaItem = activeTab?.itemId ?? null;
+    content = (
+      <ToolPlazaView
+        key={plazaItem ?? 'home'}
+        itemId={plazaItem}
+        nav={{
+          openTool: (id, title) => layout.openItem('tool-plaza', id, { title }),
+          close: (id) => layout.closeItems('tool-plaza', [id]),
+          home: () => plazaItem && layout.closeItems('tool-plaza', [plazaItem]),
+          toAccounts: () => layout.changeView('accounts'),
+        }}
       />
     );
   } else if (activeTab) {
