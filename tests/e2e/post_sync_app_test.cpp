@@ -327,6 +327,12 @@ TEST_F(PostSyncAppTest, LifecycleCommandsCascadeToTheCommentModule) {
     EXPECT_EQ(paused["ok"]["enabled"], false);
     EXPECT_EQ(config()["enabled"], false);
 
+    // A run of an account that is not managed is refused and noted in the workspace's AI log.
+    EXPECT_EQ(call("trigger_post_sync_now", {{"request", {{"instanceId", id}}}}).value("err", ""),
+              "Account acc1 (platform=Twitter) is not managed. Please add this account to management first.");
+    EXPECT_NE(util::read_file(workspace_ / ".rudevezivi" / "logs" / "ai.log").value_or("").find("[PostSync]"),
+              std::string::npos);
+
     // Resuming needs a managed account; its connection state does not matter.
     EXPECT_EQ(call("resume_post_sync_instance", {{"request", {{"instanceId", id}}}}).value("err", ""),
               "Account acc1 (platform=Twitter) is not managed. Please add this account to management first.");

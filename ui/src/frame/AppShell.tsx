@@ -217,7 +217,7 @@ export function AppShell({
             onOpen={(item) =>
               layout.openItem('tool-plaza', item.toolType === 'post_sync' ? `post-sync:${item.id}` : item.toolType === 'prompt_tool' ? `prompt-tool:${item.id}` : `task:${item.id}`, { title: item.label })
             }
-            onHome={() => layout.changeView('tool-plaza')}
+            onHome={() => layout.openItem('tool-plaza', 'plaza-home', { title: t('sidebar.toolPlaza.title', '工具广场') })}
           />
         )}
         {view !== 'workspace' && view !== 'media-tools' && view !== 'tool-plaza' && (
