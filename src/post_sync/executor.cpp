@@ -124,6 +124,11 @@ void install_post_sync() {
                 context_log.info("[WorkspaceContext] PostSync timer already registered, skipping duplicate registration");
                 co_return util::Result<void>{};
             }
+            auto cleanup_call = adapter->database()->run("comment reply cleanup", [](task_database::TaskDatabase& db) {
+                return store::cleanup_legacy_comment_reply_shadow_tasks(db);
+            });
+            if (auto cleaned = co_await std::move(cleanup_call); !cleaned)
+                context_log.warn("[WorkspaceContext] comment reply clean-up failed: {}", cleaned.error());
             context_log.info("[WorkspaceContext] Registering PostSync executor");
             RunContext run;
             run.workspace = context.workspace_path();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rudevezivi::task_database {
@@ -74,6 +75,70 @@ DbResult<std::vector<PostSyncExecution>> get_post_sync_executions(TaskDatabase& 
                                                                   std::int64_t limit);
 
 // ---- comment module ----
+// One row of `comment_sync_state`.
+struct CommentSyncState {
+    std::int64_t id = 0;
+    std::string instance_id;
+    std::string post_id;
+    std::int64_t last_seen_comment_count = 0;
+    OptText comment_cursor;
+    bool has_history = false;
+    bool needs_fetch = false;
+    OptText last_checked_at;
+    std::string next_check_at;
+    std::string created_at;
+    std::string updated_at;
+    OptText last_fetch_error;
+    std::int64_t fetch_error_count = 0;
+};
+struct SyncedCommentInput {
+    std::string instance_id;
+    std::string post_id;
+    std::string platform_comment_id;
+    OptText author;
+    std::string content;
+    OptText created_at;
+    OptText raw_data;
+};
+struct PendingCommentWithPost {
+    std::int64_t id = 0;
+    std::string instance_id;
+    std::string post_id;
+    std::string platform_comment_id;
+    OptText author;
+    std::string content;
+    OptText created_at;
+    std::string fetched_at;
+    OptText post_content;
+    std::optional<task_database::PostSyncPlatform> post_platform;
+    OptText raw_data;
+};
+
+DbResult<std::vector<CommentReplyConfig>> get_active_comment_reply_instances(TaskDatabase& db);
+DbResult<std::optional<std::pair<CommentSyncState, std::int64_t>>> get_due_comment_sync_state(TaskDatabase& db,
+                                                                                              std::string_view instance_id,
+                                                                                              std::string_view now);
+DbResult<void> update_comment_sync_state(TaskDatabase& db, std::int64_t id, std::int64_t count, const OptText& cursor,
+                                         bool has_history, std::string_view next_check_at);
+DbResult<void> retry_comment_sync_state(TaskDatabase& db, std::int64_t id, std::string_view next_check_at,
+                                        const OptText& error);
+DbResult<std::int64_t> count_synced_comments(TaskDatabase& db, std::string_view instance_id, std::string_view post_id);
+DbResult<bool> insert_synced_comment(TaskDatabase& db, const SyncedCommentInput& input);
+DbResult<std::vector<PendingCommentWithPost>> get_pending_comments_with_post(TaskDatabase& db,
+                                                                             std::string_view instance_id,
+                                                                             std::int64_t limit);
+DbResult<std::int64_t> count_pending_comments_for_reply(TaskDatabase& db, std::string_view instance_id);
+DbResult<std::int64_t> count_pending_comments_for_reply_raw(TaskDatabase& db, std::string_view instance_id);
+DbResult<void> mark_comment_replied(TaskDatabase& db, std::string_view instance_id, std::string_view platform_comment_id,
+                                    std::string_view reply, const OptText& reply_id);
+DbResult<void> update_comment_status_by_platform_id(TaskDatabase& db, std::string_view instance_id,
+                                                    std::string_view platform_comment_id, std::string_view status,
+                                                    const OptText& error);
+DbResult<std::vector<std::string>> reactivate_xhs_gated_comment_sync_states(TaskDatabase& db,
+                                                                            std::string_view instance_id);
+// Start-up: removes the task rows an older form of the module kept ("comment-reply-%").
+DbResult<std::uint64_t> cleanup_legacy_comment_reply_shadow_tasks(TaskDatabase& db);
+
 DbResult<CommentReplyConfig> enable_comment_reply(TaskDatabase& db, std::string_view instance_id,
                                                   std::string_view requirement);
 DbResult<void> pause_comment_reply(TaskDatabase& db, std::string_view instance_id);

@@ -206,3 +206,111 @@ TEST_F(StoreTest, RecoveryClosesRunsLeftOpen) {
 
 }  // namespace
 }  // namespace rudevezivi::post_sync
+
+namespace rudevezivi::post_sync {
+namespace {
+
+class CommentStoreTest : public StoreTest {};
+
+TEST_F(CommentStoreTest, XiaohongshuGateHoldsBackPostsWithoutABody) {
+    const auto a = create(PostSyncPlatform::Xhs, "a");
+    struct Case {
+        const char* post;
+        const char* platform;
+        std::optional<std::string> content;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"x1", "twitter", std::nullopt, true},        {"h1", "xhs", "Title", false},
+        {"h2", "xhs", "Title\n\n", false},            {"h3", "xhs", "Title\n\n   ", false},
+        {"h4", "xhs", "Title\n\nword", true},         {"h5", "xhs", "Title\n\n\n", true},
+        {"gone", nullptr, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        if (c.platform) {
+            auto p = post(a, c.post, std::nullopt, 0);
+            p.platform = *task_database::platform_from_db_str(c.platform);
+            p.content = c.content;
+            ASSERT_TRUE(store::upsert_synced_post(db(), p));
+        }
+        ASSERT_TRUE(store::insert_synced_comment(db(), {a, c.post, std::string("c-") + c.post, std::nullopt, "hi", std::nullopt, std::nullopt}));
+    }
+    EXPECT_EQ(store::insert_synced_comment(db(), {a, "other", "c-x1", std::nullopt, "again", std::nullopt, std::nullopt}),
+              false);
+    auto pending = store::get_pending_comments_with_post(db(), a, 50);
+    ASSERT_TRUE(pending) << pending.error().message;
+    std::vector<std::string> offered;
+    for (const auto& c : *pending)
+        offered.push_back(c.post_id);
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.ready)
+            expected.push_back(c.post);
+    std::sort(offered.begin(), offered.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(offered, expected);
+    EXPECT_EQ(*store::count_pending_comments_for_reply(db(), a), 4);
+    EXPECT_EQ(*store::count_pending_comments_for_reply_raw(db(), a), 7);
+
+    // The gated posts are queued again once their rows are idle; rows already queued stay as they are.
+    for (const char* p : {"h1", "h2"})
+        ASSERT_TRUE(store::mark_comment_sync_needed(db(), a, p, 0));
+    db().connection().exec("UPDATE comment_sync_state SET needs_fetch = 0, fetch_error_count = 2 WHERE post_id = 'h1'");
+    auto again = store::reactivate_xhs_gated_comment_sync_states(db(), a);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 2u) << "h1 (idle row) and h3 (no row)";
+    EXPECT_EQ(scalar("SELECT needs_fetch || '/' || fetch_error_count FROM comment_sync_state WHERE post_id = 'h1'"), "1/0");
+
+    // Replies and statuses: the no-rows error for an unknown comment, the check for an unknown status.
+    ASSERT_TRUE(store::mark_comment_replied(db(), a, "c-x1", "thanks", "r1"));
+    EXPECT_EQ(store::mark_comment_replied(db(), a, "nope", "x", std::nullopt).error().kind, DbErrorKind::NoRows);
+    EXPECT_FALSE(store::update_comment_status_by_platform_id(db(), a, "c-h4", "lost", std::nullopt));
+    ASSERT_TRUE(store::update_comment_status_by_platform_id(db(), a, "c-h4", "skipped", "not relevant"));
+    EXPECT_EQ(*store::count_pending_comments_for_reply(db(), a), 2);
+}
+
+TEST_F(CommentStoreTest, DueRowsAndTheirOutcomes) {
+    const auto a = create(PostSyncPlatform::Twitter, "a");
+    ASSERT_TRUE(store::upsert_synced_post(db(), post(a, "p1", std::nullopt, 7)));
+    ASSERT_TRUE(store::mark_comment_sync_needed(db(), a, "p1", 7));
+    ASSERT_TRUE(store::mark_comment_sync_needed(db(), a, "missing", 3));
+    db().connection().exec("UPDATE comment_sync_state SET next_check_at = '2026-01-01T00:00:01+00:00' WHERE post_id = 'p1'");
+    db().connection().exec("UPDATE comment_sync_state SET next_check_at = '2026-01-01T00:00:02+00:00' WHERE post_id = 'missing'");
+    EXPECT_FALSE(store::get_due_comment_sync_state(db(), a, "2026-01-01T00:00:00+00:00").value());
+    auto due = store::get_due_comment_sync_state(db(), a, "2026-01-01T00:00:01+00:00").value();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(due->first.post_id, "p1");
+    EXPECT_EQ(due->second, 7);
+    ASSERT_TRUE(store::retry_comment_sync_state(db(), due->first.id, "2026-01-01T00:01:00+00:00", "timeout"));
+    ASSERT_TRUE(store::retry_comment_sync_state(db(), due->first.id, "2026-01-01T00:02:00+00:00", std::nullopt));
+    EXPECT_EQ(scalar("SELECT last_fetch_error || '/' || fetch_error_count || '/' || needs_fetch FROM comment_sync_state "
+                     "WHERE post_id = 'p1'"),
+              "timeout/2/1");
+    auto next = store::get_due_comment_sync_state(db(), a, "2026-01-01T00:00:30+00:00").value();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first.post_id, "missing");
+    EXPECT_EQ(next->second, 0) << "no post row";
+    ASSERT_TRUE(store::update_comment_sync_state(db(), due->first.id, 9, "cur", true, "2026-01-02T00:00:00+00:00"));
+    EXPECT_EQ(scalar("SELECT last_seen_comment_count || '/' || comment_cursor || '/' || has_history || '/' || needs_fetch "
+                     "|| '/' || fetch_error_count || '/' || coalesce(last_fetch_error, 'NULL') FROM comment_sync_state "
+                     "WHERE post_id = 'p1'"),
+              "9/cur/1/0/0/NULL");
+
+    // Only enabled configurations of enabled post-sync instances are active.
+    ASSERT_TRUE(store::enable_comment_reply(db(), a, "r"));
+    EXPECT_EQ(store::get_active_comment_reply_instances(db())->size(), 1u);
+    ASSERT_TRUE(store::pause_post_sync_instance(db(), a));
+    EXPECT_TRUE(store::get_active_comment_reply_instances(db())->empty());
+
+    // Legacy shadow tasks go at start-up.
+    db().connection().exec("INSERT INTO tasks (id, name, description, type, status, script_path, created_at, updated_at) "
+                           "VALUES ('comment-reply-1', 'n', 'd', 'immediate', 'idle', '', 'T', 'T'), "
+                           "('comment-reply-2', 'n', 'd', 'immediate', 'idle', '', 'T', 'T'), "
+                           "('keep', 'n', 'd', 'immediate', 'idle', '', 'T', 'T')");
+    EXPECT_EQ(*store::cleanup_legacy_comment_reply_shadow_tasks(db()), 2u);
+    EXPECT_EQ(scalar("SELECT group_concat(id) FROM tasks"), "keep");
+    EXPECT_EQ(*store::cleanup_legacy_comment_reply_shadow_tasks(db()), 0u);
+}
+
+}  // namespace
+}  // namespace rudevezivi::post_sync
