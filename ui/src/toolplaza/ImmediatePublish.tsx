@@ -224,7 +224,7 @@ export function ImmediatePublish({
       <div className="plaza-platforms">
         {PLATFORMS.map((p) => (
           <button key={p} type="button" data-platform={p} className={`chip ${platforms.includes(p) ? 'active' : ''}`} aria-pressed={platforms.includes(p)} onClick={() => togglePlatform(p)}>
-            {platformName(p, 'en')}
+            {platformName(p, i18n.language)}
           </button>
         ))}
       </div>

@@ -165,7 +165,7 @@ export function PostSyncForm({
         <div className="plaza-platforms">
           {PLATFORMS.map((p) => (
             <button key={p} type="button" data-platform={p} className={`chip ${platform === p ? 'active' : ''}`} aria-pressed={platform === p} onClick={() => pickPlatform(p)}>
-              {platformName(p, 'en')}
+              {platformName(p, i18n.language)}
             </button>
           ))}
         </div>
