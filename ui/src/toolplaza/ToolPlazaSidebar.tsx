@@ -3,7 +3,6 @@ import { useTranslation } from 'react-i18next';
 import { ListenerManager } from '../native/events';
 import { errorText } from '../native/bridge';
 import { plazaApi, type PostSyncInstance, type TaskSummary } from './toolPlazaApi';
-import './locales';
 
 export interface PlazaItem {
   id: string;

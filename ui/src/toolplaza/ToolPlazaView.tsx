@@ -1,5 +1,4 @@
 import './toolplaza.css';
-import './locales';
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useToast } from '../app/services';

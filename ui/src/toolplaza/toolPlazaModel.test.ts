@@ -12,7 +12,7 @@ import {
   stopReasonOf,
   syncRangeValue,
 } from './toolPlazaModel';
-import { plazaEn, plazaZh } from './locales';
+import { plazaEn, plazaZh } from './texts';
 
 function keys(value: unknown, prefix = ''): string[] {
   if (!value || typeof value !== 'object' || Array.isArray(value)) return [prefix];

@@ -1,4 +1,5 @@
 // English dictionary. Every key here must also exist in zh-CN (checked by a test).
+import { plazaEn } from '../../toolplaza/texts';
 const enUS = {
   app: {
     loading: 'Loading...',
@@ -675,6 +676,7 @@ const enUS = {
       failed: 'Audio generation failed',
     },
   },
+  plaza: plazaEn,
 };
 
 export default enUS;

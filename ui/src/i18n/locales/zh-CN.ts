@@ -1,4 +1,5 @@
 import type { Dictionary } from './en-US';
+import { plazaZh } from '../../toolplaza/texts';
 
 // 中文词典：键与 en-US 完全一致。
 const zhCN: Dictionary = {
@@ -673,6 +674,7 @@ const zhCN: Dictionary = {
       failed: '音频生成失败',
     },
   },
+  plaza: plazaZh,
 };
 
 export default zhCN;

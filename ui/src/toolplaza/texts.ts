@@ -1,5 +1,4 @@
-// The tool plaza's texts, merged into the application's dictionaries when the plaza loads.
-import { i18n } from '../i18n';
+// The tool plaza's texts: the `plaza` section of both dictionaries.
 
 export const plazaEn = {
   title: 'Tool Plaza',
@@ -556,13 +555,3 @@ export const plazaZh: typeof plazaEn = {
     historyFailed: '加载任务执行历史失败',
   },
 };
-
-let registered = false;
-/** Adds the plaza's texts to the running translator once. */
-export function registerPlazaTexts(): void {
-  if (registered) return;
-  registered = true;
-  i18n.addResourceBundle('en-US', 'translation', { plaza: plazaEn }, true, false);
-  i18n.addResourceBundle('zh-CN', 'translation', { plaza: plazaZh }, true, false);
-}
-registerPlazaTexts();
