@@ -214,9 +214,7 @@ export function AppShell({
         )}
         {view === 'tool-plaza' && (
           <ToolPlazaSidebar
-            onOpen={(item) =>
-              layout.openItem('tool-plaza', item.toolType === 'post_sync' ? `post-sync:${item.id}` : item.toolType === 'prompt_tool' ? `prompt-tool:${item.id}` : `task:${item.id}`, { title: item.label })
-            }
+            onOpen={(item) => layout.openItem('tool-plaza', item.id, { title: item.label, data: { toolType: item.toolType } })}
             onHome={() => layout.openItem('tool-plaza', 'plaza-home', { title: t('sidebar.toolPlaza.title', '工具广场') })}
           />
         )}
@@ -250,8 +248,9 @@ export function AppShell({
       <ToolPlazaView
         key={plazaItem ?? 'home'}
         itemId={plazaItem}
+        data={activeTab?.data}
         nav={{
-          openTool: (id, title) => layout.openItem('tool-plaza', id, { title }),
+          openTool: (id, title, data) => layout.openItem('tool-plaza', id, { title, data }),
           close: (id) => layout.closeItems('tool-plaza', [id]),
           home: () => plazaItem && layout.closeItems('tool-plaza', [plazaItem]),
           toAccounts: () => layout.changeView('accounts'),

@@ -59,6 +59,7 @@ export function PromptToolDetail({ taskId, onBack, onDeleted }: { taskId: string
   const [tab, setTab] = useState<'config' | 'history'>('config');
   const [history, setHistory] = useState<ExecutionRow[] | null>(null);
   const [running, setRunning] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
 
   const load = useCallback(async () => {
     try {
@@ -108,6 +109,36 @@ export function PromptToolDetail({ taskId, onBack, onDeleted }: { taskId: string
     }
   };
 
+  const act = async (command: string, ok: string) => {
+    setMenuOpen(false);
+    try {
+      await invoke(command, { taskId });
+      toast.success(ok);
+      void load();
+    } catch (e) {
+      toast.error(errorText(e) || t('plaza.detail.actionFailed'));
+    }
+  };
+  const remove = async () => {
+    setMenuOpen(false);
+    const answer = await toast.confirm({
+      title: t('plaza.promptTool.deleteTitle'),
+      message: t('plaza.promptTool.deleteMessage'),
+      confirmText: t('plaza.detail.confirmDelete'),
+      cancelText: t('plaza.sync.cancel'),
+      danger: true,
+    });
+    if (!(typeof answer === 'boolean' ? answer : answer.confirmed)) return;
+    try {
+      await invoke('delete_task', { taskId });
+      toast.success(t('plaza.promptTool.deleted'));
+      window.dispatchEvent(new CustomEvent('rudevezivi-tool-plaza-changed'));
+      onDeleted();
+    } catch (e) {
+      toast.error(errorText(e) || t('plaza.detail.deleteFailed'));
+    }
+  };
+
   if (task === undefined) return <div className="plaza-page muted">{t('plaza.promptTool.loading')}</div>;
   if (!task) return <div className="plaza-page">{t('plaza.promptTool.missing')}</div>;
   const platforms = PLATFORMS.filter((p) => tagsOf(task).some((tag) => platformFromStorage(tag) === p));
@@ -130,9 +161,32 @@ export function PromptToolDetail({ taskId, onBack, onDeleted }: { taskId: string
             ))}
           </div>
         </div>
-        <button type="button" className="btn primary" disabled={running} onClick={() => void runNow()}>
-          {running ? t('plaza.promptTool.running') : t('plaza.promptTool.runNow')}
-        </button>
+        <div className="plaza-row">
+          <button type="button" className="btn primary" disabled={running} onClick={() => void runNow()}>
+            {running ? t('plaza.promptTool.running') : t('plaza.promptTool.runNow')}
+          </button>
+          <div className="plaza-menu">
+            <button type="button" className="btn" disabled={running} aria-label={t('plaza.detail.more')} onClick={() => setMenuOpen(!menuOpen)}>
+              ⋯
+            </button>
+            {menuOpen && (
+              <div className="plaza-menu-list" role="menu">
+                {task.status === 'paused' ? (
+                  <button type="button" role="menuitem" onClick={() => void act('resume_task', t('plaza.promptTool.resumed'))}>
+                    {t('plaza.promptTool.resume')}
+                  </button>
+                ) : (
+                  <button type="button" role="menuitem" onClick={() => void act('pause_task', t('plaza.promptTool.paused'))}>
+                    {t('plaza.promptTool.pause')}
+                  </button>
+                )}
+                <button type="button" role="menuitem" className="danger" onClick={() => void remove()}>
+                  {t('plaza.promptTool.delete')}
+                </button>
+              </div>
+            )}
+          </div>
+        </div>
       </div>
       <div className="plaza-tabs" role="tablist">
         {(['config', 'history'] as const).map((key) => (

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ListenerManager } from '../native/events';
+import { readSortOrder } from '../lib/storage';
 import { errorText } from '../native/bridge';
 import { plazaApi, type PostSyncInstance, type TaskSummary } from './toolPlazaApi';
 
@@ -81,10 +82,17 @@ export function ToolPlazaSidebar({ onOpen, onHome, refreshKey }: { onOpen: (item
     };
   }, [reload, refreshKey]);
 
+  const order = readSortOrder('tool-plaza');
   const shown = useMemo(() => {
     const needle = search.trim().toLowerCase();
-    return (items ?? []).filter((i) => !needle || i.label.toLowerCase().includes(needle));
-  }, [items, search]);
+    const kept = (items ?? []).filter((i) => !needle || i.label.toLowerCase().includes(needle));
+    const sign = order.direction === 'asc' ? 1 : -1;
+    return [...kept].sort((a, b) => {
+      if (order.field === 'name') return sign * a.label.trim().localeCompare(b.label.trim(), 'zh-CN', { numeric: true });
+      if (!a.createdAt || !b.createdAt) return a.createdAt ? -1 : b.createdAt ? 1 : 0;
+      return sign * a.createdAt.localeCompare(b.createdAt);
+    });
+  }, [items, search, order.field, order.direction]);
 
   const groups: PlazaItem['toolType'][] = ['post_sync', 'butler', 'prompt_tool', 'other'];
   return (

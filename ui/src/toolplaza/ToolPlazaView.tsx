@@ -16,15 +16,16 @@ const templatePlatforms = (t: PromptTemplate): PlatformKey[] =>
   PLATFORMS.filter((p) => (t.allowedPlatforms ?? []).some((a) => platformFromStorage(a) === p || a === p));
 
 export interface PlazaNavigation {
-  openTool: (itemId: string, title: string) => void;
+  openTool: (itemId: string, title: string, data?: unknown) => void;
   close: (itemId: string) => void;
   home: () => void;
   toAccounts: () => void;
 }
 
 /** The Tool Plaza's centre pane: the home page or the tab opened for a tool, an instance or a template. */
-export function ToolPlazaView({ itemId, nav }: { itemId: string | null; nav: PlazaNavigation }) {
+export function ToolPlazaView({ itemId, data, nav }: { itemId: string | null; data?: unknown; nav: PlazaNavigation }) {
   const { t } = useTranslation();
+  const toolType = (data as { toolType?: string } | undefined)?.toolType;
   const changed = () => window.dispatchEvent(new CustomEvent('rudevezivi-tool-plaza-changed'));
   if (itemId === 'tool-immediate')
     return <ImmediatePublish onBack={nav.home} onAccounts={nav.toAccounts} onDone={() => nav.close('tool-immediate')} />;
@@ -34,17 +35,18 @@ export function ToolPlazaView({ itemId, nav }: { itemId: string | null; nav: Pla
         onCreated={(instance) => {
           changed();
           nav.close('tool-post-sync');
-          nav.openTool(`post-sync:${instance.id}`, instance.name);
+          nav.openTool(instance.id, instance.name, { toolType: 'post_sync' });
         }}
         onAccounts={nav.toAccounts}
       />
     );
-  if (itemId?.startsWith('post-sync:'))
-    return <PostSyncDetail key={itemId} instanceId={itemId.slice('post-sync:'.length)} onChanged={changed} onDeleted={() => nav.close(itemId)} onAccounts={nav.toAccounts} />;
-  if (itemId?.startsWith('template:')) return <TemplateDetail key={itemId} id={itemId.slice('template:'.length)} onBack={() => nav.close(itemId)} />;
-  if (itemId?.startsWith('prompt-tool:'))
-    return <PromptToolDetail key={itemId} taskId={itemId.slice('prompt-tool:'.length)} onBack={nav.home} onDeleted={() => nav.close(itemId)} />;
-  if (itemId === 'tool-butler')
+  if (itemId?.startsWith('prompt-tool-config:'))
+    return <TemplateDetail key={itemId} id={itemId.slice('prompt-tool-config:'.length)} onBack={() => nav.close(itemId)} />;
+  if (itemId && toolType === 'post_sync')
+    return <PostSyncDetail key={itemId} instanceId={itemId} onChanged={changed} onDeleted={() => nav.close(itemId)} onAccounts={nav.toAccounts} />;
+  if (itemId && toolType === 'prompt_tool')
+    return <PromptToolDetail key={itemId} taskId={itemId} onBack={nav.home} onDeleted={() => nav.close(itemId)} />;
+  if (itemId === 'tool-butler' || toolType === 'butler' || toolType === 'other')
     return (
       <div className="plaza-page">
         <button type="button" className="link-btn" onClick={nav.home}>
@@ -57,7 +59,7 @@ export function ToolPlazaView({ itemId, nav }: { itemId: string | null; nav: Pla
   return <PlazaHome onOpen={nav.openTool} />;
 }
 
-function PlazaHome({ onOpen }: { onOpen: (itemId: string, title: string) => void }) {
+function PlazaHome({ onOpen }: { onOpen: (itemId: string, title: string, data?: unknown) => void }) {
   const { t } = useTranslation();
   const toast = useToast();
   const [templates, setTemplates] = useState<PromptTemplate[] | null>(null);
@@ -143,7 +145,7 @@ function PlazaHome({ onOpen }: { onOpen: (itemId: string, title: string) => void
       {templates !== null && templates.length > 0 && shown.length === 0 && <div className="muted">{t('plaza.noCategoryTools')}</div>}
       <div className="plaza-cards">
         {shown.map((tpl) => (
-          <TemplateCard key={tpl.id} template={tpl} onOpen={() => onOpen(`template:${tpl.id}`, `详情: ${tpl.name}`)} />
+          <TemplateCard key={tpl.id} template={tpl} onOpen={() => onOpen(`prompt-tool-config:${tpl.id}`, `详情: ${tpl.name}`, tpl)} />
         ))}
       </div>
     </div>

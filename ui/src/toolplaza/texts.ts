@@ -275,6 +275,14 @@ export const plazaEn = {
     instructions: 'Execution instructions',
     noHistory: 'No execution history',
     historyFailed: 'Failed to load task execution history',
+    pause: 'Pause Run',
+    resume: 'Resume Run',
+    paused: 'Butler paused successfully',
+    resumed: 'Butler resumed successfully',
+    delete: 'Delete tool',
+    deleteTitle: 'Delete tool',
+    deleteMessage: 'Delete this tool? This cannot be undone.',
+    deleted: 'Tool deleted',
   },
 };
 
@@ -553,5 +561,13 @@ export const plazaZh: typeof plazaEn = {
     instructions: '执行指令',
     noHistory: '暂无执行历史',
     historyFailed: '加载任务执行历史失败',
+    pause: '暂停运行',
+    resume: '恢复运行',
+    paused: '管家已暂停',
+    resumed: '管家已恢复',
+    delete: '删除工具',
+    deleteTitle: '删除工具',
+    deleteMessage: '确定删除此工具吗？此操作无法撤销。',
+    deleted: '工具已删除',
   },
 };
