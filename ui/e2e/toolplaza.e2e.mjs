@@ -35,6 +35,27 @@ const home = join(scratch, 'home');
 const workspace = join(scratch, 'ws');
 mkdirSync(workspace, { recursive: true });
 for (const d of ['.config', '.cache', '.rudevezivi']) mkdirSync(join(home, d), { recursive: true });
+// One synchronised prompt template in the application's home.
+mkdirSync(join(home, '.rudevezivi', 'prompt-templates'), { recursive: true });
+writeFileSync(join(home, '.rudevezivi', 'prompt-templates', 'manifest.json'), JSON.stringify({ plazaVersion: 7, items: [{ id: 'comment-lead-prospecting', version: '3' }] }));
+writeFileSync(
+  join(home, '.rudevezivi', 'prompt-templates', 'comment-lead-prospecting.json'),
+  JSON.stringify({
+    id: 'comment-lead-prospecting',
+    name: 'Comment lead prospecting',
+    description: 'Finds potential customers in the comments of your posts',
+    category: 'acquisition',
+    accountSelection: 'multiple',
+    allowedPlatforms: ['xhs', 'douyin'],
+    minIntervalMinutes: 30,
+    systemPrompt: 'You look for buying intent in comments.',
+    userPromptTemplate: '',
+    version: '3',
+    createdAt: '2026-01-01T00:00:00Z',
+    updatedAt: '2026-02-03T00:00:00Z',
+    tags: ['lead'],
+  }),
+);
 // A 4:1 picture: outside Instagram's allowed aspect ratios, and cropped on X.
 const wideImage = join(scratch, 'wide.png');
 execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=size=400x100', '-frames:v', '1', wideImage]);
@@ -159,7 +180,19 @@ try {
     expect((await page.locator('.plaza-card[data-tool]').count()) === 3, 'three built-in tools expected');
     await visible('Article Sync & Auto Reply');
     await visible('No tool instances currently running');
+    await page.locator('[data-template=comment-lead-prospecting]').waitFor({ timeout: TIMEOUT });
     await shot('01-home-en');
+    await page.getByRole('tab', { name: 'Follower Growth' }).click();
+    await visible('No tools in this category');
+    await page.getByRole('tab', { name: 'Lead Generation' }).click();
+    await page.locator('[data-template=comment-lead-prospecting]').click();
+    await page.locator('[data-testid=template-detail]').waitFor({ timeout: TIMEOUT });
+    await visible('You look for buying intent in comments.');
+    await visible('Multi-account');
+    await visible('v3');
+    await shot('01b-template-detail-en');
+    await page.getByRole('button', { name: 'Start creating' }).click();
+    await page.locator('[data-testid=plaza-home]').waitFor({ timeout: TIMEOUT });
   });
 
   await step('immediate publishing checks the media against the chosen platforms', async () => {
