@@ -237,7 +237,7 @@ TEST_F(PostSyncAppTest, OauthAccountSyncsThroughTheXApiAndRefreshesItsToken) {
     });
 
     open_workspace();
-    const auto expires = util::now_seconds() + 306;
+    const auto expires = util::now_seconds() + 310;
     {
         auto db = task_database::TaskDatabase::open(db_path());
         ASSERT_TRUE(db) << db.error().message;
