@@ -298,6 +298,78 @@ TEST_F(PostSyncAppTest, OauthAccountSyncsThroughTheXApiAndRefreshesItsToken) {
 }
 
 
+TEST_F(PostSyncAppTest, FullCyclesWaitAndFailedPagesKeepTheirCursor) {
+    open_workspace();
+    exec(fmt::format("INSERT INTO wechat_channels_accounts (sph_user_id, is_managed) VALUES ('{}', 1)", kSphId));
+    reopen_workspace();
+    auto& ext = connect("inst-b");
+    Reaction down;
+    down.kind = Reaction::Kind::Error;
+    down.code = "E";
+    down.message = "list down";
+    ext.set_answer_when("command.query_sph_user_videos", {{"type", "video"}, {"page", 1}},
+                        page(Json::array({sph_item("v1", 1700000300, 0)}), true));
+    ext.set_answer_when("command.query_sph_user_videos", {{"type", "image"}}, down);
+    ext.set_answer_when("command.query_sph_user_videos", {{"type", "video"}, {"page", 2}}, down);
+    ext.set_accounts(Json::array({Json{{"platform", "wechat_channels"},
+                                       {"status", "logged_in"},
+                                       {"lastCheckedAt", 0},
+                                       {"account", {{"userId", kSphId}, {"displayName", "茶事"}}}}}));
+    ASSERT_TRUE(ext.ping_now());
+    const std::string id = create({{"name", "sph"}, {"platform", "wechat_channels"}, {"accountId", kSphId},
+                                   {"syncRangeDays", -1}, {"intervalMinutes", 60}})
+                               .value("id", "");
+    ASSERT_FALSE(id.empty());
+    auto runs = [&](const char* status) {
+        return scalar(fmt::format("SELECT COUNT(*) FROM post_sync_executions WHERE instance_id = '{}' AND status = '{}'",
+                                  id, status));
+    };
+    auto instance = [&](const char* columns) {
+        return scalar(fmt::format("SELECT {} FROM tool_plaza_instances WHERE id = '{}'", columns, id));
+    };
+
+    // One list answers, the other fails: the rows are kept and the run is partial; the cursor moves
+    // on for the list that answered only.
+    ASSERT_TRUE(eventually([&] { return runs("partial") == "1"; })) << log_text();
+    EXPECT_EQ(instance("sync_cursor || '|' || sync_fetched_count"), "video:2,image:1|1");
+    EXPECT_THAT(scalar(fmt::format("SELECT error_message FROM post_sync_executions WHERE instance_id = '{}'", id)),
+                testing::HasSubstr("Image list request failed: "));
+
+    // Nothing answers: a failed run keeps the cursor and is due again at once.
+    exec(fmt::format("UPDATE tool_plaza_instances SET next_sync_at = '2000-01-01T00:00:00+00:00' WHERE id = '{}'", id));
+    ASSERT_TRUE(eventually([&] { return runs("failure") != "0"; })) << log_text();
+    EXPECT_EQ(instance("sync_cursor || '|' || sync_fetched_count"), "video:2,image:1|1");
+    const auto due = util::parse_rfc3339(instance("next_sync_at"));
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due, util::Clock::now());
+    auto seen = events("post-sync-status");
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Json& e) {
+        return e["status"] == "failed" && e["execution"].is_object() && e["execution"]["status"] == "failure";
+    }));
+
+    // A full cycle: the timer leaves it until two hours after the cycle began and stores no run...
+    exec(fmt::format("UPDATE tool_plaza_instances SET sync_fetched_count = 100, next_sync_at = NULL WHERE id = '{}'", id));
+    const auto before = log_text().size();
+    ASSERT_TRUE(eventually([&] { return log_text().find("cycle cap reached (100)", before) != std::string::npos; }))
+        << log_text().substr(before);
+    const auto executions = scalar(fmt::format("SELECT COUNT(*) FROM post_sync_executions WHERE instance_id = '{}'", id));
+    const auto start = util::parse_rfc3339(instance("sync_cycle_start_at"));
+    const auto next = util::parse_rfc3339(instance("next_sync_at"));
+    ASSERT_TRUE(start && next);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*next - *start).count(), 7200);
+    // ...while a manual run starts a new cycle from the newest post at once.
+    ext.set_answer_when("command.query_sph_user_videos", {{"type", "image"}, {"page", 1}},
+                        page(Json::array({sph_item("i1", 1700000200, 0)}), false));
+    auto manual = call("trigger_post_sync_now", {{"request", {{"instanceId", id}}}});
+    ASSERT_TRUE(manual.contains("ok")) << manual.dump();
+    EXPECT_EQ(manual["ok"]["status"], "success");
+    EXPECT_EQ(manual["ok"]["postsFetched"], 2);
+    EXPECT_EQ(manual["ok"]["postsUpdated"], 1) << "v1 was stored by the first run";
+    EXPECT_EQ(instance("sync_cursor || '|' || sync_fetched_count"), "video:2,image:0|2");
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM post_sync_executions WHERE instance_id = '{}'", id)),
+              std::to_string(std::stoi(executions) + 1));
+}
+
 TEST_F(PostSyncAppTest, LifecycleCommandsCascadeToTheCommentModule) {
     open_workspace();
     auto created = create({{"name", "x"},

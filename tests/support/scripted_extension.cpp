@@ -255,7 +255,8 @@ std::optional<Json> ScriptedExtension::answer(const Json& request) {
         const Json payload = request.value("payload", Json::object());
         bool matched = false;
         if (auto keyed = matched_answers_.find(type); keyed != matched_answers_.end())
-            for (const auto& [match, candidate] : keyed->second) {
+            for (auto entry = keyed->second.rbegin(); entry != keyed->second.rend(); ++entry) {
+                const auto& [match, candidate] = *entry;
                 bool all = payload.is_object();
                 for (auto it = match.begin(); all && it != match.end(); ++it)
                     all = payload.contains(it.key()) && payload[it.key()] == it.value();

@@ -98,7 +98,7 @@ public:
     const std::string& instance_id() const { return script_.instance_id; }
     void set_answer(const std::string& message_type, Reaction reaction);
     // Answers requests of `message_type` whose payload holds every member of `payload_match`
-    // with this reaction; such answers win over the plain one, the first added first.
+    // with this reaction; such answers win over the plain one, the last added first.
     void set_answer_when(const std::string& message_type, util::Json payload_match, Reaction reaction);
     // Replaces what later pings report (a switch of account, a sign-out).
     void set_accounts(util::Json accounts);
