@@ -371,6 +371,10 @@ TEST_F(PostSyncAppTest, FullCyclesWaitAndFailedPagesKeepTheirCursor) {
 }
 
 TEST_F(PostSyncAppTest, LifecycleCommandsCascadeToTheCommentModule) {
+    for (const char* command : {"trigger_post_sync_now", "get_post_sync_instance"})
+        EXPECT_EQ(call(command, {{"request", {{"instanceId", "x"}}}}).value("err", ""),
+                  "The database is not initialized. Please select a workspace first.")
+            << command;
     open_workspace();
     auto created = create({{"name", "x"},
                            {"platform", "twitter"},
