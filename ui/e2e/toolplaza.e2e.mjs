@@ -276,6 +276,22 @@ try {
     await page.locator(`.plaza-item[data-item="${instanceId}"]`, { hasText: 'Paused' }).waitFor({ timeout: TIMEOUT });
   });
 
+  await step('a prompt tool is listed as an AI-generated tool and opens its detail', async () => {
+    const task = await invoke('create_task', {
+      config: { name: 'Daily lead scan', description: 'Scan new comments for buying intent.', type: 'immediate', execution_mode: 'ai_session', script_path: '', tags: ['prompt-tool', 'xhs'], user_description: 'Only Xiaohongshu.' },
+    });
+    const taskId = typeof task === 'string' ? task : task.id;
+    await page.locator(`.plaza-item[data-item="${taskId}"]`).waitFor({ timeout: TIMEOUT });
+    await visible('AI-generated tool');
+    await page.locator(`.plaza-item[data-item="${taskId}"]`).click();
+    await page.locator('[data-testid=prompt-tool-detail]').waitFor({ timeout: TIMEOUT });
+    await visible('Scan new comments for buying intent.');
+    await visible('Only Xiaohongshu.');
+    await page.getByRole('tab', { name: 'Execution History' }).click();
+    await visible('No execution history');
+    await shot('05b-prompt-tool-en');
+  });
+
   await step('the views follow the Chinese interface', async () => {
     await setLanguage('zh-CN');
     await openPlaza('工具广场');

@@ -63,7 +63,8 @@ export function PromptToolDetail({ taskId, onBack, onDeleted }: { taskId: string
 
   const load = useCallback(async () => {
     try {
-      setTask(await invoke<TaskDetail | null>('get_task_detail', { taskId }));
+      const detail = await invoke<{ task?: TaskDetail } | TaskDetail | null>('get_task_detail', { taskId });
+      setTask(detail && 'task' in detail && detail.task ? detail.task : (detail as TaskDetail | null));
     } catch (e) {
       toast.error(errorText(e) || t('plaza.promptTool.loadFailed'));
       setTask(null);
@@ -151,7 +152,8 @@ export function PromptToolDetail({ taskId, onBack, onDeleted }: { taskId: string
         <div>
           <h2>{task.name}</h2>
           <div className="muted">
-            {task.status} · {scheduleText(task)}
+            {['idle', 'running', 'paused', 'completed', 'failed'].includes(task.status) ? t(`plaza.promptTool.status.${task.status}`) : task.status} ·{' '}
+            {scheduleText(task)}
           </div>
           <div className="plaza-badges">
             {platforms.map((p) => (
@@ -209,10 +211,10 @@ export function PromptToolDetail({ taskId, onBack, onDeleted }: { taskId: string
               <dd className="plaza-pre">{task.userDescription}</dd>
             </>
           )}
-          {task.text && (
+          {(task.description || task.text) && (
             <>
               <dt>{t('plaza.promptTool.instructions')}</dt>
-              <dd className="plaza-pre">{task.text}</dd>
+              <dd className="plaza-pre">{task.description || task.text}</dd>
             </>
           )}
         </dl>

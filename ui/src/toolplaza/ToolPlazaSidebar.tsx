@@ -43,7 +43,8 @@ export function ToolPlazaSidebar({ onOpen, onHome, refreshKey }: { onOpen: (item
     if (tasks.status === 'fulfilled')
       for (const task of tasks.value) {
         const type = taskType(task);
-        const isPrompt = type === 'tools' || (task.tags ?? []).includes('prompt-tool');
+        const tags = typeof task.tags === 'string' ? task.tags : JSON.stringify(task.tags ?? []);
+        const isPrompt = type === 'tools' || tags.includes('"prompt-tool"');
         const isButler = type === 'butler' || task.name?.startsWith('butler:') || task.name?.startsWith('Butler:');
         if (!isPrompt && !isButler) continue;
         const status = String(task.status ?? '');

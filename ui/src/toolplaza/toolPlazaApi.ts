@@ -96,7 +96,7 @@ export interface TaskSummary {
   type?: string;
   taskType?: string;
   status?: string;
-  tags?: string[];
+  tags?: string | string[] | null;
   createdAt?: string | number;
   [key: string]: unknown;
 }
