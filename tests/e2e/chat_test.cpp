@@ -251,4 +251,32 @@ TEST_F(ChatApp, ClearingTheWorkspaceCancelsItsRequestsAndDropsItsRuntimes) {
     EXPECT_EQ(loaded["messages"][1]["status"], "cancelled");
 }
 
+TEST_F(ChatApp, SessionsOfOtherScreensCarryTheirOwnSystemPrompt) {
+    struct Case {
+        const char* type;
+        const char* prompt_part;
+    } cases[] = {
+        {"publish", "PublishToPlatform"},
+        {"product_guide", "product-guide"},
+        {"prompt_tool_creation", "CreateTask"},
+    };
+    auto app = start();
+    const std::string dir = workspace_.string();
+    for (const auto& c : cases) {
+        server_.enqueue(FakeReply::sse(rudevezivi::test_support::anthropic_text_stream("msg_1", "m", {"Ok."})));
+        const auto session = app->ok("create_new_session", Json{{"workingDir", dir}, {"sessionType", c.type},
+                                                                {"templateId", "not-synced"}})
+                                 .get<std::string>();
+        const auto request = app->ok("send_ai_message", Json{{"message", "hi"}, {"workingDir", dir},
+                                                             {"sessionId", session}})["request_id"];
+        auto end = app->wait_event("ai-request-end", [&](const Json& p) { return p["request_id"] == request; });
+        ASSERT_TRUE(end) << c.type;
+        EXPECT_EQ((*end)["result"], "success") << c.type << " " << end->dump();
+        const auto body = server_.requests().back().body;
+        EXPECT_NE(body.find(c.prompt_part), std::string::npos) << c.type;
+        // The safety policy closes the built-in prompt whatever the type.
+        EXPECT_NE(body.find("Content Safety Baseline"), std::string::npos) << c.type;
+    }
+}
+
 }  // namespace
