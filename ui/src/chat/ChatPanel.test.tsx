@@ -54,7 +54,7 @@ let host: HTMLDivElement;
 const settle = async () => {
   for (let i = 0; i < 15; i++) await act(async () => await new Promise((r) => setTimeout(r, 0)));
 };
-async function render(language = 'en-US') {
+async function render(language: 'en-US' | 'zh-CN' = 'en-US') {
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);
