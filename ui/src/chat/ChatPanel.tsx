@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { useChatToast } from '../app/services';
 import { Modal } from '../app/Modal';
 import { openSettings } from '../app/shellContext';
+import { Icon } from '../frame/icons';
 import { emit, errorText, openDialog, openWithSystem } from '../native/bridge';
 import { ListenerManager } from '../native/events';
 import { AttachmentTooLarge, isDeepSeek, MEDIA_TYPES, mediaTypeFor, pasteMediaType, toOutgoing, type ComposerAttachment } from './attachments';
@@ -689,7 +690,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           <div className="chat-attachments" data-testid="chat-attachments">
             {attachments.map((a) => (
               <span key={a.id} className="chat-attachment-chip" title={a.name}>
-                <span aria-hidden>{a.mediaType.startsWith('image/') ? '🖼' : '📄'}</span>
+                {a.mediaType.startsWith('image/') ? <Icon.fileImage size={13} /> : <Icon.file size={13} />}
                 <span className="chat-attachment-name">{a.name}</span>
                 <button className="icon-btn" aria-label={t('chat.removeAttachment', { name: a.name })} onClick={() => setAttachments((all) => all.filter((x) => x.id !== a.id))}>
                   ×
@@ -705,7 +706,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           aria-label={t('chat.placeholder')}
           placeholder={currentId ? t('chat.placeholder') : t('chat.placeholderNoSession')}
           value={draft}
-          disabled={busy || !currentId}
+          disabled={busy}
           onChange={(e) => setDraft(e.target.value)}
           onPaste={onPaste}
           onKeyDown={(e) => {

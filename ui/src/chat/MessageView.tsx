@@ -1,6 +1,7 @@
 import { memo, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useChatToast } from '../app/services';
+import { Icon } from '../frame/icons';
 import { errorText, openWithSystem } from '../native/bridge';
 import { chipLabel } from './attachments';
 import { chatApi } from './chatApi';
@@ -39,7 +40,7 @@ function CopyButton({ text }: { text: string }) {
         });
       }}
     >
-      {copied ? '✓' : '⧉'}
+      {copied ? '✓' : <Icon.file size={12} />}
     </button>
   );
 }
@@ -85,7 +86,7 @@ function AttachmentChip({ attachment }: { attachment: AttachmentView }) {
       <span className="chat-attachment-name">{attachment.name}</span>
       {(attachment.absPath || attachment.base64) && (
         <button className="icon-btn" disabled={saving} aria-label={t('chat.download')} title={saving ? t('chat.saving') : t('chat.download')} onClick={() => void save()}>
-          ⤓
+          ↓
         </button>
       )}
     </span>

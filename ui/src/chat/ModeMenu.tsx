@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Icon } from '../frame/icons';
 
 export const PERMISSION_MODES = [
-  { id: 'default', key: 'default', icon: '🛡' },
-  { id: 'accept_edits', key: 'acceptEdits', icon: '✎' },
-  { id: 'plan', key: 'plan', icon: '👁' },
-  { id: 'bypass', key: 'bypass', icon: '⚡' },
+  { id: 'default', key: 'default', icon: Icon.info },
+  { id: 'accept_edits', key: 'acceptEdits', icon: Icon.edit },
+  { id: 'plan', key: 'plan', icon: Icon.fileText },
+  { id: 'bypass', key: 'bypass', icon: Icon.sparkle },
 ] as const;
 
 /** The permission-mode button of the composer and its menu. */
@@ -32,7 +33,7 @@ export function ModeMenu({ mode, onChoose }: { mode: string; onChoose: (mode: st
   return (
     <div className="chat-mode" ref={box}>
       <button className="btn btn-ghost btn-sm" aria-haspopup="menu" aria-expanded={open} data-testid="chat-mode" onClick={() => setOpen((o) => !o)}>
-        {current.icon} {t(`chat.mode.${current.key}.label`)}
+        <current.icon size={13} /> {t(`chat.mode.${current.key}.label`)}
       </button>
       {open && (
         <div className="chat-mode-menu" role="menu">
@@ -51,7 +52,9 @@ export function ModeMenu({ mode, onChoose }: { mode: string; onChoose: (mode: st
                 if (m.id !== mode) onChoose(m.id);
               }}
             >
-              <span aria-hidden>{m.icon}</span>
+              <span aria-hidden className="chat-mode-icon">
+                <m.icon size={14} />
+              </span>
               <span className="chat-mode-text">
                 <span className="chat-mode-label">{t(`chat.mode.${m.key}.label`)}</span>
                 <span className="muted">{t(`chat.mode.${m.key}.description`)}</span>
