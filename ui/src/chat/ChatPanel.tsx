@@ -318,6 +318,10 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           const lastAssistant = stored.map((m) => m.role).lastIndexOf('assistant');
           if (lastAssistant >= 0) stored = stored.map((m, i) => (i === lastAssistant ? { ...m, status: 'interrupted' } : m));
         }
+        // A turn still running here keeps streaming into its stored, unfinished answer.
+        const last = stored[stored.length - 1];
+        if (live && target.activeRequestId && last?.role === 'assistant' && !['completed', 'cancelled', 'error', 'interrupted'].includes(last.status ?? ''))
+          stored = [...stored.slice(0, -1), { ...last, streaming: true }];
         target = { ...target, loaded: true, messages: stored, status: loaded.interrupted && !live ? 'interrupted' : target.status };
         const loadedView = target;
         update(id, (view) => ({ ...loadedView, status: view.status === 'running' || view.status === 'waiting' ? view.status : loadedView.status, activeRequestId: view.activeRequestId, startedAt: view.startedAt, pendingEvents: view.pendingEvents }));
