@@ -478,8 +478,9 @@ try {
       await chat.locator('[data-testid=chat-user-message]', { hasText: 'Hello, please briefly introduce yourself.' }).waitFor({ timeout: TIMEOUT });
       // The configured provider answers nothing (a closed loopback port): the turn ends as failed.
       await chat.locator('[data-testid=chat-assistant-message] .chat-status-error').waitFor({ timeout: TIMEOUT });
-      const sessions = await invoke('list_ai_sessions', { workingDir: workspace, limit: 50, offset: 0, search: null });
-      expect(sessions.filter((s) => s.session_type === 'product_guide').length === 1, 'not one product-guide session');
+      const listed = await invoke('list_ai_sessions', { workingDir: workspace, limit: 50, offset: 0, search: null });
+      const guides = (listed.ok ?? []).filter((s) => s.session_type === 'product_guide');
+      expect(guides.length === 1, `not one product-guide session: ${JSON.stringify(listed).slice(0, 200)}`);
       await page.getByRole('button', { name: /^(Hide RudeveziviAI panel|隐藏 RudeveziviAI 面板)$/ }).first().click();
       await page.waitForTimeout(300);
       await clearToasts();
