@@ -220,3 +220,67 @@ describe('history, dock and composer', () => {
     expect(bridge.named('plugin:shell|open')[0].args.path).toMatch(/^https:\/\//);
   });
 });
+
+describe('history rename and delete', () => {
+  it('renames with Enter (trimmed), ignores Escape and refuses to delete a running session', async () => {
+    const bridge = installBridge({
+      list_ai_sessions: () => [session('a'), session('b')],
+      list_ai_session_states: () => [{ session_id: 'b', status: 'working', status_text: 'Thinking', active_request_id: 'r', started_at: Date.now(), waiting_since: null }],
+      update_ai_session_title: () => null,
+    });
+    await render();
+    await click(button('Chat History'));
+    const items = () => Array.from(host.querySelectorAll('.chat-history-item'));
+    const rename = async (index: number, value: string, key: string) => {
+      await click(items()[index].querySelector('[aria-label=Rename]'));
+      const field = q<HTMLInputElement>('.chat-rename')!;
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+      await act(async () => {
+        setter.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await act(async () => field.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true })));
+      await settle();
+    };
+    await rename(0, '  Launch plan  ', 'Enter');
+    await rename(0, 'Never saved', 'Escape');
+    await rename(0, 'Chat a', 'Enter');
+    expect(bridge.named('update_ai_session_title').map((c) => c.args)).toEqual([{ workingDir: WS, sessionId: 'a', title: 'Launch plan' }]);
+    const runningDelete = items()[1].querySelector<HTMLButtonElement>('[aria-label=Delete]')!;
+    expect(runningDelete.disabled).toBe(true);
+    expect(runningDelete.title).toBe('This session is running. Switch to it and stop it first');
+  });
+
+  it('deleting the open session leaves no session; selection skips the open and running ones', async () => {
+    let listed = [session('a'), session('b'), session('c'), session('d')];
+    const bridge = installBridge({
+      list_ai_sessions: () => listed,
+      list_ai_session_states: () => [{ session_id: 'b', status: 'working', status_text: null, active_request_id: 'r', started_at: Date.now(), waiting_since: null }],
+      delete_ai_session: (a) => {
+        if (a.sessionId === 'd') return Promise.reject('database is locked');
+        listed = listed.filter((s) => s.id !== a.sessionId);
+        return null;
+      },
+      invalidate_storage_snapshot: () => Promise.reject('Command invalidate_storage_snapshot is not available yet'),
+    });
+    await render();
+    await click(button('Chat History'));
+    await click(host.querySelector('[role=listitem]'));
+    await click(button('Chat History'));
+    // Selection: "Select all" takes c and d only (a is open, b runs); one of them fails.
+    await click(button('Select'));
+    await click(button('Select all'));
+    expect(text()).toContain('2 selected');
+    await click(button('Delete selected'));
+    await click(Array.from(document.querySelectorAll('.modal button, [role=dialog] button')).find((b) => b.textContent === 'Delete selected') ?? null);
+    expect(bridge.named('delete_ai_session').map((c) => c.args.sessionId)).toEqual(['c', 'd']);
+    expect(text()).toContain('1 deleted, 1 failed: database is locked');
+    // The open session itself, with its inline confirmation.
+    const first = host.querySelector('.chat-history-item')!;
+    await click(first.querySelector('[aria-label=Delete]'));
+    await click(button('Confirm'));
+    expect(bridge.named('delete_ai_session').at(-1)!.args).toEqual({ workingDir: WS, sessionId: 'a' });
+    expect(text()).toContain('Session deleted');
+    expect(text()).toContain('Start Conversation');
+  });
+});

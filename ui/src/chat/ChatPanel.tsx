@@ -28,7 +28,7 @@ import {
   type StoredSession,
 } from './chatModel';
 import { dockSessions, filterHistory, mergePage, PAGE_SIZE, waitingSessions, type HistoryFilter } from './chatSessions';
-import { ChatDock, HistoryPanel, StatusDot } from './ChatSessionsUi';
+import { ChatDock, HistoryPanel, StatusDot, type HistoryActions } from './ChatSessionsUi';
 import { MessageView } from './MessageView';
 import { ModeMenu, PERMISSION_MODES } from './ModeMenu';
 import { consumeChatRequests, startChatRequestQueue } from './requestQueue';
@@ -262,6 +262,14 @@ export function ChatPanel({ workspace }: { workspace: string }) {
       setPill((p) => p + grew);
     }
   }, [messages, currentId]);
+
+  // The composer grows with its text (up to the height its style allows).
+  useEffect(() => {
+    const input = inputRef.current;
+    if (!input) return;
+    input.style.height = 'auto';
+    input.style.height = `${input.scrollHeight + 2}px`;
+  }, [draft]);
 
   const onScroll = () => {
     const list = listRef.current;
@@ -593,6 +601,61 @@ export function ChatPanel({ workspace }: { workspace: string }) {
     }
   };
 
+  const dropSession = (id: string) => {
+    setViews((all) => {
+      const next = { ...all };
+      delete next[id];
+      return next;
+    });
+    if (currentRef.current === id) {
+      setCurrentId(null);
+      setMode('default');
+      setDraft('');
+    }
+  };
+
+  const historyActions: HistoryActions = {
+    onRename: async (id, title) => {
+      try {
+        await chatApi.rename(workspace, id, title);
+      } catch (e) {
+        toast.error(t('chat.renameFailed', { error: errorText(e) }));
+      }
+      await reloadList(undefined, pageSize);
+    },
+    onDelete: async (id) => {
+      try {
+        await chatApi.remove(workspace, id);
+      } catch (e) {
+        toast.error(t('chat.deleteFailed', { error: errorText(e) }));
+        return;
+      }
+      dropSession(id);
+      await reloadList(undefined, pageSize);
+      await chatApi.invalidateSnapshot().catch(() => {});
+      toast.success(t('chat.deleted'));
+    },
+    onDeleteMany: async (ids) => {
+      const answer = await toast.confirm({ title: t('chat.deleteManyTitle', { count: ids.length }), message: t('chat.deleteManyMessage'), danger: true, confirmText: t('chat.deleteSelected'), cancelText: t('chat.cancel') });
+      if (!(typeof answer === 'boolean' ? answer : answer.confirmed)) return;
+      let removed = 0;
+      const failures: string[] = [];
+      for (const id of ids) {
+        try {
+          await chatApi.remove(workspace, id);
+          dropSession(id);
+          removed += 1;
+        } catch (e) {
+          failures.push(errorText(e));
+        }
+      }
+      await reloadList(undefined, pageSize);
+      await chatApi.invalidateSnapshot().catch(() => {});
+      if (failures.length === 0) toast.success(t('chat.deletedMany', { count: removed }));
+      else toast.error(t('chat.deletedSome', { removed, failed: failures.length, reason: failures[0] }), LONG_TOAST);
+    },
+  };
+
   const dockIds = useMemo(() => dockSessions(sessions, views), [sessions, views]);
   const waiting = useMemo(() => waitingSessions(views), [views]);
   const shownSessions = useMemo(() => filterHistory(sessions, views, filter, search).slice(0, pageSize), [sessions, views, filter, search, pageSize]);
@@ -658,6 +721,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           onSearch={setSearch}
           onOpen={(id) => void openSession(id)}
           onLoadMore={() => void loadMore()}
+          actions={historyActions}
         />
       )}
       <div

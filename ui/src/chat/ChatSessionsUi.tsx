@@ -1,4 +1,6 @@
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Icon } from '../frame/icons';
 import { displayTitle, type SessionView, type StoredSession } from './chatModel';
 import { dockText, relativeTime, SESSION_TYPE_BADGES, type HistoryFilter } from './chatSessions';
 
@@ -57,6 +59,113 @@ export function ChatDock({
 
 const FILTERS: HistoryFilter[] = ['all', 'needs_attention', 'running'];
 
+export interface HistoryActions {
+  onRename: (id: string, title: string) => Promise<void>;
+  onDelete: (id: string) => Promise<void>;
+  onDeleteMany: (ids: string[]) => Promise<void>;
+}
+
+function HistoryRow({
+  s,
+  view,
+  current,
+  now,
+  selecting,
+  selected,
+  onToggle,
+  onOpen,
+  actions,
+}: {
+  s: StoredSession;
+  view: SessionView | undefined;
+  current: boolean;
+  now: number;
+  selecting: boolean;
+  selected: boolean;
+  onToggle: () => void;
+  onOpen: () => void;
+  actions: HistoryActions;
+}) {
+  const { t } = useTranslation();
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const status = view?.status ?? 'idle';
+  const live = status === 'running' || status === 'waiting';
+  const badge = SESSION_TYPE_BADGES[s.session_type];
+  const selectable = !current && !live;
+  const finishRename = (value: string) => {
+    setRenaming(null);
+    const title = value.trim();
+    if (title && title !== s.title) void actions.onRename(s.id, title);
+  };
+  return (
+    <div className={`chat-history-item ${current ? 'active' : ''}`}>
+      {selecting && <input type="checkbox" aria-label={displayTitle(s.title, t('chat.newChat'))} disabled={!selectable} checked={selected} onChange={onToggle} />}
+      {renaming !== null ? (
+        <input
+          className="input chat-rename"
+          autoFocus
+          aria-label={t('chat.rename')}
+          value={renaming}
+          onChange={(e) => setRenaming(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') finishRename(renaming);
+            if (e.key === 'Escape') {
+              e.stopPropagation();
+              setRenaming(null);
+            }
+          }}
+          onBlur={() => setRenaming(null)}
+        />
+      ) : (
+        <button role="listitem" className={`chat-history-row ${current ? 'active' : ''}`} onClick={selecting ? (selectable ? onToggle : undefined) : onOpen}>
+          <StatusDot status={status} unread={!!view?.unread} />
+          <span className="chat-history-main">
+            <span className="chat-history-line">
+              <span className="chat-history-name">{displayTitle(s.title, t('chat.newChat'))}</span>
+              {badge && <span className="chat-badge">{t(`chat.badge.${badge}`)}</span>}
+              {view?.unread && <span className="chat-unread-dot" aria-label={t('chat.dock.unread')} />}
+            </span>
+            {status !== 'idle' && view?.statusText && <span className="chat-history-status muted">{view.statusText}</span>}
+            <span className="chat-history-meta muted">
+              {relativeTime(s.updated_at, now, t)} · {t('chat.messageCount', { count: s.message_count })}
+            </span>
+          </span>
+        </button>
+      )}
+      {!selecting && renaming === null && (
+        <span className={`chat-row-actions ${confirming ? 'shown' : ''}`}>
+          {confirming ? (
+            <>
+              <button className="btn btn-sm" onClick={() => setConfirming(false)}>
+                {t('chat.cancel')}
+              </button>
+              <button
+                className="btn btn-sm btn-danger"
+                onClick={() => {
+                  setConfirming(false);
+                  void actions.onDelete(s.id);
+                }}
+              >
+                {t('chat.confirm')}
+              </button>
+            </>
+          ) : (
+            <>
+              <button className="icon-btn" aria-label={t('chat.rename')} title={t('chat.rename')} onClick={() => setRenaming(s.title)}>
+                <Icon.edit size={13} />
+              </button>
+              <button className="icon-btn" aria-label={t('chat.delete')} title={live ? t('chat.deleteRunning') : t('chat.delete')} disabled={live} onClick={() => setConfirming(true)}>
+                <Icon.trash size={13} />
+              </button>
+            </>
+          )}
+        </span>
+      )}
+    </div>
+  );
+}
+
 export function HistoryPanel({
   sessions,
   total,
@@ -71,6 +180,7 @@ export function HistoryPanel({
   onSearch,
   onOpen,
   onLoadMore,
+  actions,
 }: {
   sessions: StoredSession[];
   total: number;
@@ -85,11 +195,34 @@ export function HistoryPanel({
   onSearch: (s: string) => void;
   onOpen: (id: string) => void;
   onLoadMore: () => void;
+  actions: HistoryActions;
 }) {
   const { t } = useTranslation();
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const selectable = sessions.filter((s) => s.id !== currentId && views[s.id]?.status !== 'running' && views[s.id]?.status !== 'waiting').map((s) => s.id);
+  const chosen = selectable.filter((id) => selected.has(id));
+  const toggle = (id: string) =>
+    setSelected((all) => {
+      const next = new Set(all);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
   return (
     <div className="chat-history" data-testid="chat-history">
-      <div className="chat-history-title">{t('chat.historyTitle')}</div>
+      <div className="chat-history-head">
+        <span className="chat-history-title">{t('chat.historyTitle')}</span>
+        <button
+          className="btn btn-ghost btn-sm"
+          onClick={() => {
+            setSelecting((on) => !on);
+            setSelected(new Set());
+          }}
+        >
+          {selecting ? t('chat.cancel') : t('chat.select')}
+        </button>
+      </div>
       <div className="chat-history-filters" role="tablist">
         {FILTERS.map((f) => (
           <button key={f} role="tab" aria-selected={filter === f} className={`chat-filter ${filter === f ? 'active' : ''}`} onClick={() => onFilter(f)}>
@@ -98,29 +231,42 @@ export function HistoryPanel({
         ))}
       </div>
       <input className="input" placeholder={t('chat.searchPlaceholder')} value={search} onChange={(e) => onSearch(e.target.value)} />
+      {selecting && (
+        <div className="chat-selection">
+          <button className="btn btn-ghost btn-sm" onClick={() => setSelected(chosen.length === selectable.length ? new Set() : new Set(selectable))}>
+            {chosen.length === selectable.length && selectable.length > 0 ? t('chat.deselectAll') : t('chat.selectAll')}
+          </button>
+          <span className="muted">{t('chat.selectedCount', { count: chosen.length })}</span>
+          <button
+            className="btn btn-sm btn-danger"
+            disabled={chosen.length === 0}
+            onClick={() =>
+              void actions.onDeleteMany(chosen).then(() => {
+                setSelected(new Set());
+                setSelecting(false);
+              })
+            }
+          >
+            {t('chat.deleteSelected')}
+          </button>
+        </div>
+      )}
       <div className="chat-history-list" role="list">
         {sessions.length === 0 && <div className="muted chat-history-empty">{total === 0 ? t('chat.noSessions') : t('chat.noMatches')}</div>}
-        {sessions.map((s) => {
-          const view = views[s.id];
-          const status = view?.status ?? 'idle';
-          const badge = SESSION_TYPE_BADGES[s.session_type];
-          return (
-            <button key={s.id} role="listitem" className={`chat-history-row ${s.id === currentId ? 'active' : ''}`} onClick={() => onOpen(s.id)}>
-              <StatusDot status={status} unread={!!view?.unread} />
-              <span className="chat-history-main">
-                <span className="chat-history-line">
-                  <span className="chat-history-name">{displayTitle(s.title, t('chat.newChat'))}</span>
-                  {badge && <span className="chat-badge">{t(`chat.badge.${badge}`)}</span>}
-                  {view?.unread && <span className="chat-unread-dot" aria-label={t('chat.dock.unread')} />}
-                </span>
-                {status !== 'idle' && view?.statusText && <span className="chat-history-status muted">{view.statusText}</span>}
-                <span className="chat-history-meta muted">
-                  {relativeTime(s.updated_at, now, t)} · {t('chat.messageCount', { count: s.message_count })}
-                </span>
-              </span>
-            </button>
-          );
-        })}
+        {sessions.map((s) => (
+          <HistoryRow
+            key={s.id}
+            s={s}
+            view={views[s.id]}
+            current={s.id === currentId}
+            now={now}
+            selecting={selecting}
+            selected={selected.has(s.id)}
+            onToggle={() => toggle(s.id)}
+            onOpen={() => onOpen(s.id)}
+            actions={actions}
+          />
+        ))}
         {hasMore && (
           <button className="btn btn-ghost chat-load-more" data-testid="chat-load-more" disabled={loadingMore} onClick={onLoadMore}>
             {loadingMore ? t('chat.loadingMore') : t('chat.loadMore')}
