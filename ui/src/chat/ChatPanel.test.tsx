@@ -284,3 +284,34 @@ describe('history rename and delete', () => {
     expect(text()).toContain('Start Conversation');
   });
 });
+
+describe('request end', () => {
+  it('a state row read before the request ended does not make the session busy again', async () => {
+    let states: unknown[] = [];
+    const bridge = installBridge({
+      list_ai_sessions: () => [session('a')],
+      list_ai_session_states: () => states,
+      send_ai_message: () => ({ request_id: 'r1', attachments: [] }),
+    });
+    await render();
+    await click(button('Chat History'));
+    await click(host.querySelector('[role=listitem]'));
+    const input = q<HTMLTextAreaElement>('textarea')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
+    await act(async () => {
+      setter.call(input, 'hello');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await click(button('Send'));
+    expect(button('Stop generation')).toBeTruthy();
+    // The host still lists the request as running when the window asks right after its end.
+    states = [{ session_id: 'a', status: 'working', status_text: 'Thinking', active_request_id: 'r1', started_at: 1, waiting_since: null }];
+    await bridge.fire('message-chunk', { session_id: 'a', request_id: 'r1', chunk: 'Hi **there**' });
+    await bridge.fire('ai-request-end', { session_id: 'a', request_id: 'r1', result: 'success', final_text: 'Hi **there**' });
+    await settle();
+    expect(bridge.named('list_ai_session_states').length).toBeGreaterThan(1);
+    expect(button('Stop generation')).toBeNull();
+    expect(button('Send')).toBeTruthy();
+    expect(host.querySelector('.chat-md strong')?.textContent).toBe('there');
+  });
+});

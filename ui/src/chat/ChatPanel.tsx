@@ -51,6 +51,8 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   const [hasMore, setHasMore] = useState(false);
   const [loadingMore, setLoadingMore] = useState(false);
   const [pageSize, setPageSize] = useState(PAGE_SIZE);
+  const pageSizeRef = useRef(pageSize);
+  pageSizeRef.current = pageSize;
   const [historyOpen, setHistoryOpen] = useState(false);
   const [filter, setFilter] = useState<HistoryFilter>('all');
   const [search, setSearch] = useState('');
@@ -100,7 +102,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   }, [t, toast]);
 
   const reloadList = useCallback(
-    async (keep?: string | null, size = PAGE_SIZE) => {
+    async (keep?: string | null, size = pageSizeRef.current) => {
       const seq = ++loadSeq.current;
       try {
         const list = await chatApi.listSessions(workspace, size, 0);
@@ -115,7 +117,8 @@ export function ChatPanel({ workspace }: { workspace: string }) {
         const states = await chatApi.sessionStates().catch(() => []);
         for (const row of states) {
           if (row.status !== 'working' && row.status !== 'waiting') continue;
-          update(row.session_id, (view) => ({
+          // A row read before its request ended must not bring the finished request back.
+          update(row.session_id, (view) => (row.active_request_id && view.finished.includes(row.active_request_id) ? view : {
             ...view,
             status: row.status === 'waiting' ? 'waiting' : view.status === 'waiting' ? 'waiting' : 'running',
             statusText: row.status_text ?? view.statusText,
@@ -145,6 +148,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
     setSessions([]);
     setHasMore(false);
     setPageSize(PAGE_SIZE);
+    pageSizeRef.current = PAGE_SIZE;
     setMode('default');
     setAttachments([]);
     setDraft('');

@@ -55,6 +55,8 @@ export async function startFakeModel({ readPath, answer, respond }) {
       res.end();
     });
   });
+  // Idle connections stay open for the whole run, so a client never reuses one the server is closing.
+  server.keepAliveTimeout = 120_000;
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => new Promise((r) => server.close(r)) };
 }
