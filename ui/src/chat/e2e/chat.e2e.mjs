@@ -63,6 +63,8 @@ const LIST_ITEMS = Array.from({ length: 40 }, (_, i) => `- step ${i + 1}`).join(
 // A 1×1 PNG.
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const asked = new Map();
+let releaseBackground;
+const backgroundGate = new Promise((r) => (releaseBackground = r));
 // Scripted answers of the chat panel steps; anything else gets the tool call, then the answer.
 function respond(userText, body) {
   const times = (key) => {
@@ -74,7 +76,7 @@ function respond(userText, body) {
     return { pieces: ['Here is **the plan**:\n\n', LIST_ITEMS, '\n\nRun `npm test` then <script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2"> done.'] };
   if (userText.includes('what is in the picture')) return { pieces: ['A single ', 'dot.'] };
   if (userText.includes('slow answer please')) return { pieces: ['Working on it', ' ...done'], pauseMs: 20000 };
-  if (userText.includes('finish in background')) return { pieces: ['Background ', 'answer done.'], pauseMs: 2500 };
+  if (userText.includes('finish in background')) return { pieces: ['Background ', 'answer done.'], gate: backgroundGate };
   if (userText.includes('stall before restart')) return times('restart') === 1 ? { pieces: ['Stalling', ' forever'], pauseMs: 20000 } : { pieces: ['Resent ', 'answer.'] };
   return null;
 }
@@ -278,6 +280,7 @@ try {
     });
     await chat().getByRole('button', { name: 'New Session', exact: true }).click();
     await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
+    releaseBackground();
     const unread = chat().locator('[data-testid=chat-dock-chip]', { hasText: 'Unread' });
     await unread.waitFor({ timeout: TIMEOUT });
     await unread.click();

@@ -7,8 +7,9 @@ function sse(name, data) {
   return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
 }
 
-// `respond(lastUserText, body)` may script a plain answer instead: { pieces, pauseMs } streams the
-// pieces with `pauseMs` after the first (a long pause keeps the request open until cancelled).
+// `respond(lastUserText, body)` may script a plain answer instead: { pieces, pauseMs, gate } streams the
+// pieces with `pauseMs` after the first (a long pause keeps the request open until cancelled), or
+// holds the rest until the promise `gate` settles.
 export async function startFakeModel({ readPath, answer, respond }) {
   const seen = [];
   const server = createServer((req, res) => {
@@ -32,6 +33,7 @@ export async function startFakeModel({ readPath, answer, respond }) {
         for (const [i, piece] of scripted.pieces.entries()) {
           if (res.destroyed) return;
           res.write(sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } }));
+          if (i === 0 && scripted.gate) await scripted.gate;
           await new Promise((r) => setTimeout(r, i === 0 ? scripted.pauseMs ?? 0 : 20));
         }
         if (res.destroyed) return;
