@@ -89,8 +89,10 @@ function startApp() {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
-    // RDZ_E2E_LOG: a file that collects the application's own log lines (for looking into a failure).
+    // The log lines must be read: a full pipe would stop the application mid-run. RDZ_E2E_LOG names a
+    // file that keeps them (for looking into a failure).
     if (process.env.RDZ_E2E_LOG) child.stderr.on('data', (chunk) => appendFileSync(process.env.RDZ_E2E_LOG, chunk));
+    else child.stderr.resume();
     const timer = setTimeout(() => reject(new Error('the application printed no address')), 20000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
