@@ -80,6 +80,8 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   const shownCount = useRef<{ id: string | null; count: number }>({ id: null, count: 0 });
   const restoreScroll = useRef<{ id: string; atBottom: boolean; scrollTop: number } | null>(null);
   const loadSeq = useRef(0);
+  // Titles of sessions opened from outside the loaded page of the list.
+  const [extraTitles, setExtraTitles] = useState<Record<string, string>>({});
   const workspaceRef = useRef(workspace);
   workspaceRef.current = workspace;
   const english = i18n.language?.toLowerCase().startsWith('en') ?? false;
@@ -155,6 +157,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
     setDataBlock(null);
     setHistoryOpen(false);
     setListReady(false);
+    setExtraTitles({});
   }, [workspace]);
 
   useEffect(() => {
@@ -324,6 +327,8 @@ export function ChatPanel({ workspace }: { workspace: string }) {
     if (!target.loaded) {
       try {
         const loaded = await chatApi.load(workspace, id);
+        const storedTitle = loaded.session?.title;
+        if (typeof storedTitle === 'string') setExtraTitles((all) => ({ ...all, [id]: storedTitle }));
         const live = target.status === 'running' || target.status === 'waiting';
         let stored = fromStored(loaded.messages);
         if (loaded.interrupted && !live) {
@@ -663,7 +668,10 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   const dockIds = useMemo(() => dockSessions(sessions, views), [sessions, views]);
   const waiting = useMemo(() => waitingSessions(views), [views]);
   const shownSessions = useMemo(() => filterHistory(sessions, views, filter, search).slice(0, pageSize), [sessions, views, filter, search, pageSize]);
-  const titleOf = useCallback((id: string) => displayTitle(sessions.find((s) => s.id === id)?.title ?? '', t('chat.newChat')), [sessions, t]);
+  const titleOf = useCallback(
+    (id: string) => displayTitle(sessions.find((s) => s.id === id)?.title ?? extraTitles[id] ?? '', t('chat.newChat')),
+    [sessions, extraTitles, t],
+  );
 
   if (configured === null) return <div className="chat-center muted">{t('chat.loadingConfig')}</div>;
   if (!configured)
