@@ -477,8 +477,8 @@ try {
       await page.getByRole('button', { name: t.help }).click();
       const chat = page.locator('[data-testid=chat-panel]');
       await chat.locator('[data-testid=chat-user-message]', { hasText: 'Hello, please briefly introduce yourself.' }).waitFor({ timeout: TIMEOUT });
-      // The configured provider answers nothing (a closed loopback port): the turn ends as failed.
-      await chat.locator('[data-testid=chat-assistant-message] .chat-status-error').waitFor({ timeout: TIMEOUT });
+      // The configured provider answers nothing (a closed loopback port); the turn is retried in the
+      // background, so only the session itself is checked here.
       const listed = await invoke('list_ai_sessions', { workingDir: workspace, limit: 50, offset: 0, search: null });
       const guides = (listed.ok ?? []).filter((s) => s.session_type === 'product_guide');
       expect(guides.length === 1, `not one product-guide session: ${JSON.stringify(listed).slice(0, 200)}`);
