@@ -94,6 +94,10 @@ export function ButlerDetail({
           load();
           onUpdated?.();
         }}
+        onBack={() => {
+          sessionStorage.removeItem(modeKey(task.id));
+          setEditing(false);
+        }}
       />
     );
 

@@ -48,12 +48,14 @@ export function ButlerForm({
   accounts,
   onSaved,
   onManageAccounts,
+  onBack,
 }: {
   editTaskId?: string;
   initial?: { name: string; config: ButlerConfig };
   accounts: ButlerAccounts;
-  onSaved: (taskId: string) => void;
+  onSaved: (taskId: string, name: string) => void;
   onManageAccounts?: () => void;
+  onBack?: () => void;
 }) {
   const { t, i18n } = useTranslation();
   const toast = useToast();
@@ -107,12 +109,12 @@ export function ButlerForm({
         await tasksApi.update(editTaskId, taskConfig);
         sessionStorage.removeItem(DRAFT_KEY);
         toast.success(t('tasksView.butler.updated'));
-        onSaved(editTaskId);
+        onSaved(editTaskId, form.butlerName.trim());
       } else {
         const created = await tasksApi.create(taskConfig);
         sessionStorage.removeItem(DRAFT_KEY);
         toast.success(t('tasksView.butler.created'));
-        onSaved(created.id);
+        onSaved(created.id, form.butlerName.trim());
       }
     } catch (e) {
       const text = errorText(e) || t('tasksView.butler.saveFailed');
@@ -125,6 +127,11 @@ export function ButlerForm({
 
   return (
     <div className="task-editor butler-form" data-testid="butler-form">
+      {onBack && (
+        <button type="button" className="link-btn" data-testid="butler-back" onClick={onBack}>
+          {t('tasksView.butler.back')}
+        </button>
+      )}
       <label className="task-field">
         <span>{t('tasksView.butler.name')}</span>
         <input className="input" data-testid="butler-name" placeholder={t('tasksView.butler.namePlaceholder')} value={form.butlerName} onChange={(e) => set('butlerName', e.target.value)} />

@@ -531,7 +531,7 @@ export interface ButlerConfig {
 
 export const BUTLER_PLATFORMS: Record<string, { code: string; en: string; zh: string }> = {
   twitter: { code: 'x', en: 'X (Twitter)', zh: 'X 推特' },
-  xiaohongshu: { code: 'xhs', en: 'Xiaohongshu (RED)', zh: '小红书' },
+  xhs: { code: 'xhs', en: 'Xiaohongshu (RED)', zh: '小红书' },
   instagram: { code: 'ig', en: 'Instagram', zh: 'Instagram' },
   douyin: { code: 'dy', en: 'Douyin', zh: '抖音' },
   tiktok: { code: 'tt', en: 'TikTok', zh: 'TikTok' },

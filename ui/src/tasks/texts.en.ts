@@ -243,6 +243,10 @@ const tasksViewEn = {
     cleared: 'Execution history cleared',
     clearFailed: 'Failed to clear execution history',
     noRuns: 'No execution records yet.',
+    back: '← Tool Plaza',
+    loadTaskFailed: 'Failed to load task',
+    taskMissing: 'Task does not exist',
+    unknownType: 'Unknown task type, cannot edit',
   },
   editor: {
     newBadge: 'New Task',

@@ -243,6 +243,10 @@ const tasksViewZh: typeof tasksViewEn = {
     cleared: '执行记录已清空',
     clearFailed: '清空执行记录失败',
     noRuns: '暂无执行记录。',
+    back: '← 工具广场',
+    loadTaskFailed: '加载任务失败',
+    taskMissing: '任务不存在',
+    unknownType: '未知的任务类型，无法编辑',
   },
   editor: {
     newBadge: '新建任务',
