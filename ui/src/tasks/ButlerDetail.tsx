@@ -185,7 +185,7 @@ export function ButlerDetail({
             {running ? t('tasksView.butler.running') : t('tasksView.butler.runNow')}
           </button>
           <div className="task-menu-anchor" onMouseDown={(e) => e.stopPropagation()}>
-            <button type="button" className="btn" aria-label={t('tasksView.butler.more')} onClick={() => setMenuOpen((o) => !o)}>
+            <button type="button" className="btn" data-testid="butler-more" aria-label={t('tasksView.butler.more')} onClick={() => setMenuOpen((o) => !o)}>
               ⋯
             </button>
             {menuOpen && (

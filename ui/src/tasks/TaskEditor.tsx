@@ -112,16 +112,22 @@ function RuleRow({ rule, rules, onChange, onRemove }: { rule: ScheduleRule; rule
 }
 
 /** Creates a task, or changes one, with its type, input, schedule and permission mode. */
+// A form's content without the rules' generated ids, for telling whether it was changed.
+const formKey = (form: TaskForm) => JSON.stringify({ ...form, scheduleRules: form.scheduleRules.map(({ id: _id, ...rule }) => rule) });
+
 export function TaskEditor({
   mode,
   task,
   onSaved,
   onCancel,
+  onDirtyChange,
 }: {
   mode: 'create' | 'edit';
   task?: Task;
   onSaved: (taskId: string, name?: string) => void;
   onCancel?: () => void;
+  /** Told whether the form differs from the task it edits. */
+  onDirtyChange?: (dirty: boolean) => void;
 }) {
   const { t } = useTranslation();
   const toast = useToast();
@@ -138,6 +144,10 @@ export function TaskEditor({
     setError(null);
     setSuccess(null);
   }, [task]);
+  const dirty = !!task && formKey(form) !== formKey(formFromTask(task));
+  useEffect(() => {
+    onDirtyChange?.(dirty);
+  }, [dirty, onDirtyChange]);
 
   useEffect(() => {
     if (mode !== 'create' || (!form.name && !form.target)) return;
