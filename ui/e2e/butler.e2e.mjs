@@ -207,6 +207,7 @@ async function openPlaza(label) {
 
 let failed = false;
 let taskId = '';
+let screenName = '';
 try {
   await openApp('en-US');
   await invoke('save_ai_config', {
@@ -230,6 +231,8 @@ try {
     await invoke('add_account_to_management', { twitterId: X_ID });
     const managed = await invoke('get_managed_accounts');
     expect(managed.length === 1 && managed[0].twitterId === X_ID, `managed ${JSON.stringify(managed)}`);
+    screenName = managed[0].screenName ?? managed[0].screen_name;
+    expect(!!screenName, `no screen name in ${JSON.stringify(managed[0])}`);
   });
 
   await step('a butler is created from the plaza with the managed account', async () => {
@@ -240,7 +243,7 @@ try {
     await byTest('butler-prompt').fill('Post a short spring note on X.\nKeep it friendly.');
     await byTest('butler-platform-twitter').click();
     const accounts = byTest('butler-accounts-twitter');
-    await accounts.getByText('@acme_brand').waitFor({ timeout: TIMEOUT });
+    await accounts.getByText(`@${screenName}`).waitFor({ timeout: TIMEOUT });
     expect((await byTest('butler-save').isDisabled()) === true, 'saving is allowed without an account');
     await accounts.locator('input[type=checkbox]').first().check();
     await accounts.getByText('Selected 1 / 1').waitFor({ timeout: TIMEOUT });
@@ -260,9 +263,9 @@ try {
     taskId = task.id;
     const tags = typeof task.tags === 'string' ? JSON.parse(task.tags) : task.tags;
     expect(task.name === '管家: Spring note' && tags.includes('butler') && tags.includes('tool-plaza') && task.intervalSeconds === 7200, `stored ${JSON.stringify(task)}`);
-    expect(task.description.includes(`- X (Twitter): account_id = "${X_ID}" (@acme_brand) (platform: "x")`), task.description);
+    expect(task.description.includes(`- X (Twitter): account_id = "${X_ID}" (@${screenName}) (platform: "x")`), task.description);
     expect(task.description.includes('<!-- CONFIG:{"prompt":"Post a short spring note on X.\\nKeep it friendly."'), task.description);
-    await byTest('butler-targets').getByText('@acme_brand').waitFor({ timeout: TIMEOUT });
+    await byTest('butler-targets').getByText(`@${screenName}`).waitFor({ timeout: TIMEOUT });
     await shot('02-detail-en');
   });
 
