@@ -12,6 +12,13 @@ import { BUTLER_PREFIX, decodeButlerConfig, type Execution } from './tasksModel'
 
 const modeKey = (taskId: string) => `butler_detail_mode_${taskId}`;
 
+/** The account's picture from the current account lists, else the first letter of its handle. */
+function ButlerAvatar({ url, name }: { url?: string; name: string }) {
+  const [broken, setBroken] = useState(false);
+  if (url && !broken) return <img className="butler-avatar" src={url} alt="" onError={() => setBroken(true)} />;
+  return <span className="butler-avatar">{name.slice(0, 1).toUpperCase()}</span>;
+}
+
 /** One publishing butler: its configuration and run history, run now, pause, resume, edit, delete. */
 export function ButlerDetail({
   taskId,
@@ -243,7 +250,7 @@ export function ButlerDetail({
             {(config?.targets ?? []).flatMap((target) =>
               target.accounts.map((account) => (
                 <div key={`${target.platform}:${account.accountId}`} className="butler-account">
-                  <span className="butler-avatar">{account.screenName.slice(0, 1).toUpperCase()}</span>
+                  <ButlerAvatar url={accounts[target.platform]?.find((a) => a.accountId === account.accountId)?.avatarUrl} name={account.screenName} />
                   <span>@{account.screenName}</span>
                   <span className="muted">{platformLabel(target.platform, i18n.language)}</span>
                   {stale.has(`${target.platform}:${account.accountId}`) && <span className="task-badge tone-danger">{t('tasksView.butler.expired')}</span>}

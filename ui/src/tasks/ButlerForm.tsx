@@ -139,7 +139,20 @@ export function ButlerForm({
       <label className="task-field">
         <span>{t('tasksView.butler.prompt')}</span>
         <span className="muted">{t('tasksView.butler.promptHint')}</span>
-        <textarea className="input" rows={7} data-testid="butler-prompt" placeholder={t('tasksView.butler.promptPlaceholder')} value={form.prompt} onChange={(e) => set('prompt', e.target.value)} />
+        <textarea
+          className="input"
+          rows={7}
+          data-testid="butler-prompt"
+          placeholder={t('tasksView.butler.promptPlaceholder')}
+          value={form.prompt}
+          onChange={(e) => {
+            // Grows with its content beyond the seven rows it starts with.
+            const area = e.target;
+            area.style.height = 'auto';
+            area.style.height = `${Math.max(area.scrollHeight, area.clientHeight)}px`;
+            set('prompt', area.value);
+          }}
+        />
       </label>
       <div className="task-field">
         <span>{t('tasksView.butler.interval')}</span>
