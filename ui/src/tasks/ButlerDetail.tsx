@@ -101,6 +101,7 @@ export function ButlerDetail({
           load();
           onUpdated?.();
         }}
+        backLabel={t('tasksView.butler.backToDetail')}
         onBack={() => {
           sessionStorage.removeItem(modeKey(task.id));
           setEditing(false);

@@ -49,6 +49,7 @@ export function ButlerForm({
   onSaved,
   onManageAccounts,
   onBack,
+  backLabel,
 }: {
   editTaskId?: string;
   initial?: { name: string; config: ButlerConfig };
@@ -56,6 +57,7 @@ export function ButlerForm({
   onSaved: (taskId: string, name: string) => void;
   onManageAccounts?: () => void;
   onBack?: () => void;
+  backLabel?: string;
 }) {
   const { t, i18n } = useTranslation();
   const toast = useToast();
@@ -129,7 +131,7 @@ export function ButlerForm({
     <div className="task-editor butler-form" data-testid="butler-form">
       {onBack && (
         <button type="button" className="link-btn" data-testid="butler-back" onClick={onBack}>
-          {t('tasksView.butler.back')}
+          {backLabel ?? t('tasksView.butler.back')}
         </button>
       )}
       <label className="task-field">

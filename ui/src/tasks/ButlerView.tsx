@@ -26,7 +26,17 @@ export interface ButlerHost {
 export function ButlerView({ itemId, toolType, host }: { itemId: string; toolType?: string; host: ButlerHost }) {
   const accounts = useButlerAccounts();
   if (itemId === NEW_BUTLER_ITEM)
-    return <ButlerForm accounts={accounts} onManageAccounts={host.toAccounts} onBack={host.backToPlaza} onSaved={host.created} />;
+    return (
+      <ButlerForm
+        accounts={accounts}
+        onManageAccounts={host.toAccounts}
+        onBack={host.backToPlaza}
+        onSaved={(id, name) => {
+          window.dispatchEvent(new CustomEvent('rudevezivi-tasks-changed'));
+          host.created(id, name);
+        }}
+      />
+    );
   if (toolType === 'butler')
     return (
       <ButlerDetail

@@ -262,6 +262,7 @@ const tasksViewEn = {
     clearFailed: 'Failed to clear execution history',
     noRuns: 'No execution records yet.',
     back: '← Tool Plaza',
+    backToDetail: '← Back',
     loadTaskFailed: 'Failed to load task',
     taskMissing: 'Task does not exist',
     unknownType: 'Unknown task type, cannot edit',

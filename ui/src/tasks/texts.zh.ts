@@ -262,6 +262,7 @@ const tasksViewZh: typeof tasksViewEn = {
     clearFailed: '清空执行记录失败',
     noRuns: '暂无执行记录。',
     back: '← 工具广场',
+    backToDetail: '← 返回',
     loadTaskFailed: '加载任务失败',
     taskMissing: '任务不存在',
     unknownType: '未知的任务类型，无法编辑',
