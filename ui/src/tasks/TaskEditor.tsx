@@ -139,11 +139,16 @@ export function TaskEditor({
   const [warning, setWarning] = useState<null | 'switch' | 'save'>(null);
   const kept = useRef<{ python: string; ai: string }>({ python: '', ai: '' });
 
+  // Refilled only when another task is opened: a reload of the same task (a run ended, a schedule
+  // ticked) must not wipe what the user is typing.
+  const taskRef = useRef(task);
+  taskRef.current = task;
+  const taskId = task?.id;
   useEffect(() => {
-    if (task) setForm(formFromTask(task));
+    if (taskRef.current) setForm(formFromTask(taskRef.current));
     setError(null);
     setSuccess(null);
-  }, [task]);
+  }, [taskId]);
   const dirty = !!task && formKey(form) !== formKey(formFromTask(task));
   useEffect(() => {
     onDirtyChange?.(dirty);

@@ -58,9 +58,17 @@ window.__RUDEVEZIVI__ = {
     if (!reply) throw `Command ${cmd} is not available yet`;
     return reply(args);
   },
-  listen: async () => () => {},
+  listen: async (event: string, cb: (e: { payload: unknown }) => void) => {
+    (handlers[event] ??= []).push(cb);
+    return () => (handlers[event] = handlers[event].filter((h) => h !== cb));
+  },
   emit: async () => null,
 } as never;
+const handlers: Record<string, ((e: { payload: unknown }) => void)[]> = {};
+async function fire(event: string, payload: unknown) {
+  await act(async () => (handlers[event] ?? []).forEach((h) => h({ payload })));
+  await settle();
+}
 
 let root: Root;
 let host: HTMLDivElement;
@@ -159,6 +167,9 @@ describe('task screen', () => {
     expect(opened).toEqual(['t2']); // editing without changes switches at once
     await type('task-name', 'Nightly build');
     await settle();
+    // A run of the task ending meanwhile reloads the detail, but keeps what is being typed.
+    await fire('task-executed', { taskId: 't1' });
+    expect((el('task-name') as HTMLInputElement).value).toBe('Nightly build');
     await click(row('t2'));
     expect(document.body.textContent).toContain('You are currently editing "Nightly". Do you want to discard your changes and switch to "Weekly"?');
     await click(button('Continue Editing'));
