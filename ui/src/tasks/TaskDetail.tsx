@@ -334,7 +334,7 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
             const live = run.status === 'running' || run.status === 'pending';
             const seconds =
               run.status === 'running' && run.startTime
-                ? `${((now - new Date(run.startTime).getTime()) / 1000).toFixed(1)}s`
+                ? `${(Math.max(0, now - new Date(run.startTime).getTime()) / 1000).toFixed(1)}s`
                 : run.duration !== undefined
                   ? `${run.duration.toFixed(1)}s`
                   : '-';

@@ -154,7 +154,7 @@ export function ExecutionDialog({ execution, onClose, onEnded }: { execution: Ex
     exec.duration !== undefined
       ? `${exec.duration.toFixed(2)}s`
       : running && exec.startTime
-        ? `${((now - new Date(exec.startTime).getTime()) / 1000).toFixed(1)}s`
+        ? `${(Math.max(0, now - new Date(exec.startTime).getTime()) / 1000).toFixed(1)}s`
         : '-';
   const stop = () => {
     setStopping(true);
