@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace rudevezivi::unified_timer {
 namespace {
@@ -36,6 +40,8 @@ std::string opt_text(const std::optional<std::int64_t>& v) {
 }
 
 enum class Outcome { Updated, Reauth, Offline, Skipped, DbError };
+
+constexpr std::size_t kMaxConcurrentAccounts = 4;
 
 }  // namespace
 
@@ -83,9 +89,12 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
             return std::string("X OAuth sync skipped: no accounts");
         }
         auto client = RDZ_TRY(factory());
-        logging::info(log_target, "[x_oauth_sync] Parallel phase: {} accounts, max_concurrency={}", accounts.size(), 1);
+        logging::info(log_target, "[x_oauth_sync] Parallel phase: {} accounts, max_concurrency={}", accounts.size(),
+                      kMaxConcurrentAccounts);
         int updated = 0, refreshed = 0, reauth = 0, offline = 0, skipped = 0;
-        for (auto& account : accounts) {
+        // One account's step; accounts share nothing but the database (behind its mutex) and the
+        // client (whose refresh is single-flight per X user).
+        auto sync_one = [&](task_database::XOAuthAccount& account) -> std::pair<Outcome, bool> {
             const auto& id = account.x_user_id;
             bool was_refreshed = false;
             auto set_status = [&](const char* status) -> bool {
@@ -183,14 +192,33 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
                                    {"listedCount", p.listed ? util::Json(*p.listed) : util::Json(nullptr)}});
                 return Outcome::Updated;
             };
-            switch (step()) {
-            case Outcome::Updated: ++updated; break;
-            case Outcome::Reauth: ++reauth; break;
-            case Outcome::Offline:
-            case Outcome::DbError: ++offline; break;
-            case Outcome::Skipped: ++skipped; break;
+            auto outcome = step();
+            return {outcome, was_refreshed};
+        };
+        // At most kMaxConcurrentAccounts accounts at once; a worker takes the next account as soon
+        // as its last one is done, and results are counted as they complete.
+        std::mutex count_mutex;
+        std::atomic<std::size_t> next{0};
+        auto worker = [&] {
+            for (std::size_t i = next++; i < accounts.size(); i = next++) {
+                auto [outcome, was_refreshed] = sync_one(accounts[i]);
+                std::lock_guard lock(count_mutex);
+                switch (outcome) {
+                case Outcome::Updated: ++updated; break;
+                case Outcome::Reauth: ++reauth; break;
+                case Outcome::Offline:
+                case Outcome::DbError: ++offline; break;
+                case Outcome::Skipped: ++skipped; break;
+                }
+                refreshed += was_refreshed ? 1 : 0;
             }
-            refreshed += was_refreshed ? 1 : 0;
+        };
+        {
+            std::vector<std::jthread> workers;
+            const auto count = std::min<std::size_t>(kMaxConcurrentAccounts, accounts.size());
+            for (std::size_t i = 1; i < count; ++i)
+                workers.emplace_back(worker);
+            worker();
         }
         const auto cutoff = task_database::format_rfc3339(task_database::Clock::now() - std::chrono::hours(24 * 30));
         auto prune = [&](TaskDatabase& db) { return db.prune_x_oauth_account_trend_older_than(cutoff); };
