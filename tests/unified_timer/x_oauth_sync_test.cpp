@@ -97,7 +97,7 @@ TEST(XOAuthSyncExecutorTest, RunRefreshesThrottlesAndMarksEachAccount) {
     const Account accounts[] = {
         // Expiring within 5 minutes: refreshed, then read with the new token.
         {"a1", "tok-a1", "rt-1", 299, "online", true, std::nullopt, "online", true, 1},
-        {"a2", "tok-a2", "rt-2", 301, "online", true, std::nullopt, "online", true, 1},
+        {"a2", "tok-a2", "rt-2", 360, "online", true, std::nullopt, "online", true, 1},
         // Expiring without a refresh token: no network call at all.
         {"a3", "tok-a3", std::nullopt, 0, "online", true, std::nullopt, "reauth_required", false, 0},
         {"a4", "tok-a4", "rt-revoked", 0, "online", true, std::nullopt, "reauth_required", false, 0},
