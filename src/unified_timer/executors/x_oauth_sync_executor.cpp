@@ -35,6 +35,17 @@ bool trend_due(const std::optional<std::string>& last) {
     return !at || std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *at).count() >= 3600;
 }
 
+// "no_trend", "{h}h {m}m" since the time, or "parse_error".
+std::string elapsed_text(const std::optional<std::string>& last) {
+    if (!last)
+        return "no_trend";
+    auto at = util::parse_rfc3339(*last);
+    if (!at)
+        return "parse_error";
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *at).count();
+    return fmt::format("{}h {}m", secs / 3600, (secs % 3600) / 60);
+}
+
 std::string opt_text(const std::optional<std::int64_t>& v) {
     return v ? fmt::format("Some({})", *v) : "None";
 }
@@ -135,15 +146,23 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
                 if (account.connection_status == "online") {
                     auto last_read = [&](TaskDatabase& db) { return db.get_x_oauth_account_last_trend_time(id); };
                     auto last = database->run_here(last_read);
-                    const bool needed = !last || trend_due(*last);
-                    logging::info(log_target, "[x_oauth_sync][Throttle] Account {} (online) | needs_sync={}", id, needed);
-                    if (!needed)
+                    if (!last)
+                        logging::warn(log_target, "[x_oauth_sync][Throttle] Failed to get last_trend_time for {}: {}", id,
+                                      last.error());
+                    const auto last_time = last ? *last : std::optional<std::string>();
+                    const bool needed = trend_due(last_time);
+                    logging::info(log_target, "[x_oauth_sync][Throttle] Account {} (online) | last_trend={} (elapsed={}) | needs_sync={}",
+                                  id, last_time ? fmt::format("Some(\"{}\")", *last_time) : std::string("None"),
+                                  elapsed_text(last_time), needed);
+                    if (!needed) {
+                        logging::info(log_target, "[x_oauth_sync][API] ❌ SKIP profile fetch for {} (trend throttled: last update < 1h)", id);
                         return Outcome::Skipped;
+                    }
                 } else {
                     logging::info(log_target, "[x_oauth_sync][Throttle] Account {} status={}, bypass throttle (attempting recovery)",
                                   id, account.connection_status);
                 }
-                logging::info(log_target, "[x_oauth_sync][API] CALL profile fetch API for {}", id);
+                logging::info(log_target, "[x_oauth_sync][API] ✅ CALL profile fetch API for {} - fetching from Twitter", id);
                 auto profile = client->fetch_account_profile(account.access_token);
                 if (!profile) {
                     const char* status = profile.error().unauthorized ? "reauth_required" : "offline";
@@ -169,10 +188,17 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
                     if (!last)
                         return std::unexpected(last.error());
                     if (trend_due(*last)) {
+                        logging::info(log_target, "[x_oauth_sync][Trend] ✅ INSERT trend for {}: followers={}, following={}, tweets={}",
+                                      id, opt_text(p.followers), opt_text(p.following), opt_text(p.tweets));
                         if (auto inserted = db.insert_x_oauth_account_trend(id, figures); !inserted)
-                            logging::error(log_target, "[x_oauth_sync][Trend] Failed to insert trend: {}", inserted.error().message);
-                    } else if (auto refreshed_row = db.update_x_oauth_account_trend(id, figures); !refreshed_row) {
-                        logging::warn(log_target, "[x_oauth_sync][Trend] Failed to update trend: {}", refreshed_row.error().message);
+                            logging::error(log_target, "[x_oauth_sync][Trend] ❌ Failed to insert trend: {}", inserted.error().message);
+                        else
+                            logging::info(log_target, "[x_oauth_sync][Trend] ✅ Trend inserted successfully");
+                    } else {
+                        logging::info(log_target, "[x_oauth_sync][Trend] ⏭️  UPDATE existing trend for {} (should_insert=false)", id);
+                        if (auto refreshed_row = db.update_x_oauth_account_trend(id, figures); !refreshed_row)
+                            logging::error(log_target, "[x_oauth_sync][Trend] ❌ Failed to update trend: {}",
+                                           refreshed_row.error().message);
                     }
                     return {};
                 };
