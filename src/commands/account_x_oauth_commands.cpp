@@ -56,6 +56,18 @@ std::string base_url(const char* env, const std::optional<std::string>& setting,
     return value;
 }
 
+// Why a token answer does not decode: not JSON, or a required text field missing.
+std::optional<std::string> missing_token_field(const util::Result<Json>& json) {
+    if (!json)
+        return json.error();
+    if (!json->is_object())
+        return std::string("expected an object");
+    for (const char* key : {"access_token", "token_type"})
+        if (!json->contains(key) || !(*json)[key].is_string())
+            return fmt::format("missing field `{}`", key);
+    return std::nullopt;
+}
+
 struct PendingAuth {
     std::string state;
     std::string code_verifier;
@@ -179,12 +191,12 @@ public:
                                           fmt::format("X token exchange failed: {}", status)));
         }
         auto json = util::parse_json(response->body);
-        if (!json || !json->is_object() || !(*json)["access_token"].is_string())
-            return util::fail(process_msg("解析 X token 响应失败: 缺少 access_token",
-                                          "Failed to parse the X token response: missing access_token"));
+        if (auto missing = missing_token_field(json))
+            return util::fail(process_msg(fmt::format("解析 X token 响应失败: {}", *missing),
+                                          fmt::format("Failed to parse the X token response: {}", *missing)));
         TokenResponse token;
         token.access_token = (*json)["access_token"].get<std::string>();
-        token.token_type = json->value("token_type", "bearer");
+        token.token_type = (*json)["token_type"].get<std::string>();
         if ((*json)["refresh_token"].is_string())
             token.refresh_token = (*json)["refresh_token"].get<std::string>();
         if ((*json)["expires_in"].is_number_integer())
@@ -201,16 +213,20 @@ public:
         request.headers.set("Authorization", "Bearer " + access_token);
         auto response = net::HttpClient().send(request);
         if (!response)
-            return util::fail(fmt::format("X API request failed: {}", response.error()));
+            return util::fail(process_msg(fmt::format("X API 请求失败: {}", response.error()),
+                                          fmt::format("X API request failed: {}", response.error())));
         if (response->status == 401)
-            return util::fail(process_msg("X 授权已失效，请重新授权", "X authorization is no longer valid. Please authorize again."));
+            return util::fail("X API 401 Unauthorized");
         if (response->status == 403)
-            return util::fail(process_msg("X API 拒绝访问", "The X API refused access"));
-        if (!response->ok())
-            return util::fail(fmt::format("X API error: {} {}", response->status, reason(response->status)));
+            return util::fail("X API 403 Forbidden");
+        if (!response->ok()) {
+            const auto status = fmt::format("{} {}", response->status, reason(response->status));
+            return util::fail(process_msg(fmt::format("X API 上游错误: {}", status), fmt::format("X API upstream error: {}", status)));
+        }
         auto json = util::parse_json(response->body);
         if (!json || !json->is_object() || !(*json)["data"].is_object() || !(*json)["data"]["id"].is_string())
-            return util::fail("Failed to parse the X user response");
+            return util::fail(process_msg("X API 响应解析失败: missing field `data.id`",
+                                          "X API response parse failed: missing field `data.id`"));
         const auto& data = (*json)["data"];
         UserInfo user;
         user.id = data["id"].get<std::string>();
@@ -284,8 +300,9 @@ public:
         if (!response->ok())
             return temporary(fmt::format("刷新 token 请求失败: {}", status), fmt::format("Refresh token request failed: {}", status));
         auto json = util::parse_json(response->body);
-        if (!json || !json->is_object() || !(*json)["access_token"].is_string())
-            return temporary("解析刷新 token 响应失败", "Failed to parse the refresh token response: missing access_token");
+        if (auto missing = missing_token_field(json))
+            return temporary(fmt::format("解析刷新 token 响应失败: {}", *missing),
+                             fmt::format("Failed to parse the refresh token response: {}", *missing));
         unified_timer::XOAuthTokenRefresh out;
         out.access_token = (*json)["access_token"].get<std::string>();
         if ((*json)["refresh_token"].is_string())
