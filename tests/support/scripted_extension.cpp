@@ -162,6 +162,11 @@ void ScriptedExtension::set_answer(const std::string& message_type, Reaction rea
     script_.answers[message_type] = std::move(reaction);
 }
 
+void ScriptedExtension::set_answer_when(const std::string& message_type, Json payload_match, Reaction reaction) {
+    std::lock_guard lock(mutex_);
+    matched_answers_[message_type].emplace_back(std::move(payload_match), std::move(reaction));
+}
+
 void ScriptedExtension::set_accounts(Json accounts) {
     std::lock_guard lock(mutex_);
     script_.accounts = std::move(accounts);
@@ -247,10 +252,26 @@ std::optional<Json> ScriptedExtension::answer(const Json& request) {
     Reaction reaction;
     {
         std::lock_guard lock(mutex_);
-        auto found = script_.answers.find(type);
-        if (found == script_.answers.end())
-            return std::nullopt;
-        reaction = found->second;
+        const Json payload = request.value("payload", Json::object());
+        bool matched = false;
+        if (auto keyed = matched_answers_.find(type); keyed != matched_answers_.end())
+            for (auto entry = keyed->second.rbegin(); entry != keyed->second.rend(); ++entry) {
+                const auto& [match, candidate] = *entry;
+                bool all = payload.is_object();
+                for (auto it = match.begin(); all && it != match.end(); ++it)
+                    all = payload.contains(it.key()) && payload[it.key()] == it.value();
+                if (all) {
+                    reaction = candidate;
+                    matched = true;
+                    break;
+                }
+            }
+        if (!matched) {
+            auto found = script_.answers.find(type);
+            if (found == script_.answers.end())
+                return std::nullopt;
+            reaction = found->second;
+        }
     }
     std::optional<Json> reply;
     switch (reaction.kind) {

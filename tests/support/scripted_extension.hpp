@@ -97,6 +97,9 @@ public:
 
     const std::string& instance_id() const { return script_.instance_id; }
     void set_answer(const std::string& message_type, Reaction reaction);
+    // Answers requests of `message_type` whose payload holds every member of `payload_match`
+    // with this reaction; such answers win over the plain one, the last added first.
+    void set_answer_when(const std::string& message_type, util::Json payload_match, Reaction reaction);
     // Replaces what later pings report (a switch of account, a sign-out).
     void set_accounts(util::Json accounts);
     // Sends one ping with the current accounts and returns once the bridge has taken them in.
@@ -121,6 +124,7 @@ private:
     void run_task(const util::Json& request);
 
     InstanceScript script_;
+    std::map<std::string, std::vector<std::pair<util::Json, Reaction>>> matched_answers_;
     std::unique_ptr<FakeExtensionClient> client_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

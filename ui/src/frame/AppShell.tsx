@@ -17,6 +17,8 @@ import type { FileKind } from '../features/workspace/workspaceModel';
 import { WorkspaceDetail } from '../features/workspace/WorkspaceDetail';
 import { MediaSidebar } from '../media/MediaSidebar';
 import { MediaView } from '../media/MediaView';
+import { ToolPlazaSidebar } from '../toolplaza/ToolPlazaSidebar';
+import { ToolPlazaView } from '../toolplaza/ToolPlazaView';
 import { ChatPanel } from '../chat/ChatPanel';
 import { TasksSidebar } from '../tasks/TasksSidebar';
 import { TasksView } from '../tasks/TasksView';
@@ -238,7 +240,13 @@ export function AppShell({
             onSelect={(item) => layout.openItem('accounts', item.id, { title: item.label })}
           />
         )}
-        {view !== 'workspace' && view !== 'media-tools' && view !== 'tasks' && view !== 'accounts' && (
+        {view === 'tool-plaza' && (
+          <ToolPlazaSidebar
+            onOpen={(item) => layout.openItem('tool-plaza', item.id, { title: item.label, data: { toolType: item.toolType } })}
+            onHome={() => layout.openItem('tool-plaza', 'plaza-home', { title: t('sidebar.toolPlaza.title', '工具广场') })}
+          />
+        )}
+        {view !== 'workspace' && view !== 'media-tools' && view !== 'tasks' && view !== 'accounts' && view !== 'tool-plaza' && (
           <>
             <div className="side-description">{t(`sidebar.${viewKey}.description`, '')}</div>
             <EmptyState title={t(`sidebar.${viewKey}.empty`, '暂无内容')} hint={t('sidebar.pendingFeature', '此列表在当前版本中暂不可用。')} />
@@ -289,6 +297,21 @@ export function AppShell({
         onConfigure={() => openSettings('local-bridge')}
         onAskAi={() => requestAiSession(toast, t('accounts.home.askAiMessage'))}
         onConnected={() => void reloadAccounts()}
+      />
+    );
+  } else if (activeTab?.view === 'tool-plaza' || (!activeTab && view === 'tool-plaza')) {
+    const plazaItem = activeTab?.itemId ?? null;
+    content = (
+      <ToolPlazaView
+        key={plazaItem ?? 'home'}
+        itemId={plazaItem}
+        data={activeTab?.data}
+        nav={{
+          openTool: (id, title, data) => layout.openItem('tool-plaza', id, { title, data }),
+          close: (id) => layout.closeItems('tool-plaza', [id]),
+          home: () => plazaItem && layout.closeItems('tool-plaza', [plazaItem]),
+          toAccounts: () => layout.changeView('accounts'),
+        }}
       />
     );
   } else if (activeTab) {

@@ -1,5 +1,6 @@
 import tasksViewEn from '../../tasks/texts.en';
 // English dictionary. Every key here must also exist in zh-CN (checked by a test).
+import { plazaEn } from '../../toolplaza/texts';
 const enUS = {
   tasksView: tasksViewEn,
   app: {
@@ -853,6 +854,7 @@ const enUS = {
       discardMessage: 'The current draft contains entered text. Discarding it cannot be undone.',
     },
   },
+  plaza: plazaEn,
 };
 
 export default enUS;

@@ -1,5 +1,6 @@
 import tasksViewZh from '../../tasks/texts.zh';
 import type { Dictionary } from './en-US';
+import { plazaZh } from '../../toolplaza/texts';
 
 // 中文词典：键与 en-US 完全一致。
 const zhCN: Dictionary = {
@@ -850,6 +851,7 @@ const zhCN: Dictionary = {
       discardMessage: '当前草稿包含已输入的文本，放弃后无法恢复。',
     },
   },
+  plaza: plazaZh,
 };
 
 export default zhCN;

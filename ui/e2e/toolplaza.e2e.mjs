@@ -1,0 +1,328 @@
+// End-to-end: the Tool Plaza in the real application (--shell=browser, temporary HOME, free bridge
+// ports) through Debian's Chromium: the home page, immediate publishing with the media-limit check,
+// a post-sync instance's list entry, detail, synced posts and comments, and the creation form, in
+// English and Chinese. Screenshots land in ui/test-results/toolplaza-*.png.
+//   node e2e/toolplaza.e2e.mjs   (RDZ_APP: the executable; builds the UI first)
+import { chromium } from 'playwright-core';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createNetServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const repoDir = resolve(uiDir, '..');
+const appPath = resolve(repoDir, process.env.RDZ_APP ?? 'build/rudevezivi');
+const chromiumPath = process.env.RDZ_CHROMIUM ?? '/usr/bin/chromium';
+const TIMEOUT = 20000;
+
+if (!existsSync(appPath)) {
+  console.log(`tool plaza e2e: SKIPPED — no application at ${appPath} (set RDZ_APP)`);
+  process.exit(0);
+}
+if (!existsSync(chromiumPath)) {
+  console.log(`tool plaza e2e: SKIPPED — no Chromium at ${chromiumPath}`);
+  process.exit(0);
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'rdz-plaza-e2e-'));
+const distDir = join(scratch, 'dist');
+const shots = join(uiDir, 'test-results');
+mkdirSync(shots, { recursive: true });
+execFileSync(process.execPath, [join(uiDir, 'node_modules/vite/bin/vite.js'), 'build', '--outDir', distDir, '--emptyOutDir'], { cwd: uiDir, stdio: 'ignore' });
+const home = join(scratch, 'home');
+const workspace = join(scratch, 'ws');
+mkdirSync(workspace, { recursive: true });
+for (const d of ['.config', '.cache', '.rudevezivi']) mkdirSync(join(home, d), { recursive: true });
+// One synchronised prompt template in the application's home.
+mkdirSync(join(home, '.rudevezivi', 'prompt-templates'), { recursive: true });
+writeFileSync(join(home, '.rudevezivi', 'prompt-templates', 'manifest.json'), JSON.stringify({ plazaVersion: 7, items: [{ id: 'comment-lead-prospecting', version: '3' }] }));
+writeFileSync(
+  join(home, '.rudevezivi', 'prompt-templates', 'comment-lead-prospecting.json'),
+  JSON.stringify({
+    id: 'comment-lead-prospecting',
+    name: 'Comment lead prospecting',
+    description: 'Finds potential customers in the comments of your posts',
+    category: 'acquisition',
+    accountSelection: 'multiple',
+    allowedPlatforms: ['xhs', 'douyin'],
+    minIntervalMinutes: 30,
+    systemPrompt: 'You look for buying intent in comments.',
+    userPromptTemplate: '',
+    version: '3',
+    createdAt: '2026-01-01T00:00:00Z',
+    updatedAt: '2026-02-03T00:00:00Z',
+    tags: ['lead'],
+  }),
+);
+// A 4:1 picture: outside Instagram's allowed aspect ratios, and cropped on X.
+const wideImage = join(scratch, 'wide.png');
+execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=size=400x100', '-frames:v', '1', wideImage]);
+
+async function freePort() {
+  const server = createNetServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+const [wsPort, restPort] = [await freePort(), await freePort()];
+writeFileSync(
+  join(home, '.rudevezivi', 'settings.json'),
+  JSON.stringify({
+    version: 1,
+    ui: { language: 'en-US', theme: 'dark', startup: 'workspace-selector' },
+    ai: { active_provider: '', providers: [] },
+    local_bridge: { endpoint: `http://127.0.0.1:${restPort}`, fern_crest_ws: { ip: '127.0.0.1', port: wsPort }, rest_api: { ip: '127.0.0.1', port: restPort }, timeout_ms: 3000, sync_interval_ms: 60000 },
+  }),
+);
+
+function startApp() {
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(appPath, ['--shell=browser', '--no-open', `--ui-dir=${distDir}`], {
+      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache'), RUDEVEZIVI_UPDATE_BASE_URL: 'http://127.0.0.1:1', RUDEVEZIVI_SERVICE_BASE_URL: 'http://127.0.0.1:1' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let found = false;
+    const timer = setTimeout(() => reject(new Error('the application printed no address')), 20000);
+    // The application logs to its standard streams: both are read to the end, or it would block on a full pipe.
+    child.stderr.on('data', () => {});
+    child.stdout.on('data', (chunk) => {
+      if (found) return;
+      out += chunk;
+      const match = /Rudevezivi UI: (http:\/\/\S+)/.exec(out);
+      if (match) {
+        found = true;
+        out = '';
+        clearTimeout(timer);
+        resolvePromise({ url: match[1], child });
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`the application exited with ${code}`)));
+  });
+}
+async function stopApp(app) {
+  app.child.removeAllListeners('exit');
+  const gone = new Promise((r) => app.child.once('exit', r));
+  app.child.kill('SIGTERM');
+  await Promise.race([gone, new Promise((r) => setTimeout(r, 8000))]);
+}
+
+const results = [];
+async function step(name, fn) {
+  try {
+    await fn();
+    results.push(['PASS', name]);
+    console.log(`PASS ${name}`);
+  } catch (error) {
+    results.push(['FAIL', name]);
+    console.log(`FAIL ${name} — ${String(error?.message ?? error).split('\n')[0]}`);
+    await page.screenshot({ path: join(shots, `toolplaza-FAILED-${name.replace(/[^a-z0-9]+/gi, '-')}.png`) }).catch(() => {});
+    if (process.env.RDZ_E2E_LOG) {
+      const { readFileSync } = await import('node:fs');
+      try {
+        console.log(readFileSync(join(home, '.rudevezivi', 'logs', 'app.log'), 'utf8').split('\n').slice(-40).join('\n'));
+      } catch {}
+    }
+    process.exitCode = 1;
+  }
+}
+const expect = (ok, what) => {
+  if (!ok) throw new Error(what);
+};
+
+const app = await startApp();
+const context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+  executablePath: chromiumPath,
+  headless: true,
+  viewport: { width: 1320, height: 860 },
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const page = context.pages()[0] ?? (await context.newPage());
+page.on('pageerror', (e) => console.log(`     page error: ${e.message}`));
+if (process.env.RDZ_E2E_TRACE)
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => console.log(`  >> ${String(f.payload).slice(0, 160)}`));
+    ws.on('framereceived', (f) => console.log(`  << ${String(f.payload).slice(0, 160)}`));
+  });
+const invoke = (cmd, args = {}) => page.evaluate(([c, a]) => window.__RUDEVEZIVI__.invoke(c, a), [cmd, args]);
+const visible = (text) => page.getByText(text, { exact: false }).first().waitFor({ state: 'visible', timeout: TIMEOUT });
+const shot = (name) => page.screenshot({ path: join(shots, `toolplaza-${name}.png`) });
+
+async function setLanguage(language) {
+  const prefs = await invoke('get_preferences');
+  await invoke('save_preferences', { preferences: { ...prefs, language } });
+  await page.reload();
+  await page.waitForFunction(() => !!window.__RUDEVEZIVI__, null, { timeout: TIMEOUT });
+}
+async function openPlaza(label) {
+  await page.locator('.activity-bar').waitFor({ timeout: TIMEOUT });
+  await page.locator(`.activity-btn[aria-label="${label}"]`).click();
+}
+function sql(statement) {
+  execFileSync('sqlite3', [join(workspace, '.rudevezivi', 'rudevezivi.db'), statement]);
+}
+
+let instanceId = '';
+try {
+  await page.goto(app.url);
+  await page.waitForFunction(() => !!window.__RUDEVEZIVI__, null, { timeout: TIMEOUT });
+  await setLanguage('en-US');
+
+  await step('the home page lists the built-in tools', async () => {
+    await page.locator('input[name=workspacePath]').fill(workspace);
+    await page.locator('button', { hasText: /^(Open|打开)$/ }).first().click();
+    await openPlaza('Tool Plaza');
+    await page.locator('[data-testid=plaza-home]').waitFor({ timeout: TIMEOUT });
+    await visible('Built-in tools');
+    expect((await page.locator('.plaza-card[data-tool]').count()) === 3, 'three built-in tools expected');
+    await visible('Article Sync & Auto Reply');
+    await visible('No tool instances currently running');
+    await page.locator('[data-template=comment-lead-prospecting]').waitFor({ timeout: TIMEOUT });
+    await shot('01-home-en');
+    await page.getByRole('tab', { name: 'Follower Growth' }).click();
+    await visible('No tools in this category');
+    await page.getByRole('tab', { name: 'Lead Generation' }).click();
+    await page.locator('[data-template=comment-lead-prospecting]').click();
+    await page.locator('[data-testid=template-detail]').waitFor({ timeout: TIMEOUT });
+    await visible('You look for buying intent in comments.');
+    await visible('Multi-account');
+    await visible('v3');
+    await shot('01b-template-detail-en');
+    await page.getByRole('button', { name: 'Start creating' }).click();
+    await page.locator('[data-testid=plaza-home]').waitFor({ timeout: TIMEOUT });
+  });
+
+  await step('immediate publishing checks the media against the chosen platforms', async () => {
+    await page.locator('[data-tool=tool-immediate]').click();
+    await page.locator('[data-testid=immediate-publish]').waitFor({ timeout: TIMEOUT });
+    await page.locator('[data-testid=media-path-input]').fill(wideImage);
+    await page.locator('[data-testid=media-path-input]').press('Enter');
+    await visible('wide.png');
+    await visible('Optional when media attached');
+    await page.locator('.plaza-platforms [data-platform=instagram]').click();
+    await page.locator('.plaza-platforms [data-platform=twitter]').click();
+    await visible('Instagram Account');
+    await visible('No available accounts. Please add and manage Instagram accounts in Account Management first.');
+    // Instagram refuses the ratio (an error that blocks), X would crop it (a warning).
+    await page.locator('[data-testid=limit-errors]').waitFor({ timeout: TIMEOUT });
+    const errors = await page.locator('[data-testid=limit-errors]').innerText();
+    expect(errors.includes('wide.png') && errors.includes('Instagram：'), `errors: ${errors}`);
+    const warnings = await page.locator('[data-testid=limit-warnings]').innerText();
+    expect(warnings.includes('wide.png'), `warnings: ${warnings}`);
+    expect(await page.locator('[data-testid=publish-submit]').isDisabled(), 'submit should be blocked');
+    await shot('02-immediate-publish-en');
+  });
+
+  await step('a post-sync instance shows in the list and its detail', async () => {
+    const created = await invoke('create_post_sync_instance', {
+      request: { config: { name: 'My X sync', platform: 'twitter', accountId: 'acc-1', syncRangeDays: 7, intervalMinutes: 120, commentReply: { enabled: true, aiReplyRequirement: 'Be brief.' } } },
+    });
+    instanceId = created.id;
+    const now = Date.now();
+    const values = Array.from({ length: 12 }, (_, i) => {
+      const at = new Date(now - i * 3600_000).toISOString().replace('Z', '+00:00');
+      return `('p-${i}', '${instanceId}', 'twitter', 'post${i}', 'Post title ${i}\n\nBody of post ${i}', '["https://img.example/${i}.jpg"]', '${at}', ${i}, ${i + 1}, ${10 * i}, 0, 0, '{}', '${at}', '${at}')`;
+    });
+    sql(`INSERT INTO synced_posts (id, instance_id, platform, platform_post_id, content, media_urls, posted_at, like_count, comment_count, view_count, share_count, collect_count, raw_data, fetched_at, updated_at) VALUES ${values.join(',')};`);
+    sql(`INSERT INTO synced_comments (instance_id, post_id, platform_comment_id, author, content, fetched_at, status, ai_reply_content, replied_at) VALUES ('${instanceId}', 'post0', 'c1', 'Ann', 'Nice one!', '2026-01-01T00:00:00+00:00', 'replied', 'Thank you!', '2026-01-01T01:00:00+00:00'), ('${instanceId}', 'post1', 'c2', NULL, 'Price?', '2026-01-01T00:00:01+00:00', 'failed', NULL, NULL);`);
+    await page.reload();
+    await openPlaza('Tool Plaza');
+    await page.locator(`.plaza-item[data-item="${instanceId}"]`).waitFor({ timeout: TIMEOUT });
+    await visible('Running');
+    await page.locator(`.plaza-item[data-item="${instanceId}"]`).click();
+    await page.locator('[data-testid=post-sync-detail]').waitFor({ timeout: TIMEOUT });
+    await visible('X Twitter · Idle · Enabled');
+    const strategy = await page.locator('[data-testid=sync-strategy]').innerText();
+    expect(strategy.includes('Last 7 days') && strategy.includes('20 posts/fetch') && strategy.includes('Every 24 minutes'), `strategy: ${strategy}`);
+    await visible('Be brief.');
+    await shot('03-post-sync-detail-en');
+  });
+
+  await step('running by hand reports the refusal for an account that is not managed', async () => {
+    await page.locator('[data-testid=run-now]').click();
+    await visible('is not managed. Please add this account to management first.');
+  });
+
+  await step('synced posts page by ten and comments filter by status', async () => {
+    await page.getByRole('tab', { name: 'Synced posts' }).click();
+    await visible('12 posts total');
+    await visible('Post title 0');
+    await visible('Page 1 of 2');
+    await page.locator('[data-testid=pager] .chip', { hasText: '2' }).click();
+    await visible('Post title 11');
+    await shot('04-synced-posts-en');
+    await page.getByRole('tab', { name: 'Comments' }).click();
+    await visible('Comments: 2');
+    await visible('Retry all failed (1)');
+    await page.locator('[data-testid=comments] .chip', { hasText: 'Replied' }).click();
+    await visible('Nice one!');
+    await page.getByRole('button', { name: 'AI reply content' }).click();
+    await visible('Thank you!');
+    await shot('05-comments-en');
+    await page.locator('[data-testid=comments] .chip', { hasText: 'All' }).click();
+    await page.getByRole('button', { name: 'Retry all failed (1)' }).click();
+    await visible('Pending reply (1)');
+  });
+
+  await step('pausing from the menu updates the header and the list badge', async () => {
+    await page.getByRole('tab', { name: 'Details' }).click();
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Pause' }).click();
+    await visible('Post sync and auto-reply paused');
+    await visible('X Twitter · Paused · Disabled');
+    await page.locator(`.plaza-item[data-item="${instanceId}"]`, { hasText: 'Paused' }).waitFor({ timeout: TIMEOUT });
+  });
+
+  await step('a prompt tool is listed as an AI-generated tool and opens its detail', async () => {
+    const task = await invoke('create_task', {
+      config: { name: 'Daily lead scan', description: 'Scan new comments for buying intent.', type: 'immediate', execution_mode: 'ai_session', script_path: '', tags: ['prompt-tool', 'xhs'], user_description: 'Only Xiaohongshu.' },
+    });
+    const taskId = typeof task === 'string' ? task : task.id;
+    await page.locator(`.plaza-item[data-item="${taskId}"]`).waitFor({ timeout: TIMEOUT });
+    await visible('AI-generated tool');
+    await page.locator(`.plaza-item[data-item="${taskId}"]`).click();
+    await page.locator('[data-testid=prompt-tool-detail]').waitFor({ timeout: TIMEOUT });
+    await visible('Scan new comments for buying intent.');
+    await visible('Only Xiaohongshu.');
+    await page.getByRole('tab', { name: 'Execution History' }).click();
+    await visible('No execution history');
+    await shot('05b-prompt-tool-en');
+  });
+
+  await step('the views follow the Chinese interface', async () => {
+    await setLanguage('zh-CN');
+    await openPlaza('工具广场');
+    await page.locator('[data-testid=plaza-home]').waitFor({ timeout: TIMEOUT });
+    await visible('内置工具');
+    await visible('文章同步与自动回复');
+    await shot('06-home-zh');
+    await page.locator(`.plaza-item[data-item="${instanceId}"]`).click();
+    await visible('X 推特 · 已暂停 · 已停用');
+    await visible('20 条/次');
+    await shot('07-post-sync-detail-zh');
+    await page.locator('.plaza-browse').click();
+    await page.locator('[data-tool=tool-post-sync]').click();
+    await page.locator('[data-testid=post-sync-form]').waitFor({ timeout: TIMEOUT });
+    await page.locator('[data-testid=post-sync-form] [data-platform=twitter]').click();
+    await visible('该平台的已管理账号都已在同步任务中');
+    expect(await page.locator('[data-testid=sync-submit]').isDisabled(), 'create should need an account');
+    await shot('08-post-sync-form-zh');
+    await page.locator('.plaza-browse').click();
+    await page.locator('[data-tool=tool-immediate]').click();
+    await visible('发布平台');
+    await shot('09-immediate-publish-zh');
+  });
+} catch (error) {
+  console.log(`FAIL set-up — ${String(error?.message ?? error).split('\n')[0]}`);
+  await page.screenshot({ path: join(shots, 'toolplaza-FAILED-setup.png') }).catch(() => {});
+  process.exitCode = 1;
+} finally {
+  await context.close();
+  await stopApp(app);
+  if (process.env.RDZ_E2E_KEEP) console.log(`kept ${scratch}`);
+  else rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+}
+console.log(`tool plaza e2e: ${results.filter((r) => r[0] === 'PASS').length} passed, ${results.filter((r) => r[0] === 'FAIL').length} failed`);
