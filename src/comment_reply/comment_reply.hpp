@@ -116,6 +116,11 @@ task_database::DbResult<ClaimState> claim(task_database::TaskDatabase& db, std::
                                           std::string_view comment_id, std::string_view reply);
 task_database::DbResult<void> mark_posted(task_database::TaskDatabase& db, std::string_view instance_id,
                                           std::string_view comment_id, const std::optional<std::string>& reply_id);
+// Drops a claim whose reply certainly was not sent (the bridge's own rate limit refused it).
+task_database::DbResult<void> release(task_database::TaskDatabase& db, std::string_view instance_id,
+                                      std::string_view comment_id);
+// True when a posting error says the request never left this application.
+bool refused_before_sending(std::string_view error);
 }  // namespace claims
 
 // ---- reply ----

@@ -306,5 +306,19 @@ DbResult<void> mark_posted(TaskDatabase& db, std::string_view instance_id, std::
     });
 }
 
+bool refused_before_sending(std::string_view error) { return error.starts_with("rate limited: "); }
+
+DbResult<void> release(TaskDatabase& db, std::string_view instance_id, std::string_view comment_id) {
+    return guarded([&]() -> DbResult<void> {
+        SQLite::Statement drop(db.connection(),
+                               "DELETE FROM comment_reply_claims WHERE instance_id = ?1 AND platform_comment_id = ?2 "
+                               "AND state = 'claimed'");
+        bind_text(drop, 1, instance_id);
+        bind_text(drop, 2, comment_id);
+        drop.exec();
+        return {};
+    });
+}
+
 }  // namespace claims
 }  // namespace rudevezivi::comment_reply

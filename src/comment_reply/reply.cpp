@@ -354,7 +354,13 @@ asio::awaitable<util::Result<std::string>> CommentReplyExecutor::run_session(std
     } else {
         co_return util::fail(std::string("AI session budget exceeded"));
     }
-    session->messages = std::move(messages);
+    // A reply withheld for holding a secret does not stay in the conversation, so later runs
+    // never send it along.
+    if (secret_in_reply(text, collect_known_secrets(env_.workspace)))
+        reply_log.warn("[CommentReplyExecutor] instance={} run dropped from the conversation: its reply holds a secret",
+                       instance_id);
+    else
+        session->messages = std::move(messages);
     session->processed_count += static_cast<std::uint64_t>(std::max<std::int64_t>(pending, 1));
     task_database::RecordTokenUsageInput record;
     record.session_type = "comment_reply";
@@ -582,6 +588,13 @@ asio::awaitable<util::Result<unified_timer::ExecutionResult>> CommentReplyExecut
                     if (!posted) {
                         reply_log.error("[CommentReplyExecutor] instance={} comment={} reply request failed: {}",
                                         instance_id, comment.platform_comment_id, posted.error());
+                        if (claims::refused_before_sending(posted.error())) {
+                            auto release_call = env_.database->run(
+                                "release claim", [id = instance_id, cid = comment.platform_comment_id](TaskDatabase& db) {
+                                    return claims::release(db, id, cid);
+                                });
+                            (void)co_await std::move(release_call);
+                        }
                         (void)co_await set_status(comment, "failed", posted.error());
                         ++failed;
                     } else {
