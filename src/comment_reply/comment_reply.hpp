@@ -108,6 +108,12 @@ task_database::DbResult<std::optional<std::string>> synced_post_raw_data(task_da
                                                                          std::string_view instance_id,
                                                                          std::string_view post_id);
 
+task_database::DbResult<std::optional<std::string>> synced_post_content(task_database::TaskDatabase& db,
+                                                                        std::string_view instance_id,
+                                                                        std::string_view post_id);
+task_database::DbResult<void> update_synced_post_content(task_database::TaskDatabase& db, std::string_view instance_id,
+                                                         std::string_view post_id, std::string_view content);
+
 namespace claims {
 // Creates the claims table when missing.
 task_database::DbResult<void> ensure_table(task_database::TaskDatabase& db);

@@ -1,5 +1,6 @@
 #include "comment_reply/comment_reply.hpp"
 
+#include "platform_ops/implementations.hpp"
 #include "platform_ops/platform_ops.hpp"
 #include "runtime/sleep.hpp"
 #include "services/logging.hpp"
@@ -49,25 +50,104 @@ void task_log(const Env& env, std::string_view message, std::string_view detail)
                                                  detail);
 }
 
-// The note's xsec_token kept in the post's raw data.
-asio::awaitable<util::Result<std::optional<std::string>>> xhs_token(const Env& env, const std::string& instance_id,
-                                                                    const std::string& post_id) {
-    auto read_call = env.database->run("xhs raw data", [instance_id, post_id](TaskDatabase& db) {
-        return synced_post_raw_data(db, instance_id, post_id);
+// What the note preparation decided: go on with the token, or stop the run without reading.
+struct XhsPrepared {
+    std::optional<std::string> token;  // none: the row was deferred
+};
+
+std::string merged_content(const std::optional<std::string>& title, std::string_view body) {
+    const bool has_title = title && title->find_first_not_of(" \t\r\n") != std::string::npos;
+    if (has_title)
+        return *title + "\n\n" + std::string(body);
+    return std::string(body);
+}
+
+// Xiaohongshu: the note's token from the stored raw data, and its text completed from the feed
+// when the stored content lacks it.
+asio::awaitable<util::Result<XhsPrepared>> prepare_xhs(const Env& env, const VorizEvovidClient& client,
+                                                       const std::string& instance_id, const CommentSyncState& row,
+                                                       const std::optional<std::string>& bridge_instance) {
+    auto read_call = env.database->run("xhs note", [instance_id, post = row.post_id](TaskDatabase& db)
+                                                       -> task_database::DbResult<std::pair<std::optional<std::string>,
+                                                                                            std::optional<std::string>>> {
+        auto content = synced_post_content(db, instance_id, post);
+        if (!content)
+            return std::unexpected(content.error());
+        auto raw = synced_post_raw_data(db, instance_id, post);
+        if (!raw)
+            return std::unexpected(raw.error());
+        return std::pair(*content, *raw);
     });
-    auto raw = co_await std::move(read_call);
-    if (!raw)
-        co_return util::fail(raw.error());
-    std::optional<std::string> token;
-    if (*raw) {
-        auto json = Json::parse(**raw, nullptr, false);
-        if (json.is_object() && json.contains("xsec_token") && json["xsec_token"].is_string())
-            token = json["xsec_token"].get<std::string>();
+    auto read = co_await std::move(read_call);
+    if (!read)
+        co_return util::fail(read.error());
+    const std::string content = read->first.value_or("");
+    std::optional<std::string> title, token;
+    if (read->second) {
+        auto json = Json::parse(*read->second, nullptr, false);
+        if (json.is_object()) {
+            if (json.contains("display_title") && json["display_title"].is_string())
+                title = json["display_title"].get<std::string>();
+            if (json.contains("xsec_token") && json["xsec_token"].is_string())
+                token = json["xsec_token"].get<std::string>();
+        }
     }
+    const bool needs_backfill = platform_ops::xhs_content_needs_backfill(content);
+    fetch_log.info("[CommentFetch/XHS] instance={} post={} content readiness check: needs_backfill={} content_len={} "
+                   "title_len={}",
+                   instance_id, row.post_id, needs_backfill, content.size(), title ? title->size() : 0);
     if (!token)
-        co_return util::fail(process_msg(fmt::format("笔记 {} 缺少 xsec_token，无法读取评论", post_id),
-                                         fmt::format("Note {} has no xsec_token; its comments cannot be read", post_id)));
-    co_return token;
+        co_return util::fail(process_msg(
+            fmt::format("小红书 note_id={}：raw_data 缺少 xsec_token（等待下一次帖子同步刷新）", row.post_id),
+            fmt::format("XHS note_id={}: raw_data lacks xsec_token (waiting for the next PostSync refresh)",
+                        row.post_id)));
+    fetch_log.info("[CommentFetch/XHS] instance={} post={} token read from raw_data, token_len={}", instance_id,
+                   row.post_id, token->size());
+    if (!needs_backfill) {
+        fetch_log.info("[CommentFetch/XHS] content ready, skipping feed (token only) note_id={}", row.post_id);
+        co_return XhsPrepared{token};
+    }
+    fetch_log.info("[CommentFetch/XHS] GET feed: note_id={}", row.post_id);
+    auto feed_call = client.dispatch_in_process("command.query_xhs_feed",
+                                                Json{{"note_id", row.post_id}, {"xsec_token", *token}},
+                                                bridge_instance, "xhs.feed");
+    auto feed = co_await std::move(feed_call);
+    if (!feed) {
+        fetch_log.warn("[CommentFetch/XHS] feed failed (not retried, comments skipped): {}", feed.error());
+        const auto message = process_msg("feed 失败：xsec_token 可能已过期，等待下一次帖子同步刷新",
+                                         "feed failed: xsec_token may have expired; waiting for the next PostSync "
+                                         "refresh");
+        auto retry_call = env.database->run("defer xhs note", [id = row.id, next = in_seconds(7200),
+                                                               message](TaskDatabase& db) {
+            return post_sync::store::retry_comment_sync_state(db, id, next, message);
+        });
+        (void)co_await std::move(retry_call);
+        task_log(env, fmt::format("XHS feed failed instance={} post={} (token may have expired, deferred 2h)",
+                                  instance_id, row.post_id),
+                 message);
+        co_return XhsPrepared{};
+    }
+    auto desc = platform_ops::extract_xhs_desc(*feed);
+    const std::string mark = "（无正文）";
+    std::string merged;
+    if (desc) {
+        merged = merged_content(title, *desc);
+    } else {
+        fetch_log.warn("[CommentFetch/XHS] feed 200 but no desc extracted (image/video note, no body) note_id={}",
+                       row.post_id);
+        merged = title && title->find_first_not_of(" \t\r\n") != std::string::npos ? *title + "\n\n" + mark
+                                                                                  : mark + "\n\n" + mark;
+    }
+    auto write_call = env.database->run("xhs note text", [instance_id, post = row.post_id, merged](TaskDatabase& db) {
+        return update_synced_post_content(db, instance_id, post, merged);
+    });
+    if (auto written = co_await std::move(write_call); !written)
+        fetch_log.warn("[CommentFetch/XHS] instance={} post={} note text write failed: {}", instance_id, row.post_id,
+                       written.error());
+    else
+        fetch_log.info("[CommentFetch/XHS] instance={} post={} {} written merged_len={}", instance_id, row.post_id,
+                       desc ? "body backfill" : "no-body final mark", merged.size());
+    co_return XhsPrepared{token};
 }
 
 }  // namespace
@@ -142,11 +222,13 @@ asio::awaitable<util::Result<std::uint64_t>> CommentFetchExecutor::process_one_p
     std::size_t fetched_items = 0;
     std::optional<std::string> token;
     if (instance.platform == PostSyncPlatform::Xhs) {
-        auto token_call = xhs_token(env_, instance.id, row.post_id);
-        auto found = co_await std::move(token_call);
-        if (!found)
-            co_return util::fail(found.error());
-        token = *found;
+        auto prepare_call = prepare_xhs(env_, client, instance.id, row, bridge_instance);
+        auto prepared = co_await std::move(prepare_call);
+        if (!prepared)
+            co_return util::fail(prepared.error());
+        if (!prepared->token)
+            co_return std::uint64_t{0};
+        token = prepared->token;
     }
     const auto& ops = platform_ops::platform_ops_for(instance.platform);
     for (;;) {

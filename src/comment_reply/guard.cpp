@@ -254,6 +254,35 @@ DbResult<std::optional<std::string>> synced_post_raw_data(TaskDatabase& db, std:
     });
 }
 
+DbResult<std::optional<std::string>> synced_post_content(TaskDatabase& db, std::string_view instance_id,
+                                                         std::string_view post_id) {
+    return guarded([&]() -> DbResult<std::optional<std::string>> {
+        SQLite::Statement query(db.connection(),
+                                "SELECT content FROM synced_posts WHERE instance_id = ?1 AND platform_post_id = ?2 "
+                                "LIMIT 1");
+        bind_text(query, 1, instance_id);
+        bind_text(query, 2, post_id);
+        if (!query.executeStep())
+            return std::optional<std::string>();
+        return opt_text(query.getColumn(0));
+    });
+}
+
+DbResult<void> update_synced_post_content(TaskDatabase& db, std::string_view instance_id, std::string_view post_id,
+                                          std::string_view content) {
+    return guarded([&]() -> DbResult<void> {
+        SQLite::Statement update(db.connection(),
+                                 "UPDATE synced_posts SET content = ?1, updated_at = ?2 WHERE instance_id = ?3 AND "
+                                 "platform_post_id = ?4");
+        bind_text(update, 1, content);
+        bind_text(update, 2, task_database::now_rfc3339());
+        bind_text(update, 3, instance_id);
+        bind_text(update, 4, post_id);
+        update.exec();
+        return {};
+    });
+}
+
 namespace claims {
 
 DbResult<void> ensure_table(TaskDatabase& db) {

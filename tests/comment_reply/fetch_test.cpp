@@ -8,6 +8,8 @@
 #include "services/local_bridge/config.hpp"
 #include "support/scripted_extension.hpp"
 #include "task_database/task_database.hpp"
+#include "task_database/time_text.hpp"
+#include "util/time.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
@@ -61,9 +63,9 @@ protected:
         extensions_.clear();
         run(bridge::stop());
     }
-    test_support::ScriptedExtension& connect() {
+    test_support::ScriptedExtension& connect(std::string id = "ext-1") {
         test_support::InstanceScript script;
-        script.instance_id = "ext-1";
+        script.instance_id = std::move(id);
         script.rest_port = bridge::current()->rest_port();
         auto started = test_support::ScriptedExtension::start(runtime::Runtime::global().executor(),
                                                               bridge::current()->ws_port(), std::move(script));
@@ -117,11 +119,11 @@ protected:
         });
     }
     util::Result<std::uint64_t> fetch(const task_database::ToolPlazaInstance& instance,
-                                      const store::CommentSyncState& row) {
+                                      const store::CommentSyncState& row, std::string bridge_instance = "ext-1") {
         CommentFetchExecutor executor(Env{home_.path(), database_, nullptr});
         executor.pacing.pace = std::chrono::milliseconds(1);
         services::vorizevovid::VorizEvovidClient client(3000);
-        return run(executor.process_one_post(instance, client, row, 4, std::string("ext-1"), "acc"));
+        return run(executor.process_one_post(instance, client, row, 4, bridge_instance, "acc"));
     }
 
     std::shared_ptr<unified_timer::SharedTaskDatabase> database_;
@@ -160,10 +162,12 @@ TEST_F(CommentFetchTest, FirstFetchReadsEveryPageLaterOnesStopAtStoredComments) 
     EXPECT_EQ(ext.requests("command.query_sph_comment_list").size(), 3u);
 }
 
-TEST_F(CommentFetchTest, XiaohongshuNotesNeedTheirTokenFromTheRawData) {
+TEST_F(CommentFetchTest, XiaohongshuNotesNeedTheirTokenAndGetTheirTextFromTheFeed) {
     auto& ext = connect();
     ext.set_answer("command.xhs_get_note_comments",
                    reply(Json{{"comments", Json::array({{{"id", "x1"}, {"content", "nice"}}})}, {"has_more", false}}));
+    ext.set_answer("command.query_xhs_feed",
+                   reply(Json{{"data", {{"items", Json::array({{{"note_card", {{"desc", "The body"}}}}})}}}}));
     struct Case {
         std::string raw;
         bool fetched;
@@ -171,7 +175,7 @@ TEST_F(CommentFetchTest, XiaohongshuNotesNeedTheirTokenFromTheRawData) {
     const std::vector<Case> cases = {
         {"{}", false},
         {"not json", false},
-        {R"({"xsec_token": "tok-1"})", true},
+        {R"({"xsec_token": "tok-1", "display_title": "Green tea"})", true},
     };
     std::size_t asked = 0;
     for (const auto& c : cases) {
@@ -186,12 +190,39 @@ TEST_F(CommentFetchTest, XiaohongshuNotesNeedTheirTokenFromTheRawData) {
         if (c.fetched) {
             ASSERT_EQ(requests.size(), asked + 1);
             EXPECT_NE(requests.back().dump().find("tok-1"), std::string::npos) << requests.back().dump();
+            // The stored title had no text: the feed's text completes it.
+            EXPECT_EQ(scalar("SELECT content FROM synced_posts"), "Green tea\n\nThe body");
+            EXPECT_EQ(ext.requests("command.query_xhs_feed").size(), 1u);
         } else {
             EXPECT_EQ(requests.size(), asked) << c.raw;
+            EXPECT_TRUE(ext.requests("command.query_xhs_feed").empty());
             EXPECT_NE(result.error().find("xsec_token"), std::string::npos) << result.error();
         }
         asked = requests.size();
     }
+
+    // A feed that fails defers the note two hours without reading its comments.
+    auto& other = connect("ext-2");
+    Reaction refused;
+    refused.kind = Reaction::Kind::Error;
+    refused.code = "E_TOKEN";
+    refused.message = "token expired";
+    other.set_answer("command.query_xhs_feed", refused);
+    db([](TaskDatabase& d) -> task_database::DbResult<void> {
+        d.connection().exec("DELETE FROM tool_plaza_instances");
+        return {};
+    });
+    const auto instance = prepare(task_database::PostSyncPlatform::Xhs, R"({"xsec_token": "tok-2"})");
+    auto deferred = fetch(instance, due(instance.id), "ext-2");
+    ASSERT_TRUE(deferred) << deferred.error();
+    EXPECT_EQ(*deferred, 0u);
+    EXPECT_EQ(other.requests("command.query_xhs_feed").size(), 1u);
+    EXPECT_TRUE(other.requests("command.xhs_get_note_comments").empty());
+    EXPECT_EQ(scalar("SELECT needs_fetch || '|' || fetch_error_count || '|' || (next_check_at > '" +
+                     task_database::format_rfc3339(util::Clock::now() + std::chrono::minutes(110)) +
+                     "') || '|' || instr(last_fetch_error, 'feed failed') FROM comment_sync_state"),
+              "1|1|1|1");
+    EXPECT_EQ(scalar("SELECT content FROM synced_posts"), "title");
 }
 
 }  // namespace
