@@ -352,6 +352,9 @@ asio::awaitable<util::Result<std::string>> CommentReplyExecutor::run_session(std
         ai_target.error("[CommentReplyAI] query error: {}", failed->error.to_string());
         co_return util::fail(fmt::format("AI session error: {}", failed->error.to_string()));
     } else {
+        const auto* budget = outcome.as<QueryOutcome::BudgetExceeded>();
+        ai_target.warn("[CommentReplyAI] budget exceeded: cost={:.4f} limit={:.4f}", budget ? budget->cost_usd : cost,
+                       budget ? budget->limit_usd : 0.0);
         co_return util::fail(std::string("AI session budget exceeded"));
     }
     // A reply withheld for holding a secret does not stay in the conversation, so later runs
@@ -522,6 +525,12 @@ asio::awaitable<util::Result<unified_timer::ExecutionResult>> CommentReplyExecut
             co_return updated;
         };
         for (const auto& comment : *batch) {
+            if (util::Clock::now() - started >= timeout()) {
+                reply_log.warn("[CommentReplyExecutor] instance={} tick time limit of {}s reached; the rest waits for "
+                               "a later tick",
+                               instance_id, timeout().count());
+                break;
+            }
             if (processed >= kMaxCommentsPerTick) {
                 reply_log.info("[CommentReplyExecutor] instance={} per-tick cap of {} reached; {} left for later",
                                instance_id, kMaxCommentsPerTick, batch->size() - processed);
