@@ -277,6 +277,7 @@ asio::awaitable<util::Result<std::string>> CommentReplyExecutor::run_session(std
     query.custom_system_prompt = std::move(system_prompt);
     query.permission_mode = radaviz::core::PermissionMode::BypassPermissions;
     query.effort = radaviz::core::EffortLevel::Low;
+    query.auto_compact = true;
     auto tools = reply_agent_tools(env_.workspace);
     radaviz::tools::ToolContext context;
     std::error_code error;
@@ -335,6 +336,18 @@ asio::awaitable<util::Result<std::string>> CommentReplyExecutor::run_session(std
     watchdog_stop.cancel();
     events.close();
     const double cost = route->cost->total_cost_usd();
+    // The run's history becomes the instance's conversation, after a failed run too; a reply
+    // withheld for holding a secret is left out, so later runs never send it along.
+    auto keep = [&](const std::string& final_text) {
+        if (!final_text.empty() && secret_in_reply(final_text, collect_known_secrets(env_.workspace))) {
+            reply_log.warn("[CommentReplyExecutor] instance={} run dropped from the conversation: its reply holds a "
+                           "secret",
+                           instance_id);
+        } else {
+            session->messages = std::move(messages);
+        }
+        session->processed_count += static_cast<std::uint64_t>(std::max<std::int64_t>(pending, 0));
+    };
     std::optional<radaviz::core::UsageInfo> usage;
     std::string text;
     if (const auto* end = outcome.as<QueryOutcome::EndTurn>()) {
@@ -347,24 +360,20 @@ asio::awaitable<util::Result<std::string>> CommentReplyExecutor::run_session(std
         ai_target.warn("[CommentReplyAI] MaxTokens: partial_chars={} cost_usd={:.4f}", chars(text), cost);
     } else if (outcome.is<QueryOutcome::Cancelled>() || timed_out->load()) {
         ai_target.warn("[CommentReplyAI] query cancelled");
+        keep({});
         co_return util::fail(std::string(timed_out->load() ? "AI session timed out" : "AI session cancelled"));
     } else if (const auto* failed = outcome.as<QueryOutcome::Error>()) {
         ai_target.error("[CommentReplyAI] query error: {}", failed->error.to_string());
+        keep({});
         co_return util::fail(fmt::format("AI session error: {}", failed->error.to_string()));
     } else {
         const auto* budget = outcome.as<QueryOutcome::BudgetExceeded>();
         ai_target.warn("[CommentReplyAI] budget exceeded: cost={:.4f} limit={:.4f}", budget ? budget->cost_usd : cost,
                        budget ? budget->limit_usd : 0.0);
+        keep({});
         co_return util::fail(std::string("AI session budget exceeded"));
     }
-    // A reply withheld for holding a secret does not stay in the conversation, so later runs
-    // never send it along.
-    if (secret_in_reply(text, collect_known_secrets(env_.workspace)))
-        reply_log.warn("[CommentReplyExecutor] instance={} run dropped from the conversation: its reply holds a secret",
-                       instance_id);
-    else
-        session->messages = std::move(messages);
-    session->processed_count += static_cast<std::uint64_t>(std::max<std::int64_t>(pending, 1));
+    keep(text);
     task_database::RecordTokenUsageInput record;
     record.session_type = "comment_reply";
     record.session_id = run_id;
