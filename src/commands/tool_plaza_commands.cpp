@@ -1,5 +1,7 @@
 #include "commands/tool_plaza_commands.hpp"
 
+#include "comment_reply/comment_reply.hpp"
+
 #include "post_sync/executor.hpp"
 #include "post_sync/run.hpp"
 #include "post_sync/store.hpp"
@@ -895,6 +897,7 @@ asio::awaitable<util::Result<Json>> trigger_prompt_tool_now(CommandArgs args) {
 
 void register_tool_plaza_commands(CommandRegistry& registry) {
     post_sync::install_post_sync();
+    comment_reply::install_comment_reply();
     registry.add_async("create_post_sync_instance", create_post_sync_instance);
     registry.add_async("update_post_sync_instance", update_post_sync_instance);
     registry.add_async("pause_post_sync_instance", pause_post_sync_instance);

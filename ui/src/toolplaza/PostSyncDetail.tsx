@@ -552,6 +552,11 @@ function CommentCard({ comment }: { comment: SyncedComment }) {
       </div>
       <div className="plaza-pre">{comment.content}</div>
       <div className="muted">{t('plaza.comments.relatedPost', { id: comment.postId })}</div>
+      {comment.lastError && (
+        <div className="plaza-comment-error" data-testid="comment-error" role="note">
+          {t('plaza.comments.lastError', { error: comment.lastError })}
+        </div>
+      )}
       {comment.aiReplyContent && (
         <>
           <button type="button" className="link-btn" onClick={() => setOpen(!open)}>
@@ -561,6 +566,7 @@ function CommentCard({ comment }: { comment: SyncedComment }) {
             <div className="plaza-pre">
               {comment.aiReplyContent}
               <div className="muted">{t('plaza.comments.repliedAt', { time: when(comment.repliedAt) })}</div>
+              {comment.aiReplyPlatformId && <div className="muted">{t('plaza.comments.replyId', { id: comment.aiReplyPlatformId })}</div>}
             </div>
           )}
         </>

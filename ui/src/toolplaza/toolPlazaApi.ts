@@ -66,6 +66,8 @@ export interface SyncedComment {
   postId: string;
   aiReplyContent: string | null;
   repliedAt: string | null;
+  aiReplyPlatformId?: string | null;
+  lastError?: string | null;
 }
 
 export interface CommentCounts {
