@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { emit, openDialog } from '../native/bridge';
+import { MediaThumb } from './MediaThumb';
 import { managedAccounts, plazaApi } from './toolPlazaApi';
 import {
   PLATFORMS,
@@ -185,7 +186,7 @@ export function ImmediatePublish({
       <ul className="plaza-media">
         {media.map((path, index) => (
           <li key={`${path}-${index}`} className={issues.errors[path] ? 'has-error' : issues.warnings[path] ? 'has-warning' : ''}>
-            <span className="plaza-media-kind">{isVideo(path) ? '▶' : '▣'}</span>
+            <MediaThumb path={path} />
             <span className="plaza-media-index">{index + 1}</span>
             <span className="plaza-media-name" title={[...(issues.errors[path] ?? []), ...(issues.warnings[path] ?? [])].join('\n')}>
               {fileName(path)}

@@ -7,6 +7,7 @@ import { TranscriptDialog } from '../tasks/TaskDialogs';
 import { TASK_DETAIL_EVENTS, tasksApi, type ExecutionDetail, type TaskDetail } from '../tasks/tasksApi';
 import { intervalText, type Execution, type Task } from '../tasks/tasksModel';
 import { PromptToolEditDialog } from './PromptToolEditDialog';
+import { TemplateIcon } from './templateIcon';
 import { PLATFORMS, platformFromStorage, platformName } from './toolPlazaModel';
 
 function scheduleText(t: (k: string, v?: Record<string, unknown>) => string, task: Task): string {
@@ -143,7 +144,9 @@ export function PromptToolDetail({ taskId, onBack, onDeleted }: { taskId: string
       </button>
       <div className="plaza-head">
         <div>
-          <h2>{task.name}</h2>
+          <h2>
+            <TemplateIcon source={{ name: task.name, tags: task.tags }} /> {task.name}
+          </h2>
           <div className="muted" data-testid="prompt-tool-status">
             {status} · {scheduleText(t, task)}
           </div>

@@ -35,6 +35,7 @@ export const plazaEn = {
     groups: { post_sync: 'Article Sync & Auto Reply', butler: 'Publish Butler', prompt_tool: 'AI-generated tool', other: 'Other Tools' },
     badge: { failed: 'Failed', paused: 'Paused', running: 'Running' },
     butlerLabel: 'Butler: {{name}}',
+    menu: { open: 'Open', delete: 'Delete' },
   },
   publish: {
     title: 'Instant Publish',
@@ -361,6 +362,7 @@ export const plazaZh: typeof plazaEn = {
     groups: { post_sync: '文章同步与自动回复', butler: '发布管家', prompt_tool: 'AI 生成工具', other: '其他工具' },
     badge: { failed: '失败', paused: '已暂停', running: '运行中' },
     butlerLabel: '管家：{{name}}',
+    menu: { open: '打开', delete: '删除' },
   },
   publish: {
     title: '即时发布',
