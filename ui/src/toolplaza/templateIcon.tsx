@@ -19,16 +19,16 @@ export function templateIconKind(source: { id?: string; name?: string; tags?: st
 }
 
 const GLYPHS: Record<TemplateIconKind, string> = {
-  navigation: '🧭',
-  comment: '💬',
-  writing: '✍️',
-  search: '🔍',
-  beginner: '🌱',
-  acquisition: '🎯',
-  growth: '📈',
-  engagement: '🤝',
-  other: '🧩',
-  default: '✨',
+  navigation: '⌂',
+  comment: '✉',
+  writing: '✎',
+  search: '⌕',
+  beginner: '✿',
+  acquisition: '◎',
+  growth: '↗',
+  engagement: '☺',
+  other: '◇',
+  default: '✦',
 };
 
 export function TemplateIcon({ source }: { source: Parameters<typeof templateIconKind>[0] }) {
