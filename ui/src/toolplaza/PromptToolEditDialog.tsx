@@ -77,7 +77,7 @@ export function PromptToolEditDialog({ task, onClose, onSaved }: { task: Task; o
             {choice('fixed_time', t('plaza.promptTool.edit.fixedTime'), t('plaza.promptTool.edit.fixedTimeHint'))}
           </div>
           {schedule === 'interval' && (
-            <div className="task-interval">
+            <div className="plaza-interval-row">
               <span>{t('plaza.promptTool.edit.cycle')}</span>
               <span>{t('plaza.promptTool.edit.every')}</span>
               <select className="select select-sm" data-testid="edit-interval-value" value={form.intervalValue} onChange={(e) => set('intervalValue', Number(e.target.value))}>
