@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { emit, openDialog } from '../native/bridge';
+import { localFileUrl } from '../features/workspace/workspaceModel';
 import { MediaThumb } from './MediaThumb';
 import { managedAccounts, plazaApi } from './toolPlazaApi';
 import {
@@ -274,7 +275,7 @@ export function ImmediatePublish({
                   {t('plaza.publish.coverRemove')}
                 </button>
               </div>
-              <img hidden alt="" src={cover} onLoad={(e) => setCoverSize({ w: e.currentTarget.naturalWidth, h: e.currentTarget.naturalHeight })} />
+              <img hidden alt="" src={localFileUrl(cover)} onLoad={(e) => setCoverSize({ w: e.currentTarget.naturalWidth, h: e.currentTarget.naturalHeight })} />
               {coverSize && coverRatioOff(coverSize.w, coverSize.h) && <div className="plaza-warning">{t('plaza.publish.coverRatio')}</div>}
             </>
           ) : (
