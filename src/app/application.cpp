@@ -478,6 +478,9 @@ int run_application(int argc, char** argv) {
     app.manage(workspace_watcher_state);
     app.manage(x_oauth_state);
     app.manage(ai_state);
+    workspace::add_clear_workspace_hook([ai = ai_state](const std::string& window_label, const std::string& folder) {
+        (void)chat::clear_workspace_runtimes(*ai, window_label, folder);
+    });
     app.manage(app_window_state);
     app.manage(media_state);
     app.manage(rewrite_jobs);

@@ -1,4 +1,5 @@
 #include "chat/host.hpp"
+#include "chat/session_prompts.hpp"
 
 #include "agent_tools/tools.hpp"
 
@@ -85,17 +86,19 @@ std::optional<std::string> not_available_yet(std::string_view session_type) {
                            fmt::format("{} sessions are not available yet", session_type));
 }
 
-util::Result<std::string> system_prompt_for(std::string_view session_type, const std::string& working_dir) {
+util::Result<std::string> system_prompt_for(std::string_view session_type, const std::string& working_dir,
+                                            const std::optional<std::string>& template_id) {
     if (auto unavailable = not_available_yet(session_type))
         return util::fail(*unavailable);
+    if (session_type == "publish")
+        return build_publish_session_system_prompt(working_dir).into_system_prompt();
+    if (session_type == "product_guide")
+        return build_product_guide_session_system_prompt(working_dir).into_system_prompt();
+    if (session_type == "prompt_tool_creation")
+        return build_prompt_tool_creation_session_system_prompt(working_dir, template_id).into_system_prompt();
     if (session_type == "data_block")
         logging::info(kTarget, "[ai] Using data-block session constraints (skill.md)");
     auto constraints = RDZ_TRY(build_session_constraints(working_dir));
-    if (session_type == "publish" || session_type == "product_guide" || session_type == "prompt_tool_creation") {
-        // Their own embedded prompts arrive with their features; until then they start from the
-        // global constraints and always carry the safety policy.
-        constraints.sections.push_back(load_safety_policy_with_source().text);
-    }
     return std::move(constraints).into_system_prompt();
 }
 
@@ -369,7 +372,7 @@ util::Result<std::string> create_new_session(AiState& state, const CreateSession
                   provider->id, provider->name, provider->protocol, provider->effort_level);
     if (auto unavailable = not_available_yet(options.session_type))
         return util::fail(*unavailable);
-    auto prompt = RDZ_TRY(system_prompt_for(options.session_type, options.working_dir));
+    auto prompt = RDZ_TRY(system_prompt_for(options.session_type, options.working_dir, options.template_id));
     const auto mode = permission_mode_for_session_type(options.session_type);
     const auto session_id = "session-" + util::uuid_v4();
     const auto now = util::now_ms();

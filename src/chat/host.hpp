@@ -180,6 +180,11 @@ struct CreateSessionOptions {
 [[nodiscard]] util::Result<util::Json> list_ai_session_states(AiState& state, const std::string& window_label);
 // Fires the request's token; false when the session has no request in flight.
 bool cancel_ai_message(AiState& state, const std::string& session_id);
+// A window left `workspace`: its requests there are cancelled and its runtimes of that workspace
+// dropped with their permission managers; a window left without sessions is removed. Returns the
+// ids of the sessions removed.
+std::vector<std::string> clear_workspace_runtimes(AiState& state, const std::string& window_label,
+                                                  const std::string& workspace);
 
 struct SendMessageInput {
     std::string window_label = "main";

@@ -43,8 +43,15 @@ std::string without_trailing_slashes(std::string_view text) {
 // The engine provider kind a protocol text names beyond "openai": MiniMax, Azure OpenAI or an
 // OpenAI-compatible preset (under its canonical id).
 std::optional<std::string> provider_kind(const std::string& protocol) {
-    if (protocol == "minimax" || protocol == "azure")
+    if (protocol == "minimax" || protocol == "azure" || protocol == "google" || protocol == "cohere" ||
+        protocol == "copilot" || protocol == "bedrock" || protocol == "codex")
         return protocol;
+    if (protocol == "gemini")
+        return std::string("google");
+    if (protocol == "github-copilot")
+        return std::string("copilot");
+    if (protocol == "amazon-bedrock")
+        return std::string("bedrock");
     if (auto preset = api::registry::openai_compat_preset_id(protocol))
         return std::string(*preset);
     return std::nullopt;
@@ -79,6 +86,23 @@ util::Result<api::SharedProvider> build_provider(const std::string& kind, const 
             return util::fail(std::string("Azure OpenAI needs the resource's endpoint as its base URL"));
         api::AzureProvider azure(azure_resource(*base), api_key);
         provider = std::make_shared<const api::AzureProvider>(std::move(azure).with_endpoint(*base));
+    } else if (kind == "google" || kind == "cohere" || kind == "copilot") {
+        // Gemini, Cohere and Copilot: the entry's key (token) at its base URL, else the public address.
+        const auto& make = api::provider_constructors();
+        const auto& at = kind == "google" ? make.google_at : kind == "cohere" ? make.cohere_at : make.copilot_at;
+        const auto& plain = kind == "google" ? make.google : kind == "cohere" ? make.cohere : make.copilot;
+        if (base && at)
+            provider = at(api_key, *base);
+        else if (plain)
+            provider = plain(api_key);
+    } else if (kind == "bedrock") {
+        // AWS credentials (or a bearer token) and the region come from the environment.
+        if (const auto& make = api::provider_constructors().bedrock_from_env)
+            provider = make();
+    } else if (kind == "codex") {
+        // The ChatGPT sign-in tokens stored for the account profile.
+        if (const auto& make = api::provider_constructors().codex_from_stored)
+            provider = make();
     } else if (const auto& make = api::provider_constructors().openai_compat) {
         provider = make(kind, api_key, base);
     }
@@ -128,8 +152,13 @@ std::string normalize_openai_base(std::string_view base_url) {
 std::string provider_key_for_protocol(const std::string& protocol) {
     if (protocol == "openai")
         return "openai";
-    if (auto kind = provider_kind(protocol))
+    if (auto kind = provider_kind(protocol)) {
+        if (*kind == "copilot")
+            return "github-copilot";
+        if (*kind == "bedrock")
+            return "amazon-bedrock";
         return *kind;
+    }
     return "anthropic";
 }
 
@@ -175,11 +204,13 @@ util::Result<RadavizProviderSetup> build_radaviz_provider_setup(const std::strin
             return util::fail(fmt::format("Failed to create AI client: {}", built.error()));
         provider = std::move(*built);
     }
+    // The provider's own id names it in the registry and the catalog ("github-copilot", "amazon-bedrock").
+    const std::string id = provider->id().str();
     auto registry = std::make_shared<api::ProviderRegistry>();
     registry->register_provider(std::move(provider));
-    registry->set_default(*kind);
-    setup.provider_id = *kind;
-    setup.provider_entries.emplace(*kind, std::move(entry));
+    registry->set_default(id);
+    setup.provider_id = id;
+    setup.provider_entries.emplace(id, std::move(entry));
     setup.registry = std::move(registry);
     return setup;
 }

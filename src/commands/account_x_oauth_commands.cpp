@@ -34,6 +34,7 @@ using util::Json;
 
 constexpr std::string_view log_target = "rudevezivi::services::x_oauth";
 constexpr std::string_view command_target = "rudevezivi::commands::x_oauth";
+constexpr std::string_view bridge_target = "rudevezivi::services::local_bridge::native";
 constexpr const char* kScopes[] = {"tweet.read",  "tweet.write",   "users.read",     "offline.access", "follows.read",
                                    "follows.write", "like.read",   "like.write",     "media.write",    "block.read",
                                    "block.write", "mute.read",     "mute.write",     "dm.read",        "dm.write",
@@ -53,6 +54,18 @@ std::string base_url(const char* env, const std::optional<std::string>& setting,
     while (value.ends_with('/'))
         value.pop_back();
     return value;
+}
+
+// Why a token answer does not decode: not JSON, or a required text field missing.
+std::optional<std::string> missing_token_field(const util::Result<Json>& json) {
+    if (!json)
+        return json.error();
+    if (!json->is_object())
+        return std::string("expected an object");
+    for (const char* key : {"access_token", "token_type"})
+        if (!json->contains(key) || !(*json)[key].is_string())
+            return fmt::format("missing field `{}`", key);
+    return std::nullopt;
 }
 
 struct PendingAuth {
@@ -178,12 +191,12 @@ public:
                                           fmt::format("X token exchange failed: {}", status)));
         }
         auto json = util::parse_json(response->body);
-        if (!json || !json->is_object() || !(*json)["access_token"].is_string())
-            return util::fail(process_msg("解析 X token 响应失败: 缺少 access_token",
-                                          "Failed to parse the X token response: missing access_token"));
+        if (auto missing = missing_token_field(json))
+            return util::fail(process_msg(fmt::format("解析 X token 响应失败: {}", *missing),
+                                          fmt::format("Failed to parse the X token response: {}", *missing)));
         TokenResponse token;
         token.access_token = (*json)["access_token"].get<std::string>();
-        token.token_type = json->value("token_type", "bearer");
+        token.token_type = (*json)["token_type"].get<std::string>();
         if ((*json)["refresh_token"].is_string())
             token.refresh_token = (*json)["refresh_token"].get<std::string>();
         if ((*json)["expires_in"].is_number_integer())
@@ -200,16 +213,20 @@ public:
         request.headers.set("Authorization", "Bearer " + access_token);
         auto response = net::HttpClient().send(request);
         if (!response)
-            return util::fail(fmt::format("X API request failed: {}", response.error()));
+            return util::fail(process_msg(fmt::format("X API 请求失败: {}", response.error()),
+                                          fmt::format("X API request failed: {}", response.error())));
         if (response->status == 401)
-            return util::fail(process_msg("X 授权已失效，请重新授权", "X authorization is no longer valid. Please authorize again."));
+            return util::fail("X API 401 Unauthorized");
         if (response->status == 403)
-            return util::fail(process_msg("X API 拒绝访问", "The X API refused access"));
-        if (!response->ok())
-            return util::fail(fmt::format("X API error: {} {}", response->status, reason(response->status)));
+            return util::fail("X API 403 Forbidden");
+        if (!response->ok()) {
+            const auto status = fmt::format("{} {}", response->status, reason(response->status));
+            return util::fail(process_msg(fmt::format("X API 上游错误: {}", status), fmt::format("X API upstream error: {}", status)));
+        }
         auto json = util::parse_json(response->body);
         if (!json || !json->is_object() || !(*json)["data"].is_object() || !(*json)["data"]["id"].is_string())
-            return util::fail("Failed to parse the X user response");
+            return util::fail(process_msg("X API 响应解析失败: missing field `data.id`",
+                                          "X API response parse failed: missing field `data.id`"));
         const auto& data = (*json)["data"];
         UserInfo user;
         user.id = data["id"].get<std::string>();
@@ -283,8 +300,9 @@ public:
         if (!response->ok())
             return temporary(fmt::format("刷新 token 请求失败: {}", status), fmt::format("Refresh token request failed: {}", status));
         auto json = util::parse_json(response->body);
-        if (!json || !json->is_object() || !(*json)["access_token"].is_string())
-            return temporary("解析刷新 token 响应失败", "Failed to parse the refresh token response: missing access_token");
+        if (auto missing = missing_token_field(json))
+            return temporary(fmt::format("解析刷新 token 响应失败: {}", *missing),
+                             fmt::format("Failed to parse the refresh token response: {}", *missing));
         unified_timer::XOAuthTokenRefresh out;
         out.access_token = (*json)["access_token"].get<std::string>();
         if ((*json)["refresh_token"].is_string())
@@ -680,7 +698,109 @@ util::Result<Json> get_x_api_pricing(const CommandArgs&) {
     return Json{{"ownedReadPerTweet", 0.001}, {"postCreatePerTweet", 0.015}, {"postCreateWithUrlPerTweet", 0.2}};
 }
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A refresh with the client of the current settings, stored on success. The old refresh token is
+// kept when X sent no new one. A failed store is logged; the caller still gets the new token.
+std::expected<unified_timer::XOAuthTokenRefresh, unified_timer::XOAuthRefreshFailure> proactive_refresh_token(
+    task_database::TaskDatabase& db, const task_database::SecretCipher& cipher, const task_database::XOAuthAccount& account) {
+    auto client = make_client();
+    if (!client)
+        return std::unexpected(unified_timer::XOAuthRefreshFailure{false, client.error()});
+    auto fresh = (*client)->refresh_access_token(account.x_user_id, *account.refresh_token);
+    if (!fresh)
+        return fresh;
+    const auto refresh_token = fresh->refresh_token ? fresh->refresh_token : account.refresh_token;
+    if (auto stored = db.update_x_oauth_tokens(account.id, fresh->access_token, refresh_token, fresh->expires_at, cipher);
+        !stored)
+        logging::error(bridge_target, "[local_bridge_native] failed to write refreshed token: account_id={} error={}",
+                       account.id, stored.error().message);
+    return fresh;
+}
+
+// The bridge's access-token answer for one X user, "" when none can be given (the reason is
+// logged). A token that expires within 5 minutes is refreshed first.
+std::string bridge_access_token(const std::filesystem::path& db_file, const std::string& twitter_id) {
+    // A connection of its own, opened without the open-time schema work: the running workspace
+    // keeps its own connection and state.
+    auto opened = task_database::TaskDatabase::open_for_lookup(db_file);
+    if (!opened) {
+        logging::error(bridge_target, "[local_bridge_native] failed to open task db for twitter_id={}: {}", twitter_id,
+                       opened.error().message);
+        return {};
+    }
+    auto crypto = services::CryptoService::create();
+    if (!crypto) {
+        logging::warn(bridge_target, "[local_bridge_native] X OAuth token unavailable: twitter_id={} error={}", twitter_id,
+                      crypto.error());
+        return {};
+    }
+    task_database::CipherAdapter cipher(*crypto);
+    auto resolved = resolve_access_token(*opened, cipher, twitter_id);
+    if (!resolved) {
+        logging::warn(bridge_target, "[local_bridge_native] X OAuth token unavailable: twitter_id={} error={}", twitter_id,
+                      resolved.error());
+        return {};
+    }
+    auto access_token = resolved->access_token;
+    auto expires_at = resolved->expires_at;
+    if (expires_at && *expires_at <= unix_now() + 300) {
+        // Read again: another refresh may have stored newer tokens meanwhile.
+        auto again = opened->get_x_oauth_account_by_x_user_id(resolved->x_user_id, cipher);
+        if (again && *again && (*again)->refresh_token && (*again)->access_token != access_token) {
+            access_token = (*again)->access_token;
+            expires_at = (*again)->expires_at;
+        }
+        if (again && *again && (*again)->refresh_token && expires_at && *expires_at <= unix_now() + 300) {
+            auto fresh = proactive_refresh_token(*opened, cipher, **again);
+            if (fresh) {
+                logging::info(bridge_target, "[local_bridge_native] proactive refresh succeeded: twitter_id={}", twitter_id);
+                access_token = fresh->access_token;
+                expires_at = fresh->expires_at;
+            } else if (fresh.error().revoked) {
+                logging::warn(bridge_target, "[local_bridge_native] refresh token revoked during resolution: twitter_id={}",
+                              twitter_id);
+                return {};
+            } else {
+                logging::warn(bridge_target,
+                              "[local_bridge_native] temporary refresh failure during resolution: twitter_id={} error={}",
+                              twitter_id, fresh.error().text);
+            }
+        }
+    }
+    Json answer{{"twitter_id", twitter_id}, {"access_token", access_token}, {"token_type", resolved->token_type}};
+    if (expires_at)
+        answer["expires_at"] = *expires_at;
+    answer["account_source"] = resolved->source;
+    logging::info(bridge_target, "[local_bridge_native] resolved X OAuth token successfully: twitter_id={}", twitter_id);
+    return util::to_compact_json(answer);
+}
+
 }  // namespace
+
+util::Result<task_database::XOAuthAccount> resolve_access_token(task_database::TaskDatabase& db,
+                                                                const task_database::SecretCipher& cipher,
+                                                                std::string_view x_user_id) {
+    const auto id = std::string(util::trim_ascii(x_user_id));
+    if (id.empty())
+        return util::fail("twitter_id is required");
+    auto account = db.get_x_oauth_account_by_x_user_id(id, cipher);
+    if (!account)
+        return util::fail(process_msg(fmt::format("查询 X OAuth 账号失败: {}", account.error().message),
+                                      fmt::format("Failed to query the X OAuth account: {}", account.error().message)));
+    if (!*account)
+        return util::fail("account_not_found");
+    if ((*account)->connection_status != "online")
+        return util::fail("account_offline");
+    if (util::trim_ascii((*account)->access_token).empty())
+        return util::fail("token_unavailable");
+    if (auto stamped = db.update_x_oauth_last_used_at((*account)->id); !stamped)
+        return util::fail(process_msg(fmt::format("更新 X OAuth 最后使用时间失败: {}", stamped.error().message),
+                                      fmt::format("Failed to update the X OAuth last-used time: {}", stamped.error().message)));
+    return std::move(**account);
+}
 
 util::Result<Pkce> generate_pkce() {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
@@ -730,6 +850,7 @@ util::Result<std::shared_ptr<const unified_timer::XOAuthClient>> make_client() {
 
 void register_account_x_oauth_commands(CommandRegistry& registry) {
     unified_timer::set_x_oauth_client_factory(x_oauth::make_client);
+    services::local_bridge::native::set_x_token_source(x_oauth::bridge_access_token);
     registry.add_async("start_x_oauth_flow", x_oauth::start_x_oauth_flow);
     registry.add_async("complete_x_oauth_flow", x_oauth::complete_x_oauth_flow);
     registry.add_async("cancel_x_oauth_flow", x_oauth::cancel_x_oauth_flow);

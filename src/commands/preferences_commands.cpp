@@ -1,6 +1,7 @@
 #include "commands/preferences_commands.hpp"
 
 #include "commands/media_settings_commands.hpp"
+#include "commands/task_commands.hpp"
 
 #include "runtime/runtime.hpp"
 #include "services/logging.hpp"
@@ -200,6 +201,36 @@ asio::awaitable<util::Result<Json>> get_x_oauth_config(CommandArgs) {
     co_return services::to_json(settings->x_oauth);
 }
 
+// The open workspace's X OAuth timer replaced by the one `build` gives; false without an open
+// workspace that runs a scheduler.
+asio::awaitable<util::Result<bool>> refresh_open_workspace_x_oauth_timer(
+    std::function<util::Result<XOAuthSyncTimer>(const std::string& workspace_path)> build) {
+    auto host = task_command_host();
+    if (!host.open_workspace)
+        co_return false;
+    auto lease_call = host.open_workspace();
+    auto lease = co_await std::move(lease_call);
+    if (!lease.workspace || !lease.workspace->timers)
+        co_return false;
+    const auto path = lease.workspace->path.string();
+    auto built = co_await blocking([&build, &path] { return build(path); });
+    if (!built)
+        co_return util::fail(built.error());
+    unified_timer::Timer timer;
+    timer.timer_type = unified_timer::Interval{built->interval_seconds};
+    timer.id = built->id;
+    timer.name = built->name;
+    timer.executor = built->executor;
+    timer.metadata = Json::object();
+    timer.priority = built->priority;
+    timer.enabled = built->enabled;
+    if (auto refreshed = lease.workspace->timers->refresh_timer(std::move(timer)); !refreshed)
+        co_return util::fail(refreshed.error());
+    logging::info("rudevezivi::workspace_context", "[WorkspaceContext] X OAuth sync timer refreshed: interval={}s enabled={}",
+                  built->interval_seconds, built->enabled);
+    co_return true;
+}
+
 asio::awaitable<util::Result<Json>> update_x_oauth_config(CommandArgs args) {
     auto raw = args.required<Json>("config");
     if (!raw)
@@ -212,7 +243,7 @@ asio::awaitable<util::Result<Json>> update_x_oauth_config(CommandArgs args) {
         co_return util::fail(saved.error());
     auto h = hooks();
     if (!h.refresh_x_oauth_timer)
-        co_return Json(nullptr);  // no workspace run time yet, so no open workspace has a timer
+        h.refresh_x_oauth_timer = refresh_open_workspace_x_oauth_timer;
     auto build_timer = [](const std::string& workspace_path) -> util::Result<XOAuthSyncTimer> {
         logging::info("rudevezivi::workspace_context", "[WorkspaceContext] Refreshing X OAuth sync timer for workspace: {}",
                       workspace_path);

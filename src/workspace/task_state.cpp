@@ -436,7 +436,7 @@ boost::asio::awaitable<void> clear_current_workspace(TaskState& tasks, RuntimeWo
     if (auto recorded = windows.get_current_workspace(window_label)) {
         switch_log(*recorded, logging::WorkspaceLogLevel::Info, "Clearing current workspace", "window=" + window_label);
         for (auto& hook : copy_hooks(&Hooks::clear_workspace))
-            hook(*recorded);
+            hook(window_label, *recorded);
     }
     auto previous = windows.get_current_workspace(window_label);
     windows.set_current_workspace(window_label, std::nullopt);

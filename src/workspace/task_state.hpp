@@ -64,7 +64,7 @@ using ContextOpenedHook = std::function<void(WorkspaceContext&)>;
 // Told the path of the workspace that became current (none: cleared): bridge callbacks, Feishu.
 using WorkspaceChangedHook = std::function<void(const std::optional<std::string>& workspace)>;
 // Drops the chat runtime of a workspace whose window cleared it.
-using ClearWorkspaceHook = std::function<void(const std::string& workspace)>;
+using ClearWorkspaceHook = std::function<void(const std::string& window_label, const std::string& workspace)>;
 
 // Features plug in here at start-up, before the first workspace opens. Thread-safe.
 void set_timer_manager_factory(TimerManagerFactory factory);

@@ -87,4 +87,33 @@ TEST(SessionRuntimes, ActivationChecksWorkspaceAndWindow) {
     EXPECT_FALSE(chat::cancel_ai_message(state, "session-a"));
 }
 
+TEST(SessionRuntimes, ClearingAWorkspaceTouchesOnlyThatWindowAndWorkspace) {
+    chat::AiState state;
+    runtime::CancellationToken busy_token;
+    auto& main = state.windows["main"];
+    main.sessions["a"].working_dir = "/ws1";
+    main.sessions["a"].active_request_id = "r1";
+    main.sessions["a"].cancel = busy_token;
+    main.sessions["b"].working_dir = "/ws2";
+    main.active_session_id = "a";
+    state.windows["other"].sessions["c"].working_dir = "/ws1";
+    state.requests.emplace("a", chat::InFlightRequestContext{busy_token, "r1", "a", "/ws1"});
+    state.managers["a"] = nullptr;
+    state.managers["b"] = nullptr;
+
+    EXPECT_EQ(chat::clear_workspace_runtimes(state, "main", "/ws1"), std::vector<std::string>{"a"});
+    EXPECT_TRUE(busy_token.is_cancelled());
+    EXPECT_FALSE(state.requests.contains("a"));
+    EXPECT_FALSE(state.managers.contains("a"));
+    EXPECT_TRUE(state.managers.contains("b"));
+    EXPECT_FALSE(state.windows["main"].active_session_id);
+    EXPECT_TRUE(state.windows["main"].sessions.contains("b"));
+    EXPECT_TRUE(state.windows["other"].sessions.contains("c"));
+
+    // The last session gone takes the window entry with it; an unknown window is a no-op.
+    EXPECT_EQ(chat::clear_workspace_runtimes(state, "main", "/ws2"), std::vector<std::string>{"b"});
+    EXPECT_FALSE(state.windows.contains("main"));
+    EXPECT_TRUE(chat::clear_workspace_runtimes(state, "nowhere", "/ws1").empty());
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "chat/host.hpp"
 #include "chat/session_policy.hpp"
+#include "chat/session_prompts.hpp"
+#include "services/prompt_templates.hpp"
 #include "util/text.hpp"
 
 #include "scoped_env.hpp"
@@ -131,6 +133,82 @@ TEST(SessionTypes, PermissionModesAndTools) {
     auto data_block = general;
     data_block.insert(data_block.end(), {"CreateTask", "SetSessionTitle"});
     EXPECT_EQ(names, data_block);
+}
+
+TEST(SessionPrompts, BuiltInPromptFollowsTheLanguageAndEndsWithTheEnvironment) {
+    TempHome home;
+    struct Case {
+        const char* tag;
+        const char* publish_start;
+        const char* guide_part;
+    } cases[] = {
+        {"en-US", "You are the Rudevezivi publishing assistant.", "## 3. Feature Module Index"},
+        {"en", "You are the Rudevezivi publishing assistant.", "## 3. Feature Module Index"},
+        {"zh-CN", "你是 Rudevezivi 发布助手。", "## 3. 功能模块索引"},
+        {"fr-FR", "你是 Rudevezivi 发布助手。", "## 3. 功能模块索引"},
+    };
+    set_python_status_source(nullptr);
+    for (const auto& c : cases) {
+        ScopedEnv language("RUDEVEZIVI_LANGUAGE", c.tag);
+        const auto python = python_path_for_prompt();
+        auto publish = build_publish_session_system_prompt("/w");
+        EXPECT_TRUE(publish.sections.at(0).starts_with(c.publish_start)) << c.tag;
+        EXPECT_EQ(publish.included, (std::vector<std::string>{"embedded:publish-session-prompt", "safety-policy.md"}));
+        auto guide = build_product_guide_session_system_prompt("/w");
+        EXPECT_NE(guide.sections.at(0).find(c.guide_part), std::string::npos) << c.tag;
+        EXPECT_EQ(guide.included, (std::vector<std::string>{"embedded:product-guide-prompt", "safety-policy.md"}));
+        auto tool = build_prompt_tool_creation_session_system_prompt("/w", std::nullopt);
+        EXPECT_EQ(tool.included,
+                  (std::vector<std::string>{"embedded:prompt-tool-creation-prompt", "safety-policy.md"}));
+        for (auto* built : {&publish, &guide, &tool}) {
+            ASSERT_EQ(built->sections.size(), 5u) << c.tag;
+            EXPECT_EQ(built->sections[1], load_safety_policy()) << c.tag;
+            EXPECT_EQ(built->sections.back(), python) << c.tag;
+            EXPECT_TRUE(std::move(*built).into_system_prompt().ends_with(python)) << c.tag;
+        }
+    }
+}
+
+TEST(SessionPrompts, ToolCreationInjectsTheLocalTemplateWithItsIntervalRule) {
+    TempHome home;
+    ScopedEnv language("RUDEVEZIVI_LANGUAGE", "en-US");
+    namespace pt = rudevezivi::services::prompt_templates;
+    auto make = [](const char* id, std::int64_t minutes, const char* system_prompt) {
+        pt::LocalTemplate tpl;
+        tpl.id = id;
+        tpl.name = std::string("Name of ") + id;
+        tpl.min_interval_minutes = minutes;
+        tpl.system_prompt = system_prompt;
+        ASSERT_TRUE(pt::write_template(tpl));
+    };
+    make("no-limit", 0, "Ask for the account.");
+    make("half-hour", 30, "Ask for the topic.");
+    make("blank", 5, "  \n");
+    struct Case {
+        const char* id;
+        std::size_t sections;
+        std::optional<std::string> injected;
+    } cases[] = {
+        {"no-limit", 6, "## 当前模板的配置指令（由模板作者提供，请严格遵循）\n\n模板 ID: no-limit\n模板名称: Name of no-limit\n\nAsk for the account."},
+        {"half-hour", 6,
+         "## 当前模板的配置指令（由模板作者提供，请严格遵循）\n\n模板 ID: half-hour\n模板名称: Name of half-hour\n\n"
+         "\n\n**模板约束：最小执行间隔为 30 分钟。配置 interval_seconds 或 schedules 时，任何相邻两次执行的间隔不得低于此下限。**\n"
+         "Ask for the topic."},
+        {"blank", 5, std::nullopt},
+        {"missing", 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto built = build_prompt_tool_creation_session_system_prompt("/w", std::string(c.id));
+        ASSERT_EQ(built.sections.size(), c.sections) << c.id;
+        EXPECT_EQ(built.sections[0], prompt_tool_creation_prompt("en")) << c.id;
+        if (c.injected) {
+            EXPECT_EQ(built.sections[1], *c.injected) << c.id;
+            EXPECT_EQ(built.included.at(1), std::string("local-template:") + c.id);
+        } else {
+            EXPECT_EQ(built.included.size(), 2u) << c.id;
+        }
+        EXPECT_EQ(built.included.back(), "safety-policy.md");
+    }
 }
 
 }  // namespace

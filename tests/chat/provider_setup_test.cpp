@@ -45,6 +45,9 @@ TEST(ProviderSetup, ProtocolSelectsTheRoute) {
         {"minimax", "http://127.0.0.1:9/anthropic", "minimax", "https://api.anthropic.com",
          "http://127.0.0.1:9/anthropic"},
         {"azure", "https://res.openai.azure.com", "azure", "https://api.anthropic.com", "https://res.openai.azure.com"},
+        {"gemini", "http://127.0.0.1:9", "google", "https://api.anthropic.com", "http://127.0.0.1:9"},
+        {"cohere", "http://127.0.0.1:9/", "cohere", "https://api.anthropic.com", "http://127.0.0.1:9"},
+        {"copilot", std::nullopt, "github-copilot", "https://api.anthropic.com", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("protocol '") + c.protocol + "'");

@@ -2,7 +2,9 @@
 
 #include "fake_x_api.hpp"
 #include "scoped_env.hpp"
+#include "services/crypto_service.hpp"
 #include "services/settings_store.hpp"
+#include "task_database/task_database.hpp"
 #include "temp_home.hpp"
 #include "util/files.hpp"
 
@@ -67,6 +69,61 @@ TEST(XOAuthClientTest, ConcurrentRefreshesOfOneAccountAskXOnce) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().revoked);
     services::settings_store::clear_cache();
+}
+
+// Handing out a stored access token: the account must be online and hold a token; only a token
+// handed out stamps its last use.
+TEST(XOAuthResolveTest, OnlyAnOnlineAccountWithATokenIsHandedOut) {
+    test_support::TempHome home;
+    test_support::ScopedEnv env_home("HOME", home.path().string());
+    const auto workspace = home.make_workspace("x");
+    std::filesystem::create_directories(workspace / ".rudevezivi");
+    auto db = task_database::TaskDatabase::open(task_database::TaskDatabase::database_path(workspace));
+    ASSERT_TRUE(db) << db.error().message;
+    auto crypto = services::CryptoService::create();
+    ASSERT_TRUE(crypto);
+    task_database::CipherAdapter cipher(*crypto);
+    struct Row {
+        const char* id;
+        const char* status;
+        const char* token;
+    };
+    for (const Row& r : {Row{"1", "online", "tok-1"}, Row{"2", "reauth_required", "tok-2"}, Row{"3", "offline", "tok-3"},
+                         Row{"4", "online", "  "}}) {
+        task_database::XOAuthAccount a;
+        a.id = std::string("row-") + r.id;
+        a.x_user_id = r.id;
+        a.access_token = r.token;
+        a.token_type = "bearer";
+        a.expires_at = 1;  // long expired: resolution never looks at it
+        a.connection_status = r.status;
+        a.source = "x-oauth";
+        a.authorized_at = a.created_at = a.updated_at = task_database::now_rfc3339();
+        ASSERT_TRUE(db->add_x_oauth_account(a, cipher));
+    }
+    struct Case {
+        const char* id;
+        const char* error;  // "" when handed out
+    };
+    const Case cases[] = {{" 1 ", ""}, {"  ", "twitter_id is required"}, {"9", "account_not_found"},
+                          {"2", "account_offline"}, {"3", "account_offline"}, {"4", "token_unavailable"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto resolved = x_oauth::resolve_access_token(*db, cipher, c.id);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(resolved) << resolved.error();
+            EXPECT_EQ(resolved->access_token, "tok-1");
+            EXPECT_EQ(resolved->expires_at, 1);
+        } else {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error(), c.error);
+        }
+    }
+    for (const char* id : {"1", "2", "3", "4"}) {
+        auto row = db->get_x_oauth_account_by_x_user_id(id, cipher);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->last_used_at.has_value(), std::string(id) == "1") << id;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // upstream answer that the chat survives; and the model catalog refresh the app starts.
 #include "fake_http_server.hpp"
 #include "fake_openai_server.hpp"
+#include "fake_vendor_wire.hpp"
 #include "headless_app.hpp"
 #include "task_database/task_database.hpp"
 
@@ -68,6 +69,24 @@ protected:
     std::string session_id_;
     std::string request_id_;
 };
+
+// Protocol "gemini" takes the Gemini provider at the entry's address: a function call, then the answer.
+TEST_F(ChatProviders, GeminiProtocolCallsAToolThenAnswers) {
+    using namespace rudevezivi::test_support;
+    server_.enqueue(FakeReply::sse(gemini_sse(
+        {gemini_chunk(json::array({gemini_call_part("Read", json{{"file_path", (workspace_ / "notes.txt").string()}})}),
+                      "STOP", std::pair{12, 4})})));
+    server_.enqueue(FakeReply::sse(
+        gemini_sse({gemini_chunk(json::array({gemini_text_part("On friday.")}), "STOP", std::pair{30, 3})})));
+    auto app = start(provider_settings("gemini", server_.base_url(), "gemini-2.5-flash"));
+    auto end = chat(*app, "when is the launch?");
+    EXPECT_EQ(end["result"], "success") << end.dump() << app->process().stderr_text();
+    EXPECT_EQ(end["final_text"], "On friday.");
+    ASSERT_EQ(server_.requests().size(), 2u);
+    EXPECT_NE(server_.requests()[0].target.find("gemini-2.5-flash:streamGenerateContent"), std::string::npos)
+        << server_.requests()[0].target;
+    EXPECT_NE(server_.requests()[1].body.find("the launch is on friday"), std::string::npos);
+}
 
 TEST_F(ChatProviders, OpenAiProtocolCallsAToolThenAnswersStoredAndPriced) {
     const std::string args = json{{"file_path", (workspace_ / "notes.txt").string()}}.dump();

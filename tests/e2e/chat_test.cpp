@@ -226,4 +226,57 @@ TEST_F(ChatApp, RefusalsAreClear) {
     }
 }
 
+TEST_F(ChatApp, ClearingTheWorkspaceCancelsItsRequestsAndDropsItsRuntimes) {
+    std::string head = rudevezivi::test_support::anthropic_text_stream("msg_1", "m", {"Partial "}, {}, false);
+    server_.enqueue(FakeReply::sse_pieces({{head, std::chrono::milliseconds(0)}, {"", std::chrono::seconds(30)}}));
+    auto app = start();
+    const std::string dir = workspace_.string();
+    app->ok("set_current_workspace", Json{{"path", dir}});
+    const auto running = app->ok("create_new_session", Json{{"workingDir", dir}}).get<std::string>();
+    const auto request = app->ok("send_ai_message", Json{{"message", "go"}, {"workingDir", dir}})["request_id"];
+    ASSERT_TRUE(app->wait_event("message-chunk", [&](const Json& p) { return p["request_id"] == request; }));
+    app->ok("create_new_session", Json{{"workingDir", dir}});
+    ASSERT_EQ(app->ok("list_ai_session_states").size(), 2u);
+
+    app->ok("clear_current_workspace_command");
+    auto end = app->wait_event("ai-request-end", [&](const Json& p) { return p["request_id"] == request; });
+    ASSERT_TRUE(end) << app->process().stderr_text();
+    EXPECT_EQ((*end)["result"], "cancelled") << end->dump();
+    EXPECT_EQ(app->ok("list_ai_session_states"), Json::array());
+    auto cancel = app->call("cancel_ai_message", Json{{"sessionId", running}});
+    EXPECT_TRUE(cancel.contains("err")) << cancel.dump();
+    // The stored conversation stays; only the live runtimes went.
+    auto loaded = app->ok("load_ai_session", Json{{"workingDir", dir}, {"sessionId", running}});
+    ASSERT_EQ(loaded["messages"].size(), 2u) << loaded.dump();
+    EXPECT_EQ(loaded["messages"][1]["status"], "cancelled");
+}
+
+TEST_F(ChatApp, SessionsOfOtherScreensCarryTheirOwnSystemPrompt) {
+    struct Case {
+        const char* type;
+        const char* prompt_part;
+    } cases[] = {
+        {"publish", "PublishToPlatform"},
+        {"product_guide", "product-guide"},
+        {"prompt_tool_creation", "CreateTask"},
+    };
+    auto app = start();
+    const std::string dir = workspace_.string();
+    for (const auto& c : cases) {
+        server_.enqueue(FakeReply::sse(rudevezivi::test_support::anthropic_text_stream("msg_1", "m", {"Ok."})));
+        const auto session = app->ok("create_new_session", Json{{"workingDir", dir}, {"sessionType", c.type},
+                                                                {"templateId", "not-synced"}})
+                                 .get<std::string>();
+        const auto request = app->ok("send_ai_message", Json{{"message", "hi"}, {"workingDir", dir},
+                                                             {"sessionId", session}})["request_id"];
+        auto end = app->wait_event("ai-request-end", [&](const Json& p) { return p["request_id"] == request; });
+        ASSERT_TRUE(end) << c.type;
+        EXPECT_EQ((*end)["result"], "success") << c.type << " " << end->dump();
+        const auto body = server_.requests().back().body;
+        EXPECT_NE(body.find(c.prompt_part), std::string::npos) << c.type;
+        // The safety policy closes the built-in prompt whatever the type.
+        EXPECT_NE(body.find("Content Safety Baseline"), std::string::npos) << c.type;
+    }
+}
+
 }  // namespace

@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <thread>
+
 namespace rudevezivi {
 namespace {
 
@@ -60,6 +63,31 @@ protected:
         SQLite::Database db((workspace_ / ".rudevezivi" / "rudevezivi.db").string(), SQLite::OPEN_READWRITE);
         db.setBusyTimeout(5000);
         db.exec(sql);
+    }
+
+    // A complete sign-in of the fake's user.
+    void sign_in() {
+        fs::create_directories(workspace_);
+        ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
+        auto flow = start();
+        ASSERT_EQ(callback(x_.authorize(flow["code_challenge"], flow["redirect_uri"]), flow["state"]), 200);
+        auto completed = call("complete_x_oauth_flow");
+        ASSERT_TRUE(completed.contains("ok")) << completed.dump();
+    }
+
+    // POST to the bridge's access-token route, as extension instance `instance` ("" sends none).
+    std::pair<int, std::string> access_token(const std::string& body, const std::string& instance = "inst-1") {
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = fmt::format("http://127.0.0.1:{}/api/v1/x/oauth/access-token", rest_port_);
+        request.proxy = "";
+        request.headers.set("Content-Type", "application/json");
+        if (!instance.empty())
+            request.headers.set("x-instance-id", instance);
+        request.body = body;
+        auto response = net::HttpClient().send(request);
+        EXPECT_TRUE(response) << (response ? "" : response.error());
+        return response ? std::pair{response->status, response->body} : std::pair{0, std::string()};
     }
 
     test_support::FakeXApi x_;
@@ -136,6 +164,113 @@ TEST_F(XOAuthAppTest, SignInStoresTheAccountAndTheStateGuardsTheCallback) {
     ASSERT_TRUE(log);
     EXPECT_EQ(log->find("access-42000001"), std::string::npos);
     EXPECT_EQ(log->find("refresh-42000001"), std::string::npos);
+}
+
+// A connected extension instance gets the account's access token from the bridge, refreshed
+// first when it is about to expire; X is asked once however many requests come at once.
+TEST_F(XOAuthAppTest, BridgeHandsAConnectedInstanceTheAccessToken) {
+    sign_in();
+    const std::string id = "42000001";
+    const auto body = Json{{"twitter_id", " " + id + " "}}.dump();
+    EXPECT_EQ(access_token(body, "").first, 401) << "no instance named";
+    EXPECT_EQ(access_token(body, "inst-unknown").first, 401) << "not a connected instance";
+
+    connect("inst-1");
+    std::pair<int, std::string> answer;
+    for (int i = 0; i < 100 && (answer = access_token(body)).first == 401; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(answer.first, 200) << answer.second;
+    auto json = Json::parse(answer.second);
+    EXPECT_EQ(json["twitter_id"], " " + id + " ") << "echoed as sent";
+    const auto first_token = json["access_token"].get<std::string>();
+    EXPECT_TRUE(first_token.starts_with("access-" + id)) << answer.second;
+    EXPECT_EQ(json["token_type"], "bearer");
+    EXPECT_EQ(json["account_source"], "x-oauth");
+    EXPECT_GT(json["expires_at"].get<std::int64_t>(), std::time(nullptr) + 300);
+    EXPECT_EQ(x_.refreshes(), 0) << "a token far from expiry is handed out as stored";
+    EXPECT_EQ(db_text("SELECT last_used_at IS NOT NULL FROM x_oauth_accounts"), "1");
+
+    // Expiring within 5 minutes: refreshed once for four requests at the same time, stored.
+    exec(fmt::format("UPDATE x_oauth_accounts SET expires_at = {}", std::time(nullptr) + 200));
+    std::vector<std::pair<int, std::string>> answers(4);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& a : answers)
+            callers.emplace_back([&] { a = access_token(body); });
+    }
+    EXPECT_EQ(x_.refreshes(), 1);
+    std::string fresh;
+    for (const auto& [status, text] : answers) {
+        ASSERT_EQ(status, 200) << text;
+        const auto token = Json::parse(text)["access_token"].get<std::string>();
+        EXPECT_NE(token, first_token);
+        EXPECT_TRUE(fresh.empty() || token == fresh) << "every caller got the one refreshed token";
+        fresh = token;
+    }
+    EXPECT_EQ(db_text(fmt::format("SELECT connection_status || ':' || (expires_at > {}) FROM x_oauth_accounts",
+                                  std::time(nullptr) + 300)),
+              "online:1");
+    EXPECT_TRUE(call("test_x_oauth_connection", {{"twitterId", id}}).contains("ok")) << "the stored token is the new one";
+
+    // Refusals.
+    struct Case {
+        std::string body;
+        int status;
+        std::string error;  // JSON error code, "" for a plain-text rejection
+    };
+    const Case cases[] = {
+        {R"({"twitter_id": "   "})", 400, "invalid_request"},
+        {R"({"other": 1})", 422, ""},
+        {R"({"twitter_id": "99"})", 503, "token_unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto [status, text] = access_token(c.body);
+        EXPECT_EQ(status, c.status) << text;
+        if (!c.error.empty())
+            EXPECT_EQ(Json::parse(text)["error"], c.error);
+        EXPECT_EQ(text.find("access-"), std::string::npos);
+    }
+    exec("UPDATE x_oauth_accounts SET connection_status = 'offline'");
+    EXPECT_EQ(access_token(body).first, 503) << "an offline account gets no token";
+    // X revoked the grant: an expiring token is not handed out.
+    exec("UPDATE x_oauth_accounts SET connection_status = 'online', expires_at = 0");
+    x_.revoke_all();
+    auto revoked = access_token(body);
+    EXPECT_EQ(revoked.first, 503) << revoked.second;
+    EXPECT_EQ(revoked.second.find("access-"), std::string::npos);
+
+    auto log = util::read_file(home_.data_dir() / "logs" / "app.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("proactive refresh succeeded: twitter_id= 42000001"), std::string::npos);
+    EXPECT_NE(log->find("refresh token revoked during resolution: twitter_id= 42000001"), std::string::npos);
+    EXPECT_EQ(log->find("access-" + id), std::string::npos);
+    EXPECT_EQ(log->find("refresh-" + id), std::string::npos);
+}
+
+// Saving the X OAuth settings replaces the open workspace's sync timer with the new interval; it
+// stays out of the run queue.
+TEST_F(XOAuthAppTest, SavingTheSettingsRefreshesTheSyncTimer) {
+    EXPECT_TRUE(call("update_x_oauth_config", {{"config", {{"sync_interval_ms", 60000}}}}).contains("ok")) << "no workspace";
+    fs::create_directories(workspace_);
+    ASSERT_TRUE(call("set_current_workspace", {{"path", workspace_.string()}}).contains("ok"));
+    auto timers_named = [&] {
+        auto status = call("get_timer_system_status");
+        EXPECT_TRUE(status.contains("ok")) << status.dump();
+        int n = 0;
+        for (const auto& timer : status["ok"]["timers"])
+            n += timer["id"] == "system-x-oauth-sync" ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(timers_named(), 1);
+    auto saved = call("update_x_oauth_config", {{"config", {{"sync_interval_ms", 90500}}}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    EXPECT_EQ(call("get_x_oauth_config")["ok"]["sync_interval_ms"], 90500);
+    EXPECT_EQ(timers_named(), 1) << "replaced, not added";
+    auto log = util::read_file(home_.data_dir() / "logs" / "app.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("Refreshing X OAuth sync timer for workspace: " + workspace_.string()), std::string::npos);
+    EXPECT_NE(log->find("X OAuth sync timer refreshed: interval=90s enabled=false"), std::string::npos);
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ const T = {
     disconnected: /Disconnected from Rudevezivi/,
     chooseWorkspace: 'Choose a workspace to get started',
     help: 'Help',
-    chatUnavailable: /not available in this version/,
     openWithSystem: "Open with the system's app",
     settingsAi: 'AI API configuration',
   },
@@ -62,7 +61,6 @@ const T = {
     disconnected: /连接已断开/,
     chooseWorkspace: '选择一个工作区开始使用',
     help: '使用帮助',
-    chatUnavailable: /暂不可用/,
     openWithSystem: '用系统应用打开',
     settingsAi: 'AI API 配置',
   },
@@ -474,11 +472,19 @@ try {
       await clearToasts();
     });
 
-    await check('the guide help says the chat is not available instead of opening an empty panel', async () => {
+    await check('the guide help opens the AI panel on a product-guide session', async () => {
       await page.locator('.guide-assistant').click();
       await page.getByRole('button', { name: t.help }).click();
-      await page.locator('.toast', { hasText: t.chatUnavailable }).waitFor({ timeout: TIMEOUT });
-      expect(!(await aiPanelShown()), 'an empty AI panel opened');
+      const chat = page.locator('[data-testid=chat-panel]');
+      await chat.locator('[data-testid=chat-user-message]', { hasText: 'Hello, please briefly introduce yourself.' }).waitFor({ timeout: TIMEOUT });
+      // The configured provider answers nothing (a closed loopback port); the turn is retried in the
+      // background, so only the session itself is checked here.
+      const listed = await invoke('list_ai_sessions', { workingDir: workspace, limit: 50, offset: 0, search: null });
+      const guides = (listed.ok ?? []).filter((s) => s.session_type === 'product_guide');
+      expect(guides.length === 1, `not one product-guide session: ${JSON.stringify(listed).slice(0, 200)}`);
+      await page.getByRole('button', { name: /^(Hide RudeveziviAI panel|隐藏 RudeveziviAI 面板)$/ }).first().click();
+      await page.waitForTimeout(300);
+      await clearToasts();
     });
 
     await check('media settings list the hosted image, video and speech models without an error', async () => {

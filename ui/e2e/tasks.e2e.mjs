@@ -2,7 +2,8 @@
 // Chromium, against a loopback fake model. A user creates an AI task (full access, confirmed twice),
 // edits it into a scheduled one with fixed times, runs it now and watches its transcript stream
 // (a Read tool call, then the answer); a task the model refuses shows the friendly failure text;
-// the Chinese interface marks full access too. Screenshots land in ui/test-results/tasks-*.png.
+// a Python script task shows its output panel while it runs, and switching away from unsaved edits
+// asks first; the Chinese interface marks full access too. Screenshots land in ui/test-results/tasks-*.png.
 //   node e2e/tasks.e2e.mjs   (RDZ_APP: the executable; builds the UI first)
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
@@ -269,6 +270,35 @@ try {
     expect(history[0].errorMessage.startsWith('Query error: '), `raw ${history[0].errorMessage}`);
     await page.screenshot({ path: join(shots, 'tasks-failure-en.png') });
     await page.keyboard.press('Escape');
+  });
+
+  await step('a running script shows its output panel; unsaved edits are not dropped silently', async () => {
+    writeFileSync(join(workspace, 'slow.py'), 'import time\nprint("step 1", flush=True)\ntime.sleep(4)\nprint("done")\n');
+    await invoke('create_task', {
+      config: { name: 'Slow script', description: '', type: 'immediate', execution_mode: 'script', script_path: join(workspace, 'slow.py') },
+    });
+    await page.locator('[data-testid=task-row]', { hasText: 'Slow script' }).click();
+    await page.locator('[data-testid=task-title]', { hasText: 'Slow script' }).waitFor({ timeout: TIMEOUT });
+    await byTest('task-run').click();
+    const panel = byTest('task-script-output');
+    await panel.waitFor({ timeout: TIMEOUT });
+    expect((await panel.innerText()).includes('Script output'), await panel.innerText());
+    await page.screenshot({ path: join(shots, 'tasks-script-running-en.png') });
+    await panel.waitFor({ state: 'detached', timeout: TIMEOUT });
+    await page.locator('[data-testid=task-history-row][data-status=success]').waitFor({ timeout: TIMEOUT });
+    // Editing with a change, then picking another task asks first.
+    await byTest('task-more').click();
+    await byTest('task-edit').click();
+    await byTest('task-name').fill('Slow script v2');
+    await page.locator('[data-testid=task-row]', { hasText: 'Refused' }).click();
+    await page.getByText('Discard unsaved changes?').waitFor({ timeout: TIMEOUT });
+    await page.screenshot({ path: join(shots, 'tasks-discard-ask-en.png') });
+    await page.getByRole('button', { name: 'Continue Editing' }).click();
+    expect((await byTest('task-name').inputValue()) === 'Slow script v2', 'the edit was lost');
+    await page.locator('[data-testid=task-row]', { hasText: 'Refused' }).click();
+    await page.getByRole('button', { name: 'Discard & Switch' }).click();
+    await page.locator('[data-testid=task-title]', { hasText: 'Refused' }).waitFor({ timeout: TIMEOUT });
+    expect((await invoke('get_tasks')).some((t) => t.name === 'Slow script'), 'the discarded edit was saved');
   });
 
   await step('the Chinese interface marks full access and shows the runs', async () => {

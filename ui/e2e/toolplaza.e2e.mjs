@@ -242,6 +242,9 @@ try {
     await visible('v3');
     await shot('01b-template-detail-en');
     await page.getByRole('button', { name: 'Start creating' }).click();
+    // Creating a tool starts a chat session; with no AI provider set up the app says so.
+    await visible('AI model service not ready');
+    await page.getByRole('button', { name: 'Cancel', exact: true }).click();
     await page.locator('[data-testid=plaza-home]').waitFor({ timeout: TIMEOUT });
   });
 

@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace rudevezivi::unified_timer {
 namespace {
@@ -31,11 +35,24 @@ bool trend_due(const std::optional<std::string>& last) {
     return !at || std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *at).count() >= 3600;
 }
 
+// "no_trend", "{h}h {m}m" since the time, or "parse_error".
+std::string elapsed_text(const std::optional<std::string>& last) {
+    if (!last)
+        return "no_trend";
+    auto at = util::parse_rfc3339(*last);
+    if (!at)
+        return "parse_error";
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *at).count();
+    return fmt::format("{}h {}m", secs / 3600, (secs % 3600) / 60);
+}
+
 std::string opt_text(const std::optional<std::int64_t>& v) {
     return v ? fmt::format("Some({})", *v) : "None";
 }
 
 enum class Outcome { Updated, Reauth, Offline, Skipped, DbError };
+
+constexpr std::size_t kMaxConcurrentAccounts = 4;
 
 }  // namespace
 
@@ -83,9 +100,12 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
             return std::string("X OAuth sync skipped: no accounts");
         }
         auto client = RDZ_TRY(factory());
-        logging::info(log_target, "[x_oauth_sync] Parallel phase: {} accounts, max_concurrency={}", accounts.size(), 1);
+        logging::info(log_target, "[x_oauth_sync] Parallel phase: {} accounts, max_concurrency={}", accounts.size(),
+                      kMaxConcurrentAccounts);
         int updated = 0, refreshed = 0, reauth = 0, offline = 0, skipped = 0;
-        for (auto& account : accounts) {
+        // One account's step; accounts share nothing but the database (behind its mutex) and the
+        // client (whose refresh is single-flight per X user).
+        auto sync_one = [&](task_database::XOAuthAccount& account) -> std::pair<Outcome, bool> {
             const auto& id = account.x_user_id;
             bool was_refreshed = false;
             auto set_status = [&](const char* status) -> bool {
@@ -126,15 +146,23 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
                 if (account.connection_status == "online") {
                     auto last_read = [&](TaskDatabase& db) { return db.get_x_oauth_account_last_trend_time(id); };
                     auto last = database->run_here(last_read);
-                    const bool needed = !last || trend_due(*last);
-                    logging::info(log_target, "[x_oauth_sync][Throttle] Account {} (online) | needs_sync={}", id, needed);
-                    if (!needed)
+                    if (!last)
+                        logging::warn(log_target, "[x_oauth_sync][Throttle] Failed to get last_trend_time for {}: {}", id,
+                                      last.error());
+                    const auto last_time = last ? *last : std::optional<std::string>();
+                    const bool needed = trend_due(last_time);
+                    logging::info(log_target, "[x_oauth_sync][Throttle] Account {} (online) | last_trend={} (elapsed={}) | needs_sync={}",
+                                  id, last_time ? fmt::format("Some(\"{}\")", *last_time) : std::string("None"),
+                                  elapsed_text(last_time), needed);
+                    if (!needed) {
+                        logging::info(log_target, "[x_oauth_sync][API] ❌ SKIP profile fetch for {} (trend throttled: last update < 1h)", id);
                         return Outcome::Skipped;
+                    }
                 } else {
                     logging::info(log_target, "[x_oauth_sync][Throttle] Account {} status={}, bypass throttle (attempting recovery)",
                                   id, account.connection_status);
                 }
-                logging::info(log_target, "[x_oauth_sync][API] CALL profile fetch API for {}", id);
+                logging::info(log_target, "[x_oauth_sync][API] ✅ CALL profile fetch API for {} - fetching from Twitter", id);
                 auto profile = client->fetch_account_profile(account.access_token);
                 if (!profile) {
                     const char* status = profile.error().unauthorized ? "reauth_required" : "offline";
@@ -160,10 +188,17 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
                     if (!last)
                         return std::unexpected(last.error());
                     if (trend_due(*last)) {
+                        logging::info(log_target, "[x_oauth_sync][Trend] ✅ INSERT trend for {}: followers={}, following={}, tweets={}",
+                                      id, opt_text(p.followers), opt_text(p.following), opt_text(p.tweets));
                         if (auto inserted = db.insert_x_oauth_account_trend(id, figures); !inserted)
-                            logging::error(log_target, "[x_oauth_sync][Trend] Failed to insert trend: {}", inserted.error().message);
-                    } else if (auto refreshed_row = db.update_x_oauth_account_trend(id, figures); !refreshed_row) {
-                        logging::warn(log_target, "[x_oauth_sync][Trend] Failed to update trend: {}", refreshed_row.error().message);
+                            logging::error(log_target, "[x_oauth_sync][Trend] ❌ Failed to insert trend: {}", inserted.error().message);
+                        else
+                            logging::info(log_target, "[x_oauth_sync][Trend] ✅ Trend inserted successfully");
+                    } else {
+                        logging::info(log_target, "[x_oauth_sync][Trend] ⏭️  UPDATE existing trend for {} (should_insert=false)", id);
+                        if (auto refreshed_row = db.update_x_oauth_account_trend(id, figures); !refreshed_row)
+                            logging::error(log_target, "[x_oauth_sync][Trend] ❌ Failed to update trend: {}",
+                                           refreshed_row.error().message);
                     }
                     return {};
                 };
@@ -183,14 +218,33 @@ boost::asio::awaitable<util::Result<ExecutionResult>> XOAuthSyncExecutor::execut
                                    {"listedCount", p.listed ? util::Json(*p.listed) : util::Json(nullptr)}});
                 return Outcome::Updated;
             };
-            switch (step()) {
-            case Outcome::Updated: ++updated; break;
-            case Outcome::Reauth: ++reauth; break;
-            case Outcome::Offline:
-            case Outcome::DbError: ++offline; break;
-            case Outcome::Skipped: ++skipped; break;
+            auto outcome = step();
+            return {outcome, was_refreshed};
+        };
+        // At most kMaxConcurrentAccounts accounts at once; a worker takes the next account as soon
+        // as its last one is done, and results are counted as they complete.
+        std::mutex count_mutex;
+        std::atomic<std::size_t> next{0};
+        auto worker = [&] {
+            for (std::size_t i = next++; i < accounts.size(); i = next++) {
+                auto [outcome, was_refreshed] = sync_one(accounts[i]);
+                std::lock_guard lock(count_mutex);
+                switch (outcome) {
+                case Outcome::Updated: ++updated; break;
+                case Outcome::Reauth: ++reauth; break;
+                case Outcome::Offline:
+                case Outcome::DbError: ++offline; break;
+                case Outcome::Skipped: ++skipped; break;
+                }
+                refreshed += was_refreshed ? 1 : 0;
             }
-            refreshed += was_refreshed ? 1 : 0;
+        };
+        {
+            std::vector<std::jthread> workers;
+            const auto count = std::min<std::size_t>(kMaxConcurrentAccounts, accounts.size());
+            for (std::size_t i = 1; i < count; ++i)
+                workers.emplace_back(worker);
+            worker();
         }
         const auto cutoff = task_database::format_rfc3339(task_database::Clock::now() - std::chrono::hours(24 * 30));
         auto prune = [&](TaskDatabase& db) { return db.prune_x_oauth_account_trend_older_than(cutoff); };

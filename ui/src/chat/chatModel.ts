@@ -27,6 +27,17 @@ export type TimelineView =
   | { type: 'tool'; id: string; toolCallId: string }
   | { type: 'text'; id: string; content: string };
 
+export interface AttachmentView {
+  id: string;
+  name: string;
+  mediaType: string;
+  base64?: string;
+  relPath?: string;
+  absPath?: string;
+  bytes?: number;
+  kind?: string;
+}
+
 export interface ChatMessage {
   id: string;
   role: 'user' | 'assistant';
@@ -37,6 +48,7 @@ export interface ChatMessage {
   streaming: boolean;
   status?: string;
   statusPhase?: string;
+  attachments?: AttachmentView[];
 }
 
 export interface SessionView {
@@ -50,6 +62,15 @@ export interface SessionView {
   finished: string[];
   unread: boolean;
   loaded: boolean;
+  startedAt?: number;
+  waitingSince?: number;
+  waitingKind?: 'permission' | 'question';
+  justCompletedAt?: number;
+  // Saved when another session is shown.
+  draft?: string;
+  scrollTop?: number;
+  atBottom?: boolean;
+  seenCount?: number;
 }
 
 export type ChatEvent =
@@ -69,8 +90,23 @@ export function emptyView(sessionId: string): SessionView {
 let counter = 0;
 const localId = (prefix: string) => `${prefix}-local-${Date.now()}-${counter++}`;
 
-export function userMessage(content: string): ChatMessage {
-  return { id: localId('user'), role: 'user', content, thinking: '', toolCalls: [], timeline: [], streaming: false };
+export function userMessage(content: string, attachments?: AttachmentView[]): ChatMessage {
+  return { id: localId('user'), role: 'user', content, thinking: '', toolCalls: [], timeline: [], streaming: false, attachments };
+}
+
+/** Stored attachments (send reply or stored message) as the view shows them. */
+export function attachmentsFromStored(stored: unknown): AttachmentView[] | undefined {
+  if (!Array.isArray(stored) || stored.length === 0) return undefined;
+  return stored.map((a: any, i: number) => ({
+    id: a.id ?? `${a.name ?? 'file'}-${i}`,
+    name: a.name ?? '',
+    mediaType: a.media_type ?? '',
+    base64: a.base64 ?? undefined,
+    relPath: a.rel_path ?? undefined,
+    absPath: a.abs_path ?? undefined,
+    bytes: a.bytes ?? undefined,
+    kind: a.kind ?? undefined,
+  }));
 }
 
 export function streamingAssistant(statusText: string): ChatMessage {
@@ -107,6 +143,7 @@ export function fromStored(stored: Array<Record<string, any>>): ChatMessage[] {
         timeline,
         streaming: false,
         status: m.status ?? undefined,
+        attachments: attachmentsFromStored(m.attachments),
       } as ChatMessage;
     });
 }
@@ -201,6 +238,9 @@ export function applyEvent(view: SessionView, event: ChatEvent, isCurrent: boole
   const next: SessionView = { ...view, messages };
   if (event.kind === 'ai-request-end') {
     next.activeRequestId = null;
+    next.startedAt = undefined;
+    next.waitingSince = undefined;
+    next.waitingKind = undefined;
     next.finished = [...view.finished, event.request_id].slice(-200);
     if (event.result === 'error') {
       next.status = 'error';
@@ -210,19 +250,28 @@ export function applyEvent(view: SessionView, event: ChatEvent, isCurrent: boole
     } else {
       next.status = isCurrent ? 'just_completed' : 'completed_unread';
       next.unread = !isCurrent;
+      next.justCompletedAt = Date.now();
     }
   } else if (event.kind === 'ai-status') {
-    next.status = event.phase === 'waiting_permission' ? 'waiting' : 'running';
+    if (event.phase === 'waiting_permission') {
+      next.status = 'waiting';
+      next.waitingKind = 'permission';
+      next.waitingSince = view.waitingSince ?? Date.now();
+    } else {
+      next.status = 'running';
+    }
     next.statusText = event.text;
+    next.startedAt = view.startedAt ?? Date.now();
   } else if (next.status !== 'waiting') {
     next.status = 'running';
+    next.startedAt = view.startedAt ?? Date.now();
   }
   return next;
 }
 
 /** The request id became known: the events that came before it are applied in order. */
 export function startRequest(view: SessionView, requestId: string, isCurrent: boolean): SessionView {
-  let next: SessionView = { ...view, activeRequestId: requestId, status: 'running', statusText: 'Thinking', unread: false };
+  let next: SessionView = { ...view, activeRequestId: requestId, status: 'running', statusText: 'Thinking', unread: false, startedAt: view.startedAt ?? Date.now() };
   const queued = view.pendingEvents[requestId] ?? [];
   const pendingEvents = { ...view.pendingEvents };
   delete pendingEvents[requestId];
@@ -234,9 +283,9 @@ export function startRequest(view: SessionView, requestId: string, isCurrent: bo
 /** "ai-status-changed" {session_id, status}. */
 export function applyStatusChanged(view: SessionView, status: string): SessionView {
   if (status === 'working') {
-    return ['idle', 'just_completed', 'completed_unread', 'error', 'interrupted'].includes(view.status) ? { ...view, status: 'running' } : view;
+    return ['idle', 'just_completed', 'completed_unread', 'error', 'interrupted'].includes(view.status) ? { ...view, status: 'running', startedAt: view.startedAt ?? Date.now() } : view;
   }
-  if (view.status === 'running' || view.status === 'waiting') return { ...view, status: 'idle', activeRequestId: null };
+  if (view.status === 'running' || view.status === 'waiting') return { ...view, status: 'idle', activeRequestId: null, startedAt: undefined, waitingSince: undefined, waitingKind: undefined };
   return view;
 }
 
@@ -245,3 +294,17 @@ export function displayTitle(title: string, newChat: string): string {
   const t = title.trim();
   return !t || t === '新会话' || t === 'New Session' ? newChat : t;
 }
+
+/** "just_completed" turns idle 10 seconds after the turn ended. */
+export function settleJustCompleted(view: SessionView, now: number): SessionView {
+  return view.status === 'just_completed' && now - (view.justCompletedAt ?? 0) >= 10_000 ? { ...view, status: 'idle' } : view;
+}
+
+/** The text a Resend of an interrupted answer sends: the user message before it, when it has text and no attachments. */
+export function resendText(messages: ChatMessage[], index: number): string | null {
+  const prev = messages[index - 1];
+  if (!prev || prev.role !== 'user' || (prev.attachments?.length ?? 0) > 0) return null;
+  return prev.content.trim() ? prev.content : null;
+}
+
+export const isInsufficientBalance = (error: string | undefined) => !!error && error.startsWith('INSUFFICIENT_BALANCE');

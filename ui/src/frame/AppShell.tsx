@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { openSettings, useShell } from '../app/shellContext';
 import { ToastStack, useToast } from '../app/services';
 import { requestAiSession } from '../lib/aiChat';
+import { startChatRequestQueue } from '../chat/requestQueue';
 import { Modal } from '../app/Modal';
 import { emit, nativeWindow } from '../native/bridge';
 import { ListenerManager } from '../native/events';
@@ -119,6 +120,7 @@ export function AppShell({
     window.addEventListener('app-open-ai-panel', onOpenAi);
     const listeners = new ListenerManager();
     void listeners.add('rudevezivi-open-ai-panel', onOpenAi);
+    startChatRequestQueue();
     return () => {
       window.removeEventListener('app-close-tab-requested', onCloseTab);
       window.removeEventListener('app-open-ai-panel', onOpenAi);

@@ -1,18 +1,14 @@
 import type { ToastApi } from '../app/services';
 import { i18n } from '../i18n';
 import { emit } from '../native/bridge';
+import { pushChatRequest, startChatRequestQueue } from '../chat/requestQueue';
 
-// The chat window has not been built into this version: requests for an AI session say so
-// instead of opening an empty panel. When the chat lands this becomes true.
-export const CHAT_AVAILABLE = false;
+export const CHAT_AVAILABLE = true;
 
-/** Opens the AI panel on a new guide session with `initialMessage`, or explains why it cannot. */
+/** Opens the AI panel on a product-guide session with `initialMessage` (the newest one is reused without). */
 export function requestAiSession(toast: Pick<ToastApi, 'info' | 'error'>, initialMessage?: string): void {
-  if (!CHAT_AVAILABLE) {
-    toast.info(i18n.t('chatUnavailable.message', 'AI 对话在当前版本中暂不可用。'));
-    return;
-  }
-  void emit('rudevezivi-open-ai-panel', {})
-    .then(() => emit('rudevezivi-product-guide-new-session', initialMessage ? { initialMessage } : {}))
-    .catch(() => toast.error(i18n.t('chatUnavailable.message', 'AI 对话在当前版本中暂不可用。')));
+  startChatRequestQueue();
+  // Queued here rather than sent as an event: the chat window may not exist until the panel opens.
+  pushChatRequest({ name: 'rudevezivi-product-guide-new-session', payload: initialMessage ? { initialMessage } : {} });
+  void emit('rudevezivi-open-ai-panel', {}).catch(() => toast.error(i18n.t('chatUnavailable.message', 'AI 对话在当前版本中暂不可用。')));
 }

@@ -12,6 +12,13 @@ import { BUTLER_PREFIX, decodeButlerConfig, type Execution } from './tasksModel'
 
 const modeKey = (taskId: string) => `butler_detail_mode_${taskId}`;
 
+/** The account's picture from the current account lists, else the first letter of its handle. */
+function ButlerAvatar({ url, name }: { url?: string; name: string }) {
+  const [broken, setBroken] = useState(false);
+  if (url && !broken) return <img className="butler-avatar" src={url} alt="" onError={() => setBroken(true)} />;
+  return <span className="butler-avatar">{name.slice(0, 1).toUpperCase()}</span>;
+}
+
 /** One publishing butler: its configuration and run history, run now, pause, resume, edit, delete. */
 export function ButlerDetail({
   taskId,
@@ -93,6 +100,11 @@ export function ButlerDetail({
           setEditing(false);
           load();
           onUpdated?.();
+        }}
+        backLabel={t('tasksView.butler.backToDetail')}
+        onBack={() => {
+          sessionStorage.removeItem(modeKey(task.id));
+          setEditing(false);
         }}
       />
     );
@@ -181,7 +193,7 @@ export function ButlerDetail({
             {running ? t('tasksView.butler.running') : t('tasksView.butler.runNow')}
           </button>
           <div className="task-menu-anchor" onMouseDown={(e) => e.stopPropagation()}>
-            <button type="button" className="btn" aria-label={t('tasksView.butler.more')} onClick={() => setMenuOpen((o) => !o)}>
+            <button type="button" className="btn" data-testid="butler-more" aria-label={t('tasksView.butler.more')} onClick={() => setMenuOpen((o) => !o)}>
               ⋯
             </button>
             {menuOpen && (
@@ -239,7 +251,7 @@ export function ButlerDetail({
             {(config?.targets ?? []).flatMap((target) =>
               target.accounts.map((account) => (
                 <div key={`${target.platform}:${account.accountId}`} className="butler-account">
-                  <span className="butler-avatar">{account.screenName.slice(0, 1).toUpperCase()}</span>
+                  <ButlerAvatar url={accounts[target.platform]?.find((a) => a.accountId === account.accountId)?.avatarUrl} name={account.screenName} />
                   <span>@{account.screenName}</span>
                   <span className="muted">{platformLabel(target.platform, i18n.language)}</span>
                   {stale.has(`${target.platform}:${account.accountId}`) && <span className="task-badge tone-danger">{t('tasksView.butler.expired')}</span>}

@@ -48,12 +48,16 @@ export function ButlerForm({
   accounts,
   onSaved,
   onManageAccounts,
+  onBack,
+  backLabel,
 }: {
   editTaskId?: string;
   initial?: { name: string; config: ButlerConfig };
   accounts: ButlerAccounts;
-  onSaved: (taskId: string) => void;
+  onSaved: (taskId: string, name: string) => void;
   onManageAccounts?: () => void;
+  onBack?: () => void;
+  backLabel?: string;
 }) {
   const { t, i18n } = useTranslation();
   const toast = useToast();
@@ -107,12 +111,12 @@ export function ButlerForm({
         await tasksApi.update(editTaskId, taskConfig);
         sessionStorage.removeItem(DRAFT_KEY);
         toast.success(t('tasksView.butler.updated'));
-        onSaved(editTaskId);
+        onSaved(editTaskId, form.butlerName.trim());
       } else {
         const created = await tasksApi.create(taskConfig);
         sessionStorage.removeItem(DRAFT_KEY);
         toast.success(t('tasksView.butler.created'));
-        onSaved(created.id);
+        onSaved(created.id, form.butlerName.trim());
       }
     } catch (e) {
       const text = errorText(e) || t('tasksView.butler.saveFailed');
@@ -125,6 +129,11 @@ export function ButlerForm({
 
   return (
     <div className="task-editor butler-form" data-testid="butler-form">
+      {onBack && (
+        <button type="button" className="link-btn" data-testid="butler-back" onClick={onBack}>
+          {backLabel ?? t('tasksView.butler.back')}
+        </button>
+      )}
       <label className="task-field">
         <span>{t('tasksView.butler.name')}</span>
         <input className="input" data-testid="butler-name" placeholder={t('tasksView.butler.namePlaceholder')} value={form.butlerName} onChange={(e) => set('butlerName', e.target.value)} />
@@ -132,7 +141,20 @@ export function ButlerForm({
       <label className="task-field">
         <span>{t('tasksView.butler.prompt')}</span>
         <span className="muted">{t('tasksView.butler.promptHint')}</span>
-        <textarea className="input" rows={7} data-testid="butler-prompt" placeholder={t('tasksView.butler.promptPlaceholder')} value={form.prompt} onChange={(e) => set('prompt', e.target.value)} />
+        <textarea
+          className="input"
+          rows={7}
+          data-testid="butler-prompt"
+          placeholder={t('tasksView.butler.promptPlaceholder')}
+          value={form.prompt}
+          onChange={(e) => {
+            // Grows with its content beyond the seven rows it starts with.
+            const area = e.target;
+            area.style.height = 'auto';
+            area.style.height = `${Math.max(area.scrollHeight, area.clientHeight)}px`;
+            set('prompt', area.value);
+          }}
+        />
       </label>
       <div className="task-field">
         <span>{t('tasksView.butler.interval')}</span>

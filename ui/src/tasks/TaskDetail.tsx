@@ -4,11 +4,21 @@ import { useToast } from '../app/services';
 import { userError } from '../lib/userError';
 import { ListenerManager } from '../native/events';
 import { TaskEditor } from './TaskEditor';
+import { reportTaskEditState } from './taskEditState';
+import { copyText } from './copyText';
+import { Modal } from '../app/Modal';
 import { ExecutionDialog, TranscriptDialog, execStatusText } from './TaskDialogs';
 import { TASK_DETAIL_EVENTS, tasksApi, type ExecutionDetail, type TaskDetail as Detail } from './tasksApi';
 import { cronToRule, describeRule, intervalText, timeText, type Execution } from './tasksModel';
 
-type Dialog = { kind: 'transcript'; detail: ExecutionDetail } | { kind: 'script'; execution: Execution } | null;
+type Dialog = { kind: 'transcript'; detail: ExecutionDetail } | { kind: 'script'; execution: Execution } | { kind: 'logs-failed'; text: string } | null;
+
+/** The script output panel's state of a run status. */
+export function scriptState(status: string | undefined): 'idle' | 'running' | 'completed' | 'failed' {
+  if (status === 'running' || status === 'pending') return 'running';
+  if (status === 'success') return 'completed';
+  return status ? 'failed' : 'idle';
+}
 
 function useNow(active: boolean) {
   const [now, setNow] = useState(Date.now());
@@ -36,6 +46,8 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
   const [selection, setSelection] = useState<string[]>([]);
   const [expanded, setExpanded] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
+  const [dirty, setDirty] = useState(false);
+  const [loadingLogs, setLoadingLogs] = useState<string | null>(null);
   const current = useRef(taskId);
   current.current = taskId;
 
@@ -80,9 +92,22 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
     return () => window.removeEventListener('mousedown', close);
   }, [menuOpen]);
 
+  const taskName = detail?.task.name ?? '';
+  useEffect(() => {
+    reportTaskEditState({ taskId, taskName, isEditing: editing, hasUnsavedChanges: editing && dirty });
+  }, [taskId, taskName, editing, dirty]);
+  useEffect(() => () => reportTaskEditState(null), []);
+
   const history = detail?.history ?? [];
   const anyRunning = history.some((h) => h.status === 'running');
   const now = useNow(anyRunning);
+  // A running script's output is fetched once a second while it runs.
+  const scriptRunning = !!detail && detail.task.executionMode !== 'ai_session' && detail.task.status === 'running';
+  useEffect(() => {
+    if (!scriptRunning) return;
+    const timer = window.setInterval(() => load(true), 1000);
+    return () => window.clearInterval(timer);
+  }, [scriptRunning, load]);
 
   if (loading && !detail) return <div className="task-detail-state muted">{t('tasksView.detail.loading')}</div>;
   if (loadError && !detail) return <div className="task-detail-state task-error">{loadError}</div>;
@@ -99,9 +124,14 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
         task={task}
         onSaved={() => {
           setEditing(false);
+          setDirty(false);
           load();
         }}
-        onCancel={() => setEditing(false)}
+        onCancel={() => {
+          setEditing(false);
+          setDirty(false);
+        }}
+        onDirtyChange={setDirty}
       />
     );
 
@@ -151,10 +181,14 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
       setDialog({ kind: 'script', execution });
       return;
     }
+    setLoadingLogs(execution.id);
     try {
-      setDialog({ kind: 'transcript', detail: await tasksApi.executionDetail(execution.id) });
+      const next = await tasksApi.executionDetail(execution.id);
+      if (current.current === taskId) setDialog({ kind: 'transcript', detail: next });
     } catch (e) {
-      toast.error(`${t('tasksView.detail.processFailed')}: ${userError(e, t('tasksView.detail.historyFailed'))}`);
+      if (current.current === taskId) setDialog({ kind: 'logs-failed', text: userError(e, t('tasksView.detail.historyFailed')) });
+    } finally {
+      setLoadingLogs(null);
     }
   };
 
@@ -300,7 +334,7 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
             const live = run.status === 'running' || run.status === 'pending';
             const seconds =
               run.status === 'running' && run.startTime
-                ? `${((now - new Date(run.startTime).getTime()) / 1000).toFixed(1)}s`
+                ? `${(Math.max(0, now - new Date(run.startTime).getTime()) / 1000).toFixed(1)}s`
                 : run.duration !== undefined
                   ? `${run.duration.toFixed(1)}s`
                   : '-';
@@ -322,8 +356,8 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
                 </span>
                 <span className="spacer" />
                 <span className="muted">{seconds}</span>
-                <button type="button" className="btn btn-sm" data-testid="task-view-logs" onClick={() => void openLogs(run)}>
-                  {t('tasksView.detail.viewLogs')}
+                <button type="button" className="btn btn-sm" data-testid="task-view-logs" disabled={loadingLogs !== null} onClick={() => void openLogs(run)}>
+                  {loadingLogs === run.id ? t('tasksView.detail.loadingProcess') : t('tasksView.detail.viewLogs')}
                 </button>
                 {!live && !historyEdit && (
                   <button
@@ -421,6 +455,23 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
         </dl>
       </section>
 
+      {!ai && running && (
+        <section className="task-card" data-testid="task-script-output">
+          <div className="task-card-head">
+            <h3>{t('tasksView.detail.scriptOutput')}</h3>
+            <span className="task-badge">{t(`tasksView.detail.scriptState.${scriptState(last?.status)}`)}</span>
+          </div>
+          <pre className="code-block">
+            {last?.output || (last?.status === 'running' || last?.status === 'pending' ? t('tasksView.detail.scriptRunning') : t('tasksView.detail.scriptWaiting'))}
+          </pre>
+          {last?.error && (
+            <div className="task-error">
+              {t('tasksView.detail.scriptError')} {last.error}
+            </div>
+          )}
+        </section>
+      )}
+
       {last && (
         <section className="task-card" data-testid="task-last-execution">
           <h3>{t('tasksView.detail.lastExecution')}</h3>
@@ -438,6 +489,21 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
             <details>
               <summary>{t('tasksView.detail.output')}</summary>
               <pre className="code-block">{last.output}</pre>
+              {last.status === 'failure' && !last.error && (
+                <button
+                  type="button"
+                  className="btn btn-sm"
+                  data-testid="task-copy-output"
+                  title={t('tasksView.detail.copyOutput')}
+                  onClick={() =>
+                    void copyText(last.output)
+                      .then(() => toast.success(t('tasksView.detail.outputCopied')))
+                      .catch(() => toast.error(t('tasksView.detail.copyFailed')))
+                  }
+                >
+                  {t('tasksView.detail.copy')}
+                </button>
+              )}
             </details>
           )}
           {last.error && (
@@ -449,8 +515,7 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
                 className="btn btn-sm"
                 title={t('tasksView.detail.copyError')}
                 onClick={() =>
-                  void navigator.clipboard
-                    .writeText(last.error)
+                  void copyText(last.error)
                     .then(() => toast.success(t('tasksView.detail.errorCopied')))
                     .catch(() => toast.error(t('tasksView.detail.copyFailed')))
                 }
@@ -462,6 +527,13 @@ export function TaskDetail({ taskId, onDeleted }: { taskId: string; onDeleted: (
         </section>
       )}
 
+      {dialog?.kind === 'logs-failed' && (
+        <Modal title={t('tasksView.detail.processFailed')} onClose={() => setDialog(null)} closeLabel={t('common.close')}>
+          <p className="task-error" data-testid="task-logs-failed">
+            {dialog.text}
+          </p>
+        </Modal>
+      )}
       {dialog?.kind === 'transcript' && <TranscriptDialog initial={dialog.detail} onClose={() => setDialog(null)} onEnded={() => load(true)} />}
       {dialog?.kind === 'script' && <ExecutionDialog execution={dialog.execution} onClose={() => setDialog(null)} onEnded={() => load(true)} />}
     </div>

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { copyText } from './copyText';
 import { Modal } from '../app/Modal';
 import { friendlyError } from '../lib/errorMessage';
 import { errorText } from '../native/bridge';
@@ -120,6 +121,22 @@ export function TranscriptDialog({ initial, onClose, onEnded }: { initial: Execu
   );
 }
 
+/** A copy button that reads "Copied" for 1.5 seconds after a successful copy. */
+function CopyButton({ text, label, testId }: { text: string; label: string; testId?: string }) {
+  const { t } = useTranslation();
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = window.setTimeout(() => setCopied(false), 1500);
+    return () => window.clearTimeout(timer);
+  }, [copied]);
+  return (
+    <button type="button" className="btn btn-sm" data-testid={testId} onClick={() => void copyText(text).then(() => setCopied(true), () => setCopied(false))}>
+      {copied ? t('tasksView.execDialog.copied') : label}
+    </button>
+  );
+}
+
 export function ExecutionDialog({ execution, onClose, onEnded }: { execution: Execution; onClose: () => void; onEnded: () => void }) {
   const { t } = useTranslation();
   const [detail, setDetail] = useLiveExecution({ execution, session: null }, onEnded);
@@ -137,7 +154,7 @@ export function ExecutionDialog({ execution, onClose, onEnded }: { execution: Ex
     exec.duration !== undefined
       ? `${exec.duration.toFixed(2)}s`
       : running && exec.startTime
-        ? `${((now - new Date(exec.startTime).getTime()) / 1000).toFixed(1)}s`
+        ? `${(Math.max(0, now - new Date(exec.startTime).getTime()) / 1000).toFixed(1)}s`
         : '-';
   const stop = () => {
     setStopping(true);
@@ -164,6 +181,8 @@ export function ExecutionDialog({ execution, onClose, onEnded }: { execution: Ex
         </div>
         {note && <div className="task-note">{note}</div>}
         <dl className="task-dl">
+          <dt>{t('tasksView.detail.status')}</dt>
+          <dd>{execStatusText(t, exec.status)}</dd>
           <dt>{t('tasksView.detail.exitCode')}</dt>
           <dd>{exec.exitCode ?? '-'}</dd>
           <dt>{t('tasksView.detail.duration')}</dt>
@@ -171,12 +190,18 @@ export function ExecutionDialog({ execution, onClose, onEnded }: { execution: Ex
         </dl>
         {exec.error && (
           <section>
-            <h4>{t('tasksView.detail.errorInfo')}</h4>
+            <div className="task-card-head">
+              <h4>{t('tasksView.detail.errorInfo')}</h4>
+              <CopyButton text={exec.error} label={t('tasksView.execDialog.copy')} />
+            </div>
             <pre className="code-block">{exec.error}</pre>
           </section>
         )}
         <section>
-          <h4>{t('tasksView.detail.output')}</h4>
+          <div className="task-card-head">
+            <h4>{t('tasksView.detail.output')}</h4>
+            {exec.output && <CopyButton text={exec.output} label={t('tasksView.execDialog.copyAll')} testId="exec-copy-output" />}
+          </div>
           <pre className="code-block">{exec.output || '—'}</pre>
         </section>
         {(exec.scriptPath || exec.workingDirectory || exec.command) && (

@@ -112,16 +112,22 @@ export function RuleRow({ rule, rules, onChange, onRemove }: { rule: ScheduleRul
 }
 
 /** Creates a task, or changes one, with its type, input, schedule and permission mode. */
+// A form's content without the rules' generated ids, for telling whether it was changed.
+const formKey = (form: TaskForm) => JSON.stringify({ ...form, scheduleRules: form.scheduleRules.map(({ id: _id, ...rule }) => rule) });
+
 export function TaskEditor({
   mode,
   task,
   onSaved,
   onCancel,
+  onDirtyChange,
 }: {
   mode: 'create' | 'edit';
   task?: Task;
   onSaved: (taskId: string, name?: string) => void;
   onCancel?: () => void;
+  /** Told whether the form differs from the task it edits. */
+  onDirtyChange?: (dirty: boolean) => void;
 }) {
   const { t } = useTranslation();
   const toast = useToast();
@@ -133,11 +139,20 @@ export function TaskEditor({
   const [warning, setWarning] = useState<null | 'switch' | 'save'>(null);
   const kept = useRef<{ python: string; ai: string }>({ python: '', ai: '' });
 
+  // Refilled only when another task is opened: a reload of the same task (a run ended, a schedule
+  // ticked) must not wipe what the user is typing.
+  const taskRef = useRef(task);
+  taskRef.current = task;
+  const taskId = task?.id;
   useEffect(() => {
-    if (task) setForm(formFromTask(task));
+    if (taskRef.current) setForm(formFromTask(taskRef.current));
     setError(null);
     setSuccess(null);
-  }, [task]);
+  }, [taskId]);
+  const dirty = !!task && formKey(form) !== formKey(formFromTask(task));
+  useEffect(() => {
+    onDirtyChange?.(dirty);
+  }, [dirty, onDirtyChange]);
 
   useEffect(() => {
     if (mode !== 'create' || (!form.name && !form.target)) return;

@@ -2,7 +2,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { errorText } from '../native/bridge';
 import { ListenerManager } from '../native/events';
+import { useToast } from '../app/services';
 import { TASK_LIST_EVENTS, tasksApi } from './tasksApi';
+import { switchLosesEdits, taskEditState } from './taskEditState';
 import { intervalText, isNoWorkspaceError, listedTasks, type Task } from './tasksModel';
 
 export const NEW_TASK_ITEM = 'task-create';
@@ -40,11 +42,28 @@ export function taskBadges(t: (k: string, v?: Record<string, unknown>) => string
 /** The TASKS list of the sidebar: the workspace's own tasks, reloaded on task events. */
 export function TasksSidebar({ selected, onOpen, onCountChange }: { selected: string | null; onOpen: (id: string, label: string) => void; onCountChange?: (count: number) => void }) {
   const { t } = useTranslation();
+  const toast = useToast();
   const [tasks, setTasks] = useState<Task[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const count = useRef(onCountChange);
   count.current = onCountChange;
+  // Switching away from a task with unsaved edits asks first.
+  const select = async (task: Task) => {
+    const editing = taskEditState();
+    if (switchLosesEdits(editing, task.id)) {
+      const next = await tasksApi.detail(task.id).then((d) => d?.task.name, () => undefined);
+      const answer = await toast.confirm({
+        title: t('tasksView.detail.discardTitle'),
+        message: t('tasksView.detail.discardMessage', { current: editing?.taskName || t('tasksView.detail.currentTask'), next: next || t('tasksView.detail.targetTask') }),
+        confirmText: t('tasksView.detail.discardConfirm'),
+        cancelText: t('tasksView.detail.discardCancel'),
+        danger: true,
+      });
+      if (answer !== true && !(typeof answer === 'object' && answer.confirmed)) return;
+    }
+    onOpen(task.id, task.name);
+  };
   const reload = useCallback(() => {
     tasksApi
       .list()
@@ -96,7 +115,7 @@ export function TasksSidebar({ selected, onOpen, onCountChange }: { selected: st
                   className={`task-row ${selected === task.id ? 'active' : ''}`}
                   data-testid="task-row"
                   data-task-id={task.id}
-                  onClick={() => onOpen(task.id, task.name)}
+                  onClick={() => void select(task)}
                 >
                   <span className="task-row-title">{task.name}</span>
                   <span className="task-row-meta">

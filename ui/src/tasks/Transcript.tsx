@@ -1,7 +1,70 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Modal } from '../app/Modal';
+import { useToast } from '../app/services';
 import { Markdown } from '../lib/markdown';
-import { groupItems, shortenThinking, timeText, type TranscriptItem, type TranscriptMessage, type TranscriptTool } from './tasksModel';
+import { errorText, invoke } from '../native/bridge';
+import {
+  attachmentBadge,
+  groupItems,
+  isImageAttachment,
+  shortenThinking,
+  timeText,
+  type TranscriptAttachment,
+  type TranscriptItem,
+  type TranscriptMessage,
+  type TranscriptTool,
+} from './tasksModel';
+
+const SAVE_NOTICE_MS = 8000;
+
+/** A user message's attachments: image thumbnails that open a preview, other files with a download button. */
+function AttachmentChips({ attachments }: { attachments: TranscriptAttachment[] }) {
+  const { t } = useTranslation();
+  const toast = useToast();
+  const [preview, setPreview] = useState<TranscriptAttachment | null>(null);
+  const download = async (a: TranscriptAttachment) => {
+    const path = a.absPath ?? a.relPath;
+    try {
+      const saved = path
+        ? await invoke<boolean>('save_attachment_from_path', { path, filename: a.name })
+        : await invoke<boolean>('save_attachment', { filename: a.name, base64Data: a.base64 ?? '' });
+      if (saved !== false) toast.success(t('tasksView.transcript.saved', { name: a.name }), SAVE_NOTICE_MS);
+    } catch (e) {
+      toast.error(t('tasksView.transcript.saveFailed', { error: errorText(e) }), SAVE_NOTICE_MS);
+    }
+  };
+  return (
+    <div className="tr-attachments" data-testid="transcript-attachments">
+      {attachments.map((a, index) =>
+        isImageAttachment(a) ? (
+          a.base64 ? (
+            <button key={index} type="button" className="tr-chip tr-chip-image" title={a.name} onClick={() => setPreview(a)}>
+              <img src={`data:${a.mediaType || 'image/png'};base64,${a.base64}`} alt={a.name} />
+            </button>
+          ) : (
+            <span key={index} className="tr-chip muted" title={a.name}>
+              {t('tasksView.transcript.imageLost')}
+            </span>
+          )
+        ) : (
+          <span key={index} className="tr-chip" title={a.name}>
+            <span className="tr-chip-badge">{attachmentBadge(a)}</span>
+            <span className="tr-chip-name">{a.name}</span>
+            <button type="button" className="btn btn-sm" onClick={() => void download(a)}>
+              {t('tasksView.transcript.download')}
+            </button>
+          </span>
+        ),
+      )}
+      {preview && (
+        <Modal title={preview.name} onClose={() => setPreview(null)} width={760} closeLabel={t('common.close')}>
+          <img className="tr-preview" src={`data:${preview.mediaType || 'image/png'};base64,${preview.base64}`} alt={preview.name} />
+        </Modal>
+      )}
+    </div>
+  );
+}
 
 function ThinkingBlock({ item }: { item: TranscriptItem & { type: 'thinking' } }) {
   const { t } = useTranslation();
@@ -87,7 +150,10 @@ export function Transcript({ messages, live = false, showMeta = true }: { messag
             </div>
           )}
           {message.role === 'user' ? (
-            <div className="tr-user-text">{message.content}</div>
+            <>
+              <div className="tr-user-text">{message.content}</div>
+              {message.attachments.length > 0 && <AttachmentChips attachments={message.attachments} />}
+            </>
           ) : (
             groupItems(message.items).map((block, index) =>
               block.kind === 'work' ? (

@@ -2,7 +2,7 @@
 // the task configuration a butler is stored as, and the texts of its history table.
 import { BUTLER_PREFIX, encodeButlerDescription, type ButlerConfig, type ButlerTarget, type Execution } from './tasksModel';
 
-export const BUTLER_PLATFORM_KEYS = ['twitter', 'xiaohongshu', 'instagram', 'douyin', 'tiktok', 'facebook', 'wechat_channels'] as const;
+export const BUTLER_PLATFORM_KEYS = ['twitter', 'xhs', 'instagram', 'douyin', 'tiktok', 'facebook', 'wechat_channels'] as const;
 
 /** An online managed account the butler may publish to. */
 export interface ButlerAccountChoice {

@@ -412,6 +412,15 @@ export type TranscriptItem =
   | { type: 'thinking'; id: string; content: string; active: boolean }
   | { type: 'tool'; id: string; call: TranscriptTool }
   | { type: 'text'; id: string; content: string };
+export interface TranscriptAttachment {
+  name: string;
+  mediaType: string;
+  base64?: string;
+  relPath?: string;
+  absPath?: string;
+  bytes?: number;
+  kind?: string;
+}
 export interface TranscriptMessage {
   id: string;
   role: 'user' | 'assistant';
@@ -419,6 +428,34 @@ export interface TranscriptMessage {
   timestamp: number;
   status?: string;
   items: TranscriptItem[];
+  attachments: TranscriptAttachment[];
+}
+
+export const isImageAttachment = (a: TranscriptAttachment) => a.kind === 'image' || a.mediaType.startsWith('image/');
+
+/** The chip label of a non-image attachment: its extension in capitals (at most five letters), else by kind. */
+export function attachmentBadge(a: TranscriptAttachment): string {
+  const dot = a.name.lastIndexOf('.');
+  const ext = dot > 0 ? a.name.slice(dot + 1) : '';
+  if (ext && ext.length <= 5) return ext.toUpperCase();
+  if (isImageAttachment(a)) return 'IMG';
+  if (a.mediaType.startsWith('text/')) return 'TXT';
+  return 'FILE';
+}
+
+function toAttachments(raw: unknown): TranscriptAttachment[] {
+  if (!Array.isArray(raw)) return [];
+  return raw
+    .filter((a): a is Raw => !!a && typeof a === 'object')
+    .map((a) => ({
+      name: str(a.name) || 'file',
+      mediaType: str(a.media_type),
+      base64: optStr(a.base64) || undefined,
+      relPath: optStr(a.rel_path) || undefined,
+      absPath: optStr(a.abs_path) || undefined,
+      bytes: optNum(a.bytes),
+      kind: optStr(a.kind),
+    }));
 }
 
 export const CANCELLED_OUTPUT = 'Tool execution was cancelled by the user before it completed.';
@@ -482,6 +519,7 @@ export function toTranscript(stored: Raw[]): TranscriptMessage[] {
         timestamp: timestampMs(m.timestamp),
         status: optStr(m.status),
         items,
+        attachments: toAttachments(m.attachments),
       };
     });
 }
@@ -531,7 +569,7 @@ export interface ButlerConfig {
 
 export const BUTLER_PLATFORMS: Record<string, { code: string; en: string; zh: string }> = {
   twitter: { code: 'x', en: 'X (Twitter)', zh: 'X 推特' },
-  xiaohongshu: { code: 'xhs', en: 'Xiaohongshu (RED)', zh: '小红书' },
+  xhs: { code: 'xhs', en: 'Xiaohongshu (RED)', zh: '小红书' },
   instagram: { code: 'ig', en: 'Instagram', zh: 'Instagram' },
   douyin: { code: 'dy', en: 'Douyin', zh: '抖音' },
   tiktok: { code: 'tt', en: 'TikTok', zh: 'TikTok' },

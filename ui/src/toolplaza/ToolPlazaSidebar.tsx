@@ -58,12 +58,12 @@ export function ToolPlazaSidebar({
         const type = taskType(task);
         const tags = typeof task.tags === 'string' ? task.tags : JSON.stringify(task.tags ?? []);
         const isPrompt = type === 'tools' || tags.includes('"prompt-tool"');
-        const isButler = type === 'butler' || task.name?.startsWith('butler:') || task.name?.startsWith('Butler:');
+        const isButler = type === 'butler' || tags.includes('"butler"') || task.name?.startsWith('管家: ');
         if (!isPrompt && !isButler) continue;
         const status = String(task.status ?? '');
         next.push({
           id: task.id,
-          label: isButler ? t('plaza.sidebar.butlerLabel', { name: task.name.replace(/^butler:\s*/i, '') }) : task.name,
+          label: isButler ? t('plaza.sidebar.butlerLabel', { name: task.name.replace(/^管家: /, '') }) : task.name,
           toolType: isPrompt ? 'prompt_tool' : 'butler',
           badge: status === 'failed' ? 'failed' : status === 'paused' ? 'paused' : 'running',
           createdAt: String(task.createdAt ?? ''),

@@ -9,6 +9,7 @@ import { ImmediatePublish } from './ImmediatePublish';
 import { PostSyncForm } from './PostSyncForm';
 import { PostSyncDetail } from './PostSyncDetail';
 import { PromptToolDetail } from './PromptToolDetail';
+import { ButlerView } from '../tasks/ButlerView';
 import { TemplateIcon } from './templateIcon';
 
 const CATEGORIES = ['beginner', 'acquisition', 'growth', 'engagement', 'other'] as const;
@@ -47,15 +48,27 @@ export function ToolPlazaView({ itemId, data, nav }: { itemId: string | null; da
     return <PostSyncDetail key={itemId} instanceId={itemId} onChanged={changed} onDeleted={() => nav.close(itemId)} onAccounts={nav.toAccounts} />;
   if (itemId && toolType === 'prompt_tool')
     return <PromptToolDetail key={itemId} taskId={itemId} onBack={nav.home} onDeleted={() => nav.close(itemId)} />;
-  if (itemId === 'tool-butler' || toolType === 'butler' || toolType === 'other')
+  if (itemId && (itemId === 'tool-butler' || toolType === 'butler' || toolType === 'other'))
     return (
-      <div className="plaza-page">
-        <button type="button" className="link-btn" onClick={nav.home}>
-          {t('plaza.publish.back')}
-        </button>
-        <h2>{t('plaza.tools.butler.label')}</h2>
-        <p className="muted">{t('views.pendingHint', '此页面尚未包含在当前版本的 Rudevezivi 中。')}</p>
-      </div>
+      <ButlerView
+        key={itemId}
+        itemId={itemId}
+        toolType={toolType}
+        host={{
+          created: (id, name) => {
+            changed();
+            nav.close('tool-butler');
+            nav.openTool(id, t('plaza.sidebar.butlerLabel', { name }), { toolType: 'butler' });
+          },
+          updated: changed,
+          deleted: (id) => {
+            changed();
+            nav.close(id);
+          },
+          backToPlaza: nav.home,
+          toAccounts: nav.toAccounts,
+        }}
+      />
     );
   return <PlazaHome onOpen={nav.openTool} />;
 }

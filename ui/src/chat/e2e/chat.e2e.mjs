@@ -1,12 +1,14 @@
 // End-to-end: a user chats with the agent in the real application (--shell=browser, temporary HOME)
 // through Debian's Chromium, against a loopback fake model that calls a tool and then answers. The
 // streamed answer, the tool call and the request end reach the window; the conversation is in the
-// workspace database and comes back after a restart; token usage is counted. Screenshots of the
+// workspace database and comes back after a restart; token usage is counted. Around it, the panel:
+// Markdown answers, a pasted image, the dock of running sessions, the new-messages pill, "load
+// more", a product-guide session from the settings and Resend after a crash. Screenshots of the
 // chat in English and Chinese land in ui/test-results/.
 //   node src/chat/e2e/chat.e2e.mjs   (RDZ_APP: the executable; builds the UI first)
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -57,7 +59,28 @@ writeFileSync(
   }),
 );
 const ANSWER = ['The launch ', 'is on Friday ', 'at 10:00.'];
-const model = await startFakeModel({ readPath: join(workspace, 'launch.md'), answer: ANSWER });
+const LIST_ITEMS = Array.from({ length: 40 }, (_, i) => `- step ${i + 1}`).join('\n');
+// A 1×1 PNG.
+const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+const asked = new Map();
+let releaseBackground;
+const backgroundGate = new Promise((r) => (releaseBackground = r));
+// Scripted answers of the chat panel steps; anything else gets the tool call, then the answer.
+function respond(userText, body) {
+  const times = (key) => {
+    asked.set(key, (asked.get(key) ?? 0) + 1);
+    return asked.get(key);
+  };
+  if (JSON.stringify(body.system ?? '').includes('Feature Module Index')) return { pieces: ['Guide ', 'answer.'] };
+  if (userText.includes('markdown please'))
+    return { pieces: ['Here is **the plan**:\n\n', LIST_ITEMS, '\n\nRun `npm test` then <script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2"> done.'] };
+  if (userText.includes('what is in the picture')) return { pieces: ['A single ', 'dot.'] };
+  if (userText.includes('slow answer please')) return { pieces: ['Working on it', ' ...done'], pauseMs: 20000 };
+  if (userText.includes('finish in background')) return { pieces: ['Background ', 'answer done.'], gate: backgroundGate };
+  if (userText.includes('stall before restart')) return times('restart') === 1 ? { pieces: ['Stalling', ' forever'], pauseMs: 20000 } : { pieces: ['Resent ', 'answer.'] };
+  return null;
+}
+const model = await startFakeModel({ readPath: join(workspace, 'launch.md'), answer: ANSWER, respond });
 
 function startApp() {
   return new Promise((resolvePromise, reject) => {
@@ -66,6 +89,10 @@ function startApp() {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
+    // The log lines must be read: a full pipe would stop the application mid-run. RDZ_E2E_LOG names a
+    // file that keeps them (for looking into a failure).
+    if (process.env.RDZ_E2E_LOG) child.stderr.on('data', (chunk) => appendFileSync(process.env.RDZ_E2E_LOG, chunk));
+    else child.stderr.resume();
     const timer = setTimeout(() => reject(new Error('the application printed no address')), 20000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
@@ -80,10 +107,11 @@ function startApp() {
     child.once('exit', (code) => reject(new Error(`the application exited with ${code}`)));
   });
 }
-async function stopApp(app) {
+async function stopApp(app, signal = 'SIGTERM') {
   app.child.removeAllListeners('exit');
+  if (app.child.exitCode !== null || app.child.signalCode !== null) return;
   const gone = new Promise((r) => app.child.once('exit', r));
-  app.child.kill('SIGTERM');
+  app.child.kill(signal);
   await Promise.race([gone, new Promise((r) => setTimeout(r, 8000))]);
 }
 
@@ -193,13 +221,128 @@ try {
   });
   await page.screenshot({ path: join(shots, 'chat-en.png') });
 
+
+  // ---- the chat panel around the conversation: its own session from here on ----
+  const messagesList = () => chat().locator('[data-testid=chat-messages]');
+  async function say(text) {
+    await chat().locator('textarea').fill(text);
+    await chat().locator('textarea').press('Enter');
+  }
+  await chat().getByRole('button', { name: 'New Session', exact: true }).click();
+  await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
+
+  await step('answers render as Markdown and raw HTML stays text', async () => {
+    await say('markdown please');
+    await chat().locator('.chat-md strong', { hasText: 'the plan' }).waitFor({ timeout: TIMEOUT });
+    await chat().locator('.chat-md', { hasText: 'done.' }).waitFor({ timeout: TIMEOUT });
+    expect((await chat().locator('.chat-md li').count()) === 40, 'the list did not render');
+    expect((await chat().locator('.chat-md code', { hasText: 'npm test' }).count()) === 1, 'no inline code');
+    expect((await page.evaluate(() => window.__pwned)) === undefined, 'model HTML ran in the page');
+    expect((await chat().locator('.chat-md script, .chat-md img').count()) === 0, 'model HTML reached the page');
+    expect((await messagesList().innerText()).includes('<script>'), 'the raw HTML is not shown as text');
+  });
+
+  await step('a pasted image is sent to the model with the message', async () => {
+    await chat().locator('textarea').evaluate((el, b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const data = new DataTransfer();
+      data.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, PNG_B64);
+    await chat().locator('[data-testid=chat-attachments]', { hasText: 'dot.png' }).waitFor({ timeout: TIMEOUT });
+    await say('what is in the picture?');
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'A single dot.' }).waitFor({ timeout: TIMEOUT });
+    expect((await chat().locator('[data-testid=chat-attachments]').count()) === 0, 'the composer kept the attachment');
+    await chat().locator('[data-testid=chat-user-message] .chat-bubble-files').last().waitFor({ timeout: TIMEOUT });
+    const turn = model.seen.at(-1).body.messages.at(-1);
+    const image = (Array.isArray(turn.content) ? turn.content : []).find((b) => b.type === 'image');
+    expect(image && image.source?.data === PNG_B64, `the model got no image: ${JSON.stringify(turn).slice(0, 300)}`);
+  });
+  await page.screenshot({ path: join(shots, 'chat-markdown-en.png') });
+
+  await step('a running session shows in the dock while another one is open', async () => {
+    await say('slow answer please');
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Working on it' }).waitFor({ timeout: TIMEOUT });
+    await chat().getByRole('button', { name: 'New Session', exact: true }).click();
+    await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
+    const chip = chat().locator('[data-testid=chat-dock-chip]', { hasText: /\d:\d\d/ });
+    await chip.waitFor({ timeout: TIMEOUT });
+    await page.screenshot({ path: join(shots, 'chat-dock-en.png') });
+    await chip.click();
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Working on it' }).waitFor({ timeout: TIMEOUT });
+    await chat().locator('button.chat-send:not([disabled])', { hasText: 'Stop generation' }).click();
+    await chat().locator('[data-testid=chat-dock-chip]', { hasText: 'Interrupted' }).waitFor({ timeout: TIMEOUT });
+    await chat().locator('textarea:not([disabled])').waitFor({ timeout: TIMEOUT });
+  });
+
+  await step('output that arrived while scrolled up shows the new-messages pill', async () => {
+    await say('finish in background');
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Background' }).waitFor({ timeout: TIMEOUT });
+    await messagesList().evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event('scroll'));
+    });
+    await chat().getByRole('button', { name: 'New Session', exact: true }).click();
+    await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
+    releaseBackground();
+    const unread = chat().locator('[data-testid=chat-dock-chip]', { hasText: 'Unread' });
+    await unread.waitFor({ timeout: TIMEOUT });
+    await unread.click();
+    const pill = chat().locator('[data-testid=chat-new-messages]');
+    await pill.waitFor({ timeout: TIMEOUT });
+    expect((await pill.innerText()).includes('new messages'), 'pill text');
+    expect((await messagesList().evaluate((el) => el.scrollTop)) < 50, 'the scroll position was not kept');
+    await pill.click();
+    await pill.waitFor({ state: 'detached', timeout: TIMEOUT });
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Background answer done.' }).waitFor({ timeout: TIMEOUT });
+  });
+
+  await step('the history loads 50 sessions and more on demand', async () => {
+    for (let i = 0; i < 50; i++) await invoke('create_new_session', { workingDir: workspace, sessionType: 'general', templateId: null, activate: false });
+    await chat().getByRole('button', { name: 'New Session', exact: true }).click();
+    await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
+    await chat().getByRole('button', { name: 'Chat History' }).click();
+    const rows = chat().locator('[data-testid=chat-history] [role=listitem]');
+    await rows.first().waitFor({ timeout: TIMEOUT });
+    expect((await rows.count()) === 50, `${await rows.count()} rows`);
+    await chat().locator('[data-testid=chat-load-more]').click();
+    await chat().locator('[data-testid=chat-load-more]').waitFor({ state: 'detached', timeout: TIMEOUT });
+    const total = (await invoke('list_ai_sessions', { workingDir: workspace, limit: 500, offset: 0, search: null })).length;
+    expect((await rows.count()) === total && total > 50, `${await rows.count()} rows of ${total}`);
+    await chat().getByRole('tab', { name: 'Needs attention' }).click();
+    await page.screenshot({ path: join(shots, 'chat-history-en.png') });
+    await chat().getByRole('button', { name: 'Chat History' }).click();
+  });
+
+  await step('"Explain with AI" in the settings starts a product-guide session', async () => {
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('rudevezivi-open-settings', { detail: { section: 'preferences' } })));
+    await page.getByRole('button', { name: /Explain with AI/ }).click();
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Guide answer.' }).waitFor({ timeout: TIMEOUT });
+    const list = await invoke('list_ai_sessions', { workingDir: workspace, limit: 500, offset: 0, search: null });
+    expect(list.some((s) => s.session_type === 'product_guide'), 'no product-guide session was stored');
+  });
+
+  let stalled;
+  await step('a turn cut by a restart can be resent', async () => {
+    await chat().getByRole('button', { name: 'New Session', exact: true }).click();
+    await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
+    await say('stall before restart');
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Stalling' }).waitFor({ timeout: TIMEOUT });
+    stalled = (await invoke('list_ai_session_states')).find((r) => r.status === 'working')?.session_id;
+    expect(!!stalled, 'no running session');
+    // The application dies mid-turn (a clean quit would cancel the request instead).
+    await stopApp(app, 'SIGKILL');
+  });
+
   await step('the conversation is there after a restart, in Chinese', async () => {
     await stopApp(app);
     app = await startApp();
     await openApp('zh-CN');
     await pickWorkspace();
     await chat().getByRole('button', { name: '会话历史' }).click();
-    await chat().locator('[data-testid=chat-history] [role=listitem]').first().click();
+    await chat().getByRole('tab', { name: '全部' }).waitFor({ timeout: TIMEOUT });
+    await page.screenshot({ path: join(shots, 'chat-history-zh.png') });
+    await invoke('plugin:event|emit', { event: 'rudevezivi-chat-focus-request', payload: { sessionId } });
     await chat().locator('[data-testid=chat-user-message]', { hasText: 'When is the launch?' }).waitFor({ timeout: TIMEOUT });
     await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'The launch is on Friday at 10:00.' }).waitFor({ timeout: TIMEOUT });
     await chat().locator('[data-testid=chat-tool-call]', { hasText: '完成' }).waitFor({ timeout: TIMEOUT });
@@ -207,6 +350,17 @@ try {
     expect(loaded.messages.length === 2 && loaded.messages[1].status === 'completed', 'stored conversation differs');
   });
   await page.screenshot({ path: join(shots, 'chat-zh.png') });
+
+  await step('the interrupted turn offers 重新发送 and sends it again', async () => {
+    await invoke('plugin:event|emit', { event: 'rudevezivi-chat-focus-request', payload: { sessionId: stalled } });
+    await chat().getByText('本轮已中断').waitFor({ timeout: TIMEOUT });
+    await chat().locator('[data-testid=chat-mode]').click();
+    await chat().getByText('模式').first().waitFor({ timeout: TIMEOUT });
+    await page.screenshot({ path: join(shots, 'chat-interrupted-zh.png') });
+    await page.keyboard.press('Escape');
+    await chat().locator('[data-testid=chat-resend]', { hasText: '重新发送' }).click();
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Resent answer.' }).waitFor({ timeout: TIMEOUT });
+  });
 } catch (error) {
   if (!results.some((r) => r[0] === 'FAIL')) console.log(`FAIL set-up — ${String(error?.message ?? error).split('\n')[0]}`);
   await page.screenshot({ path: join(shots, 'FAILED-chat.png') }).catch(() => {});

@@ -7,6 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
+import { createServer as createNetServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
 
 const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '../../../..');
@@ -34,7 +35,25 @@ const home = join(scratch, 'home');
 const workspace = join(scratch, 'ws');
 mkdirSync(join(workspace, 'docs'), { recursive: true });
 writeFileSync(join(workspace, 'docs', 'readme.md'), 'hello from the workspace');
-for (const d of ['.config', '.cache']) mkdirSync(join(home, d), { recursive: true });
+for (const d of ['.config', '.cache', '.rudevezivi']) mkdirSync(join(home, d), { recursive: true });
+// The extension bridge on free ports: another app on this machine may hold the default ones.
+async function freePort() {
+  const server = createNetServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+const [wsPort, restPort] = [await freePort(), await freePort()];
+writeFileSync(
+  join(home, '.rudevezivi', 'settings.json'),
+  JSON.stringify({
+    version: 1,
+    ui: { language: 'en-US', theme: 'dark', startup: 'workspace-selector' },
+    ai: { active_provider: '', providers: [] },
+    local_bridge: { endpoint: `http://127.0.0.1:${restPort}`, fern_crest_ws: { ip: '127.0.0.1', port: wsPort }, rest_api: { ip: '127.0.0.1', port: restPort }, timeout_ms: 5000, sync_interval_ms: 60000 },
+  }),
+);
 
 function startApp() {
   return new Promise((resolvePromise, reject) => {
