@@ -55,24 +55,13 @@ struct XTweetsPage {
     std::optional<std::string> next_token;
 };
 
-struct XRefreshedToken {
-    std::string access_token;
-    std::optional<std::string> refresh_token;
-    std::int64_t expires_at = 0;  // Unix seconds
-};
-
-// A refresh that the server refused as revoked (400/401) is told apart from other failures.
-struct XRefreshError {
-    bool revoked = false;
-    std::string message;
-};
-
-// The X API client of post sync. The base address is "https://api.x.com" unless the
-// environment names another (RUDEVEZIVI_X_API_BASE_URL, used by tests with a local server).
+// The X API reader of post sync (token refreshes go through the account client of
+// unified_timer::x_oauth_client_factory). The address is RUDEVEZIVI_X_API_BASE_URL when set, else
+// the setting `x_oauth.api_base_url`, else "https://api.x.com".
 class XOAuthService {
 public:
     explicit XOAuthService(std::string base_url);
-    static std::string default_base_url();
+    static std::string configured_base_url();
     const std::string& base_url() const { return base_url_; }
 
     // One page of the user's tweets. Blocking; run it on the blocking pool.
@@ -80,10 +69,6 @@ public:
                                                             std::int64_t page_size,
                                                             const std::optional<std::string>& start_time,
                                                             const std::optional<std::string>& pagination_token) const;
-    // A refresh grant with the app's client id and secret. Blocking.
-    std::expected<XRefreshedToken, XRefreshError> refresh_access_token(const std::string& refresh_token,
-                                                                       const std::string& client_id,
-                                                                       const std::string& client_secret) const;
 
 private:
     std::string base_url_;

@@ -9,14 +9,13 @@
 #include "task_database/task_database.hpp"
 #include "task_database/time_text.hpp"
 #include "unified_timer/account_state_bridge.hpp"
+#include "unified_timer/executors/x_oauth_sync_executor.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
 
 namespace rudevezivi::post_sync {
 namespace {
@@ -49,20 +48,6 @@ util::Clock::time_point parse_or(const std::optional<std::string>& text, util::C
 std::string compact(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
-
-std::mutex& refresh_map_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<std::mutex> account_refresh_lock(const std::string& x_user_id) {
-    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-    std::lock_guard lock(refresh_map_mutex());
-    auto& entry = locks[x_user_id];
-    if (!entry)
-        entry = std::make_shared<std::mutex>();
-    return entry;
-}
 
 }  // namespace
 
@@ -111,33 +96,23 @@ boost::asio::awaitable<util::Result<std::string>> resolve_x_oauth_access_token_w
             return util::fail(account.error());
         if (fresh(*account))
             return account->access_token;
-        // Single flight: one refresh of an account at a time; a waiter finds the stored new token.
-        auto lock_handle = account_refresh_lock(x_user_id);
-        std::lock_guard single(*lock_handle);
-        account = read();
-        if (!account)
-            return util::fail(account.error());
-        if (fresh(*account)) {
-            module_log.info("[PostSync] OAuth token for x_user_id={} was refreshed meanwhile; using it", x_user_id);
-            return account->access_token;
-        }
         module_log.info("[PostSync] OAuth token nearly expired for x_user_id={} expires_at={}, refreshing", x_user_id,
                         *account->expires_at);
         if (!account->refresh_token)
             return util::fail(process_msg("OAuth 账号缺少 refresh_token，请重新授权。",
                                           "The OAuth account is missing a refresh_token. Please re-authorize."));
-        auto credentials = services::settings_store::get_x_api_credentials_config();
-        if (!credentials)
-            return util::fail(credentials.error());
-        XOAuthService service(XOAuthService::default_base_url());
-        auto refreshed = service.refresh_access_token(*account->refresh_token, credentials->client_id,
-                                                      credentials->client_secret);
+        // The process's X client refreshes one account at a time, shared with the account sync: a
+        // caller holding the same (rotating) refresh token gets the refresh already made.
+        auto client = unified_timer::x_oauth_client_factory()();
+        if (!client)
+            return util::fail(client.error());
+        auto refreshed = (*client)->refresh_access_token(x_user_id, *account->refresh_token);
         if (!refreshed) {
             if (!refreshed.error().revoked)
-                return util::fail(process_msg(fmt::format("OAuth 令牌刷新失败: {}", refreshed.error().message),
-                                              fmt::format("OAuth token refresh failed: {}", refreshed.error().message)));
+                return util::fail(process_msg(fmt::format("OAuth 令牌刷新失败: {}", refreshed.error().text),
+                                              fmt::format("OAuth token refresh failed: {}", refreshed.error().text)));
             auto again = read();
-            if (again && again->expires_at && util::now_seconds() + 300 < *again->expires_at)
+            if (again && fresh(*again) && again->access_token != account->access_token)
                 return again->access_token;
             auto mark = [&](TaskDatabase& db) { return db.update_x_oauth_account_status(x_user_id, "reauth_required"); };
             if (auto marked = database->run_here(mark); !marked)
@@ -146,9 +121,11 @@ boost::asio::awaitable<util::Result<std::string>> resolve_x_oauth_access_token_w
             return util::fail(process_msg("OAuth refresh_token 已过期，请重新授权。",
                                           "The OAuth refresh_token has expired. Please re-authorize."));
         }
+        const auto expires_at = refreshed->expires_at.value_or(util::now_seconds() + 7200);
         auto store = [&](TaskDatabase& db) {
-            return db.update_x_oauth_tokens(account->id, refreshed->access_token, refreshed->refresh_token,
-                                            refreshed->expires_at, cipher);
+            return db.update_x_oauth_tokens(account->id, refreshed->access_token,
+                                            refreshed->refresh_token ? refreshed->refresh_token : account->refresh_token,
+                                            expires_at, cipher);
         };
         if (auto stored = database->run_here(store); !stored)
             return util::fail(process_msg(fmt::format("新令牌写回失败: {}", stored.error()),
@@ -156,8 +133,7 @@ boost::asio::awaitable<util::Result<std::string>> resolve_x_oauth_access_token_w
         auto online = [&](TaskDatabase& db) { return db.update_x_oauth_account_status(x_user_id, "online"); };
         if (auto marked = database->run_here(online); !marked)
             module_log.warn("[PostSync] mark_x_oauth_account_online failed for {}: {}", x_user_id, marked.error());
-        module_log.info("[PostSync] OAuth token refreshed for x_user_id={} new_expires_at={}", x_user_id,
-                        refreshed->expires_at);
+        module_log.info("[PostSync] OAuth token refreshed for x_user_id={} new_expires_at={}", x_user_id, expires_at);
         return refreshed->access_token;
     };
     auto outcome_call = runtime::spawn_blocking("x oauth token", std::move(job));
@@ -372,7 +348,7 @@ boost::asio::awaitable<util::Result<PostSyncExecution>> run_post_sync(RunContext
     std::optional<XOAuthService> service;
     FetchClient fetch_client = VorizEvovidFetch{client ? &*client : nullptr};
     if (is_x_oauth) {
-        service.emplace(XOAuthService::default_base_url());
+        service.emplace(XOAuthService::configured_base_url());
         fetch_client = XOAuthFetch{&*service};
     }
     auto fetch_call = fetch_posts(fetch_client, *instance, account_key, bridge_instance,

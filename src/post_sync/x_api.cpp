@@ -2,12 +2,13 @@
 
 #include "net/http_client.hpp"
 #include "services/session_constraints.hpp"
-#include "util/crypto.hpp"
+#include "services/settings_store.hpp"
 #include "util/log_target.hpp"
 #include "util/time.hpp"
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -85,9 +86,18 @@ XOAuthService::XOAuthService(std::string base_url) : base_url_(std::move(base_ur
         base_url_.pop_back();
 }
 
-std::string XOAuthService::default_base_url() {
+std::string XOAuthService::configured_base_url() {
     if (const char* env = std::getenv("RUDEVEZIVI_X_API_BASE_URL"); env && *env)
         return env;
+    if (auto settings = services::settings_store::load_settings(); settings && settings->x_oauth.api_base_url) {
+        std::string_view value = *settings->x_oauth.api_base_url;
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+            value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.remove_suffix(1);
+        if (!value.empty())
+            return std::string(value);
+    }
     return "https://api.x.com";
 }
 
@@ -191,39 +201,6 @@ std::expected<XTweetsPage, XApiError> XOAuthService::fetch_user_tweets(
     } catch (const std::exception& error) {
         return fail_parse(error.what());
     }
-}
-
-std::expected<XRefreshedToken, XRefreshError> XOAuthService::refresh_access_token(const std::string& refresh_token,
-                                                                                  const std::string& client_id,
-                                                                                  const std::string& client_secret) const {
-    net::HttpClient http;
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = base_url_ + "/2/oauth2/token";
-    request.total_timeout = std::chrono::seconds(30);
-    request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-    request.headers.set("Authorization", "Basic " + util::base64_encode(client_id + ":" + client_secret));
-    request.body = fmt::format("grant_type=refresh_token&refresh_token={}&client_id={}", form_encode(refresh_token),
-                               form_encode(client_id));
-    auto response = http.send(request);
-    if (!response)
-        return std::unexpected(XRefreshError{false, response.error()});
-    if (response->status == 400 || response->status == 401)
-        return std::unexpected(XRefreshError{true, fmt::format("token refresh refused ({})", response->status)});
-    if (!response->ok())
-        return std::unexpected(XRefreshError{false, fmt::format("token refresh failed ({})", response->status)});
-    auto body = Json::parse(response->body, nullptr, false);
-    if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
-        return std::unexpected(XRefreshError{false, "token refresh answer has no access_token"});
-    XRefreshedToken token;
-    token.access_token = body["access_token"].get<std::string>();
-    if (body.contains("refresh_token") && body["refresh_token"].is_string())
-        token.refresh_token = body["refresh_token"].get<std::string>();
-    const std::int64_t expires_in = body.contains("expires_in") && body["expires_in"].is_number_integer()
-                                        ? body["expires_in"].get<std::int64_t>()
-                                        : 7200;
-    token.expires_at = util::now_seconds() + expires_in;
-    return token;
 }
 
 }  // namespace rudevezivi::post_sync

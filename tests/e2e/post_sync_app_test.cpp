@@ -298,6 +298,77 @@ TEST_F(PostSyncAppTest, OauthAccountSyncsThroughTheXApiAndRefreshesItsToken) {
 }
 
 
+TEST_F(PostSyncAppTest, OauthRefreshIsSharedWithTheAccountSync) {
+    // X rotates refresh tokens: a second refresh with the spent one is refused as revoked. The
+    // first refresh is slow, so the account sync asks while the post-sync run's refresh is out.
+    std::atomic<int> refreshes = 0;
+    x_api_.on("POST", "/2/oauth2/token", [&refreshes](net::HttpServerRequest& request) {
+        const bool first = ++refreshes == 1;
+        if (!first || request.body.find("refresh_token=old-refresh") == std::string::npos)
+            return net::json_response(400, Json{{"error", "invalid_grant"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return net::json_response(200, Json{{"access_token", "new-token"}, {"refresh_token", "new-refresh"},
+                                            {"expires_in", 7200}, {"token_type", "bearer"}});
+    });
+    auto authorized = [](const net::HttpServerRequest& request) {
+        return request.headers.get("Authorization").value_or("") == "Bearer new-token";
+    };
+    x_api_.on("GET", "/2/users/me", [authorized](net::HttpServerRequest& request) {
+        if (!authorized(request))
+            return net::json_response(401, Json{{"title", "Unauthorized"}});
+        return net::json_response(200, Json{{"data",
+                                             {{"id", kXUserId},
+                                              {"username", "tea_x"},
+                                              {"name", "Tea"},
+                                              {"public_metrics", {{"followers_count", 5}, {"tweet_count", 1}}}}}});
+    });
+    x_api_.on("GET", "/2/users/:id/tweets", [authorized](net::HttpServerRequest& request) {
+        if (!authorized(request))
+            return net::json_response(401, Json{{"title", "Unauthorized"}});
+        return net::json_response(200, Json{{"data", Json::array({{{"id", "t1"}, {"text", "hello"}}})}, {"meta", Json::object()}});
+    });
+
+    open_workspace();
+    {
+        auto db = task_database::TaskDatabase::open(db_path());
+        ASSERT_TRUE(db) << db.error().message;
+        auto crypto = services::CryptoService::create();
+        ASSERT_TRUE(crypto);
+        task_database::CipherAdapter cipher(*crypto);
+        task_database::XOAuthAccount account;
+        account.id = "row-1";
+        account.x_user_id = kXUserId;
+        account.x_username = "tea_x";
+        account.x_display_name = "Tea";
+        account.access_token = "old-token";
+        account.refresh_token = "old-refresh";
+        account.token_type = "bearer";
+        account.expires_at = util::now_seconds() + 60;  // due for a refresh
+        account.scope = "tweet.read";
+        account.authorized_at = "2026-01-01T00:00:00+00:00";
+        account.connection_status = "online";
+        account.created_at = account.updated_at = "2026-01-01T00:00:00+00:00";
+        ASSERT_TRUE(db->add_x_oauth_account(account, cipher)) << "";
+    }
+    // The timer's post-sync run of the new instance refreshes first; meanwhile the account sync runs.
+    const std::string id = create({{"name", "x"}, {"platform", "twitter"}, {"accountId", kXUserId},
+                                   {"accountSource", "x-oauth"}, {"syncRangeDays", -1}, {"intervalMinutes", 60}})
+                               .value("id", "");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] { return refreshes.load() >= 1; })) << log_text();
+    auto synced = call("sync_x_oauth_accounts_now");
+    EXPECT_TRUE(synced.contains("ok")) << synced.dump();
+    ASSERT_TRUE(eventually([&] {
+        return scalar(fmt::format("SELECT COUNT(*) FROM synced_posts WHERE instance_id = '{}'", id)) == "1";
+    })) << log_text();
+    EXPECT_EQ(refreshes.load(), 1);
+    EXPECT_EQ(scalar(fmt::format("SELECT connection_status FROM x_oauth_accounts WHERE x_user_id = '{}'", kXUserId)),
+              "online");
+    EXPECT_GT(std::stoll(scalar(fmt::format("SELECT expires_at FROM x_oauth_accounts WHERE x_user_id = '{}'", kXUserId))),
+              util::now_seconds() + 6000);
+    EXPECT_EQ(scalar(fmt::format("SELECT status FROM post_sync_executions WHERE instance_id = '{}'", id)), "success");
+}
+
 TEST_F(PostSyncAppTest, FullCyclesWaitAndFailedPagesKeepTheirCursor) {
     open_workspace();
     exec(fmt::format("INSERT INTO wechat_channels_accounts (sph_user_id, is_managed) VALUES ('{}', 1)", kSphId));

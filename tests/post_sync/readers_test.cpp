@@ -4,6 +4,8 @@
 #include "runtime/runtime.hpp"
 #include "services/local_bridge/bridge.hpp"
 #include "services/local_bridge/config.hpp"
+#include "services/settings_store.hpp"
+#include "support/temp_home.hpp"
 #include "support/scripted_extension.hpp"
 #include "util/time.hpp"
 
@@ -411,6 +413,27 @@ TEST_F(OauthReaderTest, DispatchChecksTheOauthPathInOrder) {
                                std::string("tok"), std::nullopt, 20));
     ASSERT_TRUE(odd);
     EXPECT_THAT(odd->last_error.value_or(""), HasSubstr("X API response parse failed: invalid url: "));
+}
+
+}  // namespace
+}  // namespace rudevezivi::post_sync
+
+namespace rudevezivi::post_sync {
+namespace {
+
+TEST(XApiAddressTest, EnvironmentBeatsTheSettingWhichBeatsTheDefault) {
+    test_support::TempHome home;
+    services::settings_store::clear_cache();
+    test_support::ScopedEnv no_env("RUDEVEZIVI_X_API_BASE_URL", std::nullopt);
+    EXPECT_EQ(XOAuthService::configured_base_url(), "https://api.x.com");
+    auto settings = services::settings_store::load_settings();
+    ASSERT_TRUE(settings);
+    settings->x_oauth.api_base_url = "  http://127.0.0.1:9/  ";
+    ASSERT_TRUE(services::settings_store::save_settings(*settings));
+    EXPECT_EQ(XOAuthService(XOAuthService::configured_base_url()).base_url(), "http://127.0.0.1:9");
+    test_support::ScopedEnv env("RUDEVEZIVI_X_API_BASE_URL", "http://127.0.0.1:7");
+    EXPECT_EQ(XOAuthService::configured_base_url(), "http://127.0.0.1:7");
+    services::settings_store::clear_cache();
 }
 
 }  // namespace

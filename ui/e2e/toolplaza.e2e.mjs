@@ -1,11 +1,14 @@
 // End-to-end: the Tool Plaza in the real application (--shell=browser, temporary HOME, free bridge
 // ports) through Debian's Chromium: the home page, immediate publishing with the media-limit check,
 // a post-sync instance's list entry, detail, synced posts and comments, and the creation form, in
-// English and Chinese. Screenshots land in ui/test-results/toolplaza-*.png.
-//   node e2e/toolplaza.e2e.mjs   (RDZ_APP: the executable; builds the UI first)
+// English and Chinese; then, with a scripted extension instance (fake_extension_player) reporting
+// an X and a Xiaohongshu account taken into management, the account choices of the publishing and
+// post-sync forms, and a video's thumbnail. Screenshots land in ui/test-results/toolplaza-*.png.
+//   node e2e/toolplaza.e2e.mjs   (RDZ_APP: the executable; RDZ_PLAYER: the fake extension player; builds the UI first)
 import { chromium } from 'playwright-core';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -15,7 +18,10 @@ const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repoDir = resolve(uiDir, '..');
 const appPath = resolve(repoDir, process.env.RDZ_APP ?? 'build/rudevezivi');
 const chromiumPath = process.env.RDZ_CHROMIUM ?? '/usr/bin/chromium';
+const playerPath = resolve(repoDir, process.env.RDZ_PLAYER ?? 'build/tests/support/fake_extension_player');
 const TIMEOUT = 20000;
+const X_ID = '1500000001';
+const XHS_ID = '5f00000000000000000000aa';
 
 if (!existsSync(appPath)) {
   console.log(`tool plaza e2e: SKIPPED — no application at ${appPath} (set RDZ_APP)`);
@@ -59,6 +65,9 @@ writeFileSync(
 // A 4:1 picture: outside Instagram's allowed aspect ratios, and cropped on X.
 const wideImage = join(scratch, 'wide.png');
 execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=size=400x100', '-frames:v', '1', wideImage]);
+// A short video inside the workspace, for its thumbnail.
+const clip = join(workspace, 'clip.mp4');
+execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10:duration=2', '-pix_fmt', 'yuv420p', clip]);
 
 async function freePort() {
   const server = createNetServer();
@@ -77,6 +86,47 @@ writeFileSync(
     local_bridge: { endpoint: `http://127.0.0.1:${restPort}`, fern_crest_ws: { ip: '127.0.0.1', port: wsPort }, rest_api: { ip: '127.0.0.1', port: restPort }, timeout_ms: 3000, sync_interval_ms: 60000 },
   }),
 );
+
+// The extension's golden answers for the X and Xiaohongshu profile queries; one instance with both accounts signed in.
+const fixtures = join(repoDir, 'tests/fixtures/extension');
+const answers = {};
+for (const platform of ['x', 'xhs'])
+  for (const name of ['request.query_x_basic_info', 'request.query_x_tabs_status', 'command.query_xhs_account_info']) {
+    const file = join(fixtures, platform, `${name}.json`);
+    if (existsSync(file)) answers[name] = { payload: JSON.parse(readFileSync(file, 'utf8')) };
+  }
+const signedIn = (platform, userId, name) => ({ platform, status: 'logged_in', lastCheckedAt: 0, account: { userId, displayName: name } });
+const scenarioFile = join(scratch, 'scenario.json');
+writeFileSync(
+  scenarioFile,
+  JSON.stringify({
+    durationMs: 180000,
+    instances: [{ instanceId: 'inst-a', instanceName: 'Chrome A', accounts: [signedIn('twitter', X_ID, 'Alice'), signedIn('xhs', XHS_ID, '小茶')], pingIntervalMs: 2000, answers }],
+  }),
+);
+let player;
+
+// A loopback fake model for prompt-tool runs: every turn answers one short text.
+function sse(name, data) {
+  return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+}
+const model = createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => (body += c));
+  req.on('end', () => {
+    const json = JSON.parse(body || '{}');
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    res.write(sse('message_start', { type: 'message_start', message: { id: 'msg_1', type: 'message', role: 'assistant', model: json.model, content: [], usage: { input_tokens: 5, output_tokens: 0 } } }));
+    res.write(sse('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }));
+    res.write(sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'Scan finished: no new leads.' } }));
+    res.write(sse('content_block_stop', { type: 'content_block_stop', index: 0 }));
+    res.write(sse('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 6 } }));
+    res.write(sse('message_stop', { type: 'message_stop' }));
+    res.end();
+  });
+});
+await new Promise((r) => model.listen(0, '127.0.0.1', r));
+const modelUrl = `http://127.0.0.1:${model.address().port}`;
 
 function startApp() {
   return new Promise((resolvePromise, reject) => {
@@ -295,6 +345,59 @@ try {
     await shot('05b-prompt-tool-en');
   });
 
+  await step('a prompt tool is edited in its dialog and a run opens its transcript', async () => {
+    await page.getByRole('button', { name: 'More actions' }).click();
+    await page.getByRole('menuitem', { name: 'Edit Tool' }).click();
+    const dialog = page.locator('[data-testid=prompt-tool-edit]');
+    await dialog.waitFor({ timeout: TIMEOUT });
+    expect((await dialog.locator('[data-testid=edit-tags]').inputValue()) === 'xhs', 'the platform tags box should hold xhs');
+    await dialog.locator('[data-testid=edit-name]').fill('');
+    await dialog.locator('[data-testid=edit-save]').click();
+    await dialog.getByText('Please enter a task name').waitFor({ timeout: TIMEOUT });
+    await dialog.locator('[data-testid=edit-name]').fill('Hourly lead scan');
+    await dialog.locator('[data-testid=edit-tags]').fill('');
+    await dialog.locator('[data-testid=edit-schedule-interval]').click();
+    await dialog.locator('[data-testid=edit-interval-unit]').selectOption('minutes');
+    expect((await dialog.locator('[data-testid=edit-interval-value]').inputValue()) === '5', 'switching to minutes sets 5');
+    await dialog.locator('[data-testid=edit-interval-value]').selectOption('45');
+    await shot('05c-prompt-tool-edit-en');
+    await dialog.locator('[data-testid=edit-save]').click();
+    await visible('Changes saved');
+    await dialog.waitFor({ state: 'detached', timeout: TIMEOUT });
+    const taskId = await page.locator('.plaza-item', { hasText: 'Hourly lead scan' }).getAttribute('data-item', { timeout: TIMEOUT });
+    const detail = await invoke('get_task_detail', { taskId });
+    const tags = typeof detail.task.tags === 'string' ? JSON.parse(detail.task.tags) : detail.task.tags;
+    expect(JSON.stringify(tags) === '["prompt-tool"]', `tags ${JSON.stringify(tags)}`);
+    expect(detail.task.intervalSeconds === 2700 || detail.task.interval_seconds === 2700, `interval ${JSON.stringify(detail.task)}`);
+    await page.locator('[data-testid=prompt-tool-status]', { hasText: '45' }).waitFor({ timeout: TIMEOUT });
+    await invoke('save_ai_config', {
+      config: {
+        providers: [{ id: 'fake', name: 'Fake model', api_key: 'sk-e2e', base_url: modelUrl, model: 'fake-model', enabled: true, protocol: 'anthropic', effort_level: 'medium' }],
+        active_provider: 'fake',
+        managed_effort_level: 'medium',
+      },
+    });
+    await page.locator('[data-testid=prompt-tool-run]').click();
+    await page.locator('[data-testid=transcript-dialog]').waitFor({ timeout: TIMEOUT });
+    await page.locator('[data-testid=transcript-dialog]').getByText('Scan finished: no new leads.').waitFor({ timeout: TIMEOUT });
+    await shot('05d-prompt-tool-transcript-en');
+    await page.locator('.modal-header button').last().click();
+    await page.locator('[data-testid=prompt-tool-history] li').first().waitFor({ timeout: TIMEOUT });
+  });
+
+  await step('a list item opens its context menu on a right click', async () => {
+    const item = page.locator(`.plaza-item[data-item="${instanceId}"]`);
+    await item.click({ button: 'right' });
+    const menu = page.locator('[data-testid=plaza-item-menu]');
+    await menu.waitFor({ timeout: TIMEOUT });
+    await shot('05e-context-menu-en');
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', timeout: TIMEOUT });
+    await item.click({ button: 'right' });
+    await menu.getByRole('menuitem', { name: 'Open' }).click();
+    await page.locator('[data-testid=post-sync-detail]').waitFor({ timeout: TIMEOUT });
+  });
+
   await step('the views follow the Chinese interface', async () => {
     await setLanguage('zh-CN');
     await openPlaza('工具广场');
@@ -318,13 +421,65 @@ try {
     await visible('发布平台');
     await shot('09-immediate-publish-zh');
   });
+
+  if (existsSync(playerPath)) {
+    player = spawn(playerPath, [scenarioFile, '--ws-port', String(wsPort), '--rest-port', String(restPort)], { stdio: ['ignore', 'ignore', 'pipe'] });
+    player.stderr.on('data', () => {});
+    await step('the forms offer the managed online accounts of the extension', async () => {
+      await setLanguage('en-US');
+      const deadline = Date.now() + TIMEOUT;
+      for (;;) {
+        const x = await invoke('get_unmanaged_online_accounts').catch(() => []);
+        const xhs = await invoke('get_xhs_accounts').catch(() => []);
+        if (x.some((a) => a.twitterId === X_ID) && xhs.some((a) => a.xhsUserId === XHS_ID)) break;
+        expect(Date.now() < deadline, 'the extension accounts never showed');
+        await page.waitForTimeout(300);
+      }
+      await invoke('add_account_to_management', { twitterId: X_ID });
+      await invoke('add_xhs_account_to_management', { xhsUserId: XHS_ID });
+      await openPlaza('Tool Plaza');
+      await page.locator('.plaza-browse').click();
+      await page.locator('[data-tool=tool-immediate]').click();
+      await page.locator('[data-testid=immediate-publish]').waitFor({ timeout: TIMEOUT });
+      for (const p of ['twitter', 'xhs']) {
+        const on = await page.locator(`.plaza-platforms [data-platform=${p}]`).getAttribute('aria-pressed');
+        if (on !== 'true') await page.locator(`.plaza-platforms [data-platform=${p}]`).click();
+      }
+      const xBox = page.locator('[data-accounts=twitter]');
+      await xBox.getByText('Alice').first().waitFor({ timeout: TIMEOUT });
+      await xBox.getByText('Online').first().waitFor({ timeout: TIMEOUT });
+      await page.locator('[data-accounts=xhs]').getByText('小茶').first().waitFor({ timeout: TIMEOUT });
+      await page.locator('[data-testid=media-path-input]').fill(clip);
+      await page.locator('[data-testid=media-path-input]').press('Enter');
+      const thumb = page.locator('.plaza-media li', { hasText: 'clip.mp4' }).locator('[data-testid=media-thumb]');
+      await thumb.waitFor({ timeout: TIMEOUT });
+      expect(((await thumb.getAttribute('src')) ?? '').startsWith('data:image/jpeg;base64,'), 'the video has no thumbnail');
+      await shot('10-immediate-publish-accounts-en');
+      await page.locator('.plaza-browse').click();
+      await page.locator('[data-tool=tool-post-sync]').click();
+      await page.locator('[data-testid=post-sync-form]').waitFor({ timeout: TIMEOUT });
+      await page.locator('[data-testid=post-sync-form] [data-platform=twitter]').click();
+      await page.locator('[data-testid=post-sync-form]').getByText('Alice').first().waitFor({ timeout: TIMEOUT });
+      await page.locator('[data-testid=post-sync-form] [data-platform=xhs]').click();
+      await page.locator('[data-testid=post-sync-form]').getByText('小茶').first().waitFor({ timeout: TIMEOUT });
+      await shot('11-post-sync-form-accounts-en');
+    });
+  } else {
+    console.log(`SKIP the forms' accounts — no fake extension player at ${playerPath}`);
+  }
 } catch (error) {
   console.log(`FAIL set-up — ${String(error?.message ?? error).split('\n')[0]}`);
   await page.screenshot({ path: join(shots, 'toolplaza-FAILED-setup.png') }).catch(() => {});
   process.exitCode = 1;
 } finally {
   await context.close();
+  if (player && player.exitCode === null) {
+    const gone = new Promise((r) => player.once('exit', r));
+    player.kill('SIGTERM');
+    await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
+  }
   await stopApp(app);
+  model.close();
   if (process.env.RDZ_E2E_KEEP) console.log(`kept ${scratch}`);
   else rmSync(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }

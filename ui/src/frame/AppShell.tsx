@@ -246,6 +246,7 @@ export function AppShell({
           <ToolPlazaSidebar
             onOpen={(item) => layout.openItem('tool-plaza', item.id, { title: item.label, data: { toolType: item.toolType } })}
             onHome={() => layout.openItem('tool-plaza', 'plaza-home', { title: t('sidebar.toolPlaza.title', '工具广场') })}
+            onDeleted={(id) => layout.closeTab(`tool-plaza:${id}`)}
           />
         )}
         {view !== 'workspace' && view !== 'media-tools' && view !== 'tasks' && view !== 'accounts' && view !== 'tool-plaza' && (

@@ -52,7 +52,7 @@ function restoreDraft(draft: Partial<TaskForm>): TaskForm {
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
-function RuleRow({ rule, rules, onChange, onRemove }: { rule: ScheduleRule; rules: ScheduleRule[]; onChange: (r: ScheduleRule) => void; onRemove?: () => void }) {
+export function RuleRow({ rule, rules, onChange, onRemove }: { rule: ScheduleRule; rules: ScheduleRule[]; onChange: (r: ScheduleRule) => void; onRemove?: () => void }) {
   const { t } = useTranslation();
   const duplicate = isDuplicate(rule, rules);
   return (

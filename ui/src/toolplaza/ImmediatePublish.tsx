@@ -1,6 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { emit, openDialog } from '../native/bridge';
+import { localFileUrl } from '../features/workspace/workspaceModel';
+import { MediaThumb } from './MediaThumb';
 import { managedAccounts, plazaApi } from './toolPlazaApi';
 import {
   PLATFORMS,
@@ -185,7 +187,7 @@ export function ImmediatePublish({
       <ul className="plaza-media">
         {media.map((path, index) => (
           <li key={`${path}-${index}`} className={issues.errors[path] ? 'has-error' : issues.warnings[path] ? 'has-warning' : ''}>
-            <span className="plaza-media-kind">{isVideo(path) ? '▶' : '▣'}</span>
+            <MediaThumb path={path} />
             <span className="plaza-media-index">{index + 1}</span>
             <span className="plaza-media-name" title={[...(issues.errors[path] ?? []), ...(issues.warnings[path] ?? [])].join('\n')}>
               {fileName(path)}
@@ -273,7 +275,7 @@ export function ImmediatePublish({
                   {t('plaza.publish.coverRemove')}
                 </button>
               </div>
-              <img hidden alt="" src={cover} onLoad={(e) => setCoverSize({ w: e.currentTarget.naturalWidth, h: e.currentTarget.naturalHeight })} />
+              <img hidden alt="" src={localFileUrl(cover)} onLoad={(e) => setCoverSize({ w: e.currentTarget.naturalWidth, h: e.currentTarget.naturalHeight })} />
               {coverSize && coverRatioOff(coverSize.w, coverSize.h) && <div className="plaza-warning">{t('plaza.publish.coverRatio')}</div>}
             </>
           ) : (

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { ListenerManager } from '../native/events';
 import { readSortOrder } from '../lib/storage';
 import { errorText } from '../native/bridge';
+import { PlazaItemMenu } from './PlazaItemMenu';
 import { plazaApi, type PostSyncInstance, type TaskSummary } from './toolPlazaApi';
 
 export interface PlazaItem {
@@ -20,13 +21,25 @@ function taskType(task: TaskSummary): string {
 }
 
 /** The TOOL PLAZA list: post-sync instances, butler tasks and prompt tools in foldable groups. */
-export function ToolPlazaSidebar({ onOpen, onHome, refreshKey }: { onOpen: (item: PlazaItem) => void; onHome: () => void; refreshKey?: number }) {
+export function ToolPlazaSidebar({
+  onOpen,
+  onHome,
+  refreshKey,
+  onDeleted,
+}: {
+  onOpen: (item: PlazaItem) => void;
+  onHome: () => void;
+  refreshKey?: number;
+  onDeleted?: (id: string) => void;
+}) {
   const { t } = useTranslation();
   const [items, setItems] = useState<PlazaItem[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [folded, setFolded] = useState<Record<string, boolean>>({});
   const timer = useRef<number | undefined>(undefined);
+  const [menu, setMenu] = useState<{ item: PlazaItem; x: number; y: number } | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
 
   const reload = useCallback(async () => {
     const [instances, tasks] = await Promise.allSettled([plazaApi.instances(), plazaApi.tasks()]);
@@ -123,7 +136,16 @@ export function ToolPlazaSidebar({ onOpen, onHome, refreshKey }: { onOpen: (item
               <ul>
                 {members.map((item) => (
                   <li key={item.id}>
-                    <button type="button" className="plaza-item" data-item={item.id} onClick={() => onOpen(item)}>
+                    <button
+                      type="button"
+                      className={`plaza-item ${menu?.item.id === item.id ? 'selected' : ''}`}
+                      data-item={item.id}
+                      onClick={() => onOpen(item)}
+                      onContextMenu={(e) => {
+                        e.preventDefault();
+                        setMenu({ item, x: e.clientX, y: e.clientY });
+                      }}
+                    >
                       <span className={`plaza-badge tone-${item.badge === 'failed' ? 'danger' : item.badge === 'paused' ? 'warning' : 'success'}`}>
                         {t(`plaza.sidebar.badge.${item.badge}`)}
                       </span>
@@ -136,6 +158,7 @@ export function ToolPlazaSidebar({ onOpen, onHome, refreshKey }: { onOpen: (item
           </section>
         );
       })}
+      {menu && <PlazaItemMenu item={menu.item} x={menu.x} y={menu.y} onClose={closeMenu} onOpen={onOpen} onDeleted={onDeleted} />}
       <button type="button" className="link-btn plaza-browse" onClick={onHome}>
         {t('plaza.sidebar.browse')}
       </button>

@@ -10,6 +10,7 @@ import { PostSyncForm } from './PostSyncForm';
 import { PostSyncDetail } from './PostSyncDetail';
 import { PromptToolDetail } from './PromptToolDetail';
 import { ButlerView } from '../tasks/ButlerView';
+import { TemplateIcon } from './templateIcon';
 
 const CATEGORIES = ['beginner', 'acquisition', 'growth', 'engagement', 'other'] as const;
 const categoryOf = (t: PromptTemplate) => ((CATEGORIES as readonly string[]).includes(t.category ?? '') ? (t.category as string) : 'other');
@@ -184,7 +185,9 @@ function TemplateCard({ template, onOpen }: { template: PromptTemplate; onOpen: 
   const { t } = useTranslation();
   return (
     <button type="button" className="plaza-card" data-template={template.id} onClick={onOpen}>
-      <div className="plaza-card-title">{template.name}</div>
+      <div className="plaza-card-title">
+        <TemplateIcon source={template} /> {template.name}
+      </div>
       <div className="muted plaza-card-text">{template.description}</div>
       <div className="plaza-badges">
         <span className="plaza-badge">{t(`plaza.categories.${categoryOf(template)}`)}</span>
@@ -219,7 +222,9 @@ function TemplateDetail({ id, onBack }: { id: string; onBack: () => void }) {
       <button type="button" className="link-btn" onClick={onBack}>
         ← {t('plaza.template.back')}
       </button>
-      <h2>{template.name}</h2>
+      <h2>
+        <TemplateIcon source={template} /> {template.name}
+      </h2>
       <TemplateBadges template={template} />
       <dl className="plaza-fields">
         <dt>{t('plaza.template.description')}</dt>
