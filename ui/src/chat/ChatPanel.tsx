@@ -395,7 +395,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   const deliver = async (id: string, text: string, outgoing: Awaited<ReturnType<typeof toOutgoing>> | null, shownAttachments?: AttachmentView[]) => {
     const content = text.trim() || (shownAttachments ?? []).map((a) => a.name).join('、');
     const user = userMessage(content, shownAttachments);
-    const assistant = streamingAssistant(t('chat.thinking'));
+    const assistant = streamingAssistant('Thinking');
     update(id, (view) => ({ ...view, messages: [...view.messages, user, assistant], status: 'running', startedAt: Date.now() }));
     atBottom.current = true;
     setPill(0);
