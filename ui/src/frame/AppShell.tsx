@@ -21,6 +21,7 @@ import { MediaView } from '../media/MediaView';
 import { ToolPlazaSidebar } from '../toolplaza/ToolPlazaSidebar';
 import { ToolPlazaView } from '../toolplaza/ToolPlazaView';
 import { ChatPanel } from '../chat/ChatPanel';
+import { ChatTabIndicator } from '../chat/ChatTabIndicator';
 import { TasksSidebar } from '../tasks/TasksSidebar';
 import { TasksView } from '../tasks/TasksView';
 import { AccountsSidebar } from '../accounts/AccountsSidebar';
@@ -348,7 +349,7 @@ export function AppShell({
         <span>{t('chat.panelTitle', 'RudeveziviAI')}</span>
       </div>
       <div className="ai-body">
-        <ChatPanel workspace={workspace} />
+        <ChatPanel workspace={workspace} visible={showAiPanel} onShowPanel={() => layout.setRightVisible(true)} />
       </div>
       <ToastStack placement="chat" className="toast-stack-chat" />
     </aside>
@@ -462,6 +463,7 @@ export function AppShell({
                 </div>
               ))}
             </div>
+            <ChatTabIndicator onShowPanel={() => layout.setRightVisible(true)} />
             <button
               className={`ai-toggle ${layout.rightVisible ? 'on' : ''}`}
               title={layout.rightVisible ? t('editorTabs.hideAiPanel', '隐藏 RudeveziviAI 面板') : t('editorTabs.showAiPanel', '显示 RudeveziviAI 面板')}
@@ -476,10 +478,15 @@ export function AppShell({
           <ToastStack placement="content" className="toast-stack-content" style={toastStyle} />
         </main>
         {showAiPanel && !compact && <Divider side="right" onDrag={layout.dragRight} />}
-        {showAiPanel && !compact && aiPanel}
+        {/* A hidden panel stays mounted so background chat sessions keep their state and notices. */}
+        {!compact && <div style={{ display: showAiPanel ? 'contents' : 'none' }}>{aiPanel}</div>}
       </div>
-      {compact && showAiPanel && (
-        <div className="drawer-backdrop" onMouseDown={(e) => e.target === e.currentTarget && layout.setRightVisible(false)}>
+      {compact && (
+        <div
+          className={showAiPanel ? 'drawer-backdrop' : undefined}
+          style={showAiPanel ? undefined : { display: 'none' }}
+          onMouseDown={(e) => showAiPanel && e.target === e.currentTarget && layout.setRightVisible(false)}
+        >
           {aiPanel}
         </div>
       )}
