@@ -91,7 +91,7 @@ function StatusLineView({ message, now }: { message: ChatMessage; now: number })
   if (!showsStatusLine(message, now)) return null;
   const line = statusLine(message.status, message.thinking.trim().length > 0);
   return (
-    <div className={`chat-status muted${line.amber ? ' chat-status-retry' : ''}`} data-testid="chat-status-line">
+    <div className={line.amber ? 'chat-status chat-status-retry' : 'chat-status muted'} data-testid="chat-status-line">
       {line.key ? t(line.key) : line.text}
     </div>
   );
