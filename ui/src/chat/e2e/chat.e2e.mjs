@@ -330,6 +330,7 @@ try {
     const cut = thinking.locator('[data-testid=chat-thinking-cut]');
     await cut.getByText('19760 characters omitted').waitFor({ timeout: TIMEOUT });
     expect((await cut.innerText()).includes('idea 2999.'), 'the tail is not shown');
+    await thinking.locator('.chat-thinking-gap').scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(shots, 'chat-thinking-en.png') });
     const more = thinking.locator('[data-testid=chat-thinking-more]');
     expect((await more.innerText()) === 'Load the remaining 19760 characters', `button "${await more.innerText()}"`);
@@ -395,6 +396,20 @@ try {
     expect(loaded.messages.length === 2 && loaded.messages[1].status === 'completed', 'stored conversation differs');
   });
   await page.screenshot({ path: join(shots, 'chat-zh.png') });
+
+  await step('a stored long thinking text is cut in Chinese too', async () => {
+    const list = await invoke('list_ai_sessions', { workingDir: workspace, limit: 500, offset: 0, search: null });
+    const thought = list.find((s) => s.title.startsWith('flaky model'));
+    expect(!!thought, 'no session of the thinking turn');
+    await invoke('plugin:event|emit', { event: 'rudevezivi-chat-focus-request', payload: { sessionId: thought.id } });
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Thought it through.' }).waitFor({ timeout: TIMEOUT });
+    const thinking = chat().locator('details.chat-thinking').last();
+    await thinking.locator('summary').click();
+    await thinking.getByText('已省略 19760 个字符').waitFor({ timeout: TIMEOUT });
+    await thinking.locator('[data-testid=chat-thinking-more]', { hasText: '加载剩余 19760 个字符' }).waitFor({ timeout: TIMEOUT });
+    await thinking.locator('.chat-thinking-gap').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, 'chat-thinking-zh.png') });
+  });
 
   await step('the interrupted turn offers 重新发送 and sends it again', async () => {
     await invoke('plugin:event|emit', { event: 'rudevezivi-chat-focus-request', payload: { sessionId: stalled } });
