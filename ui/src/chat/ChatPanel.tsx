@@ -893,7 +893,8 @@ export function ChatPanel({ workspace, visible = true, onShowPanel }: { workspac
           {t('chat.newMessages', { count: pill })}
         </button>
       )}
-      <ChatInteraction sessionId={currentId} workspace={workspace} onPermissionsRead={restorePermission} />
+      {/* The dialogs belong to the shown panel; a hidden one reads the pending prompts again when shown. */}
+      {visible && <ChatInteraction sessionId={currentId} workspace={workspace} onPermissionsRead={restorePermission} />}
       <div className="chat-composer">
         {attachments.length > 0 && (
           <div className="chat-attachments" data-testid="chat-attachments">
@@ -968,7 +969,7 @@ export function ChatPanel({ workspace, visible = true, onShowPanel }: { workspac
           })}
         </div>
       )}
-      {balanceOpen && (
+      {balanceOpen && visible && (
         <Modal title={t('chat.balance.title')} onClose={() => setBalanceOpen(false)} closeLabel={t('chat.balance.cancel')}>
           <p data-testid="chat-balance">{t('chat.balance.message')}</p>
           <div className="dialog-actions">
