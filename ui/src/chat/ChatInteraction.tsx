@@ -50,6 +50,11 @@ export function isExpiredPermissionError(message: string): boolean {
   return EXPIRED.some((text) => message.includes(text));
 }
 
+/** Pending prompts or questions oldest first (by `created_at`), the order they are shown in. */
+export function oldestFirst<T extends { created_at: number }>(list: T[]): T[] {
+  return [...list].sort((a, b) => (a.created_at ?? 0) - (b.created_at ?? 0));
+}
+
 export const interactionApi = {
   listPermissions: (sessionId: string) => invoke<PendingPermission[]>('list_pending_permissions', { sessionId }),
   resolve: (permissionId: string, requestId: string, action: PermissionAction) =>
@@ -63,7 +68,16 @@ export const interactionApi = {
  * The permission and question dialogs of the shown chat session. Prompts and questions of other
  * sessions wait and are shown when their session is opened.
  */
-export function ChatInteraction({ sessionId, workspace }: { sessionId: string | null; workspace?: string }) {
+export function ChatInteraction({
+  sessionId,
+  workspace,
+  onPermissionsRead,
+}: {
+  sessionId: string | null;
+  workspace?: string;
+  // The pending permissions of a session were read again; the oldest is shown, or none is left.
+  onPermissionsRead?: (sessionId: string, oldest: PendingPermission | null) => void;
+}) {
   const bi = useBi();
   const toast = useChatToast();
   const [untrusted, setUntrusted] = useState<string | null>(null);
@@ -83,11 +97,14 @@ export function ChatInteraction({ sessionId, workspace }: { sessionId: string | 
   const [questions, setQuestions] = useState<Record<string, PendingQuestion | null>>({});
   const shown = useRef(sessionId);
   shown.current = sessionId;
+  const readRef = useRef(onPermissionsRead);
+  readRef.current = onPermissionsRead;
 
   const refreshPermissions = useCallback(async (id: string) => {
     try {
-      const list = await interactionApi.listPermissions(id);
+      const list = oldestFirst(await interactionApi.listPermissions(id));
       setPermissions((all) => ({ ...all, [id]: list }));
+      readRef.current?.(id, list[0] ?? null);
     } catch (e) {
       console.error('list_pending_permissions failed', e);
     }
@@ -99,7 +116,7 @@ export function ChatInteraction({ sessionId, workspace }: { sessionId: string | 
     interactionApi
       .listQuestions(sessionId)
       .then((list) => {
-        const open = list.find((q) => !q.stale) ?? null;
+        const open = oldestFirst(list.filter((q) => !q.stale))[0] ?? null;
         setQuestions((all) => ({ ...all, [sessionId]: open ?? all[sessionId] ?? null }));
       })
       .catch((e) => console.error('list_pending_user_questions failed', e));

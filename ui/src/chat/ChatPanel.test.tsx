@@ -6,6 +6,7 @@ import { ToastStack, UiServicesProvider } from '../app/services';
 import { createI18n } from '../i18n';
 import { requestAiSession } from '../lib/aiChat';
 import { ChatPanel } from './ChatPanel';
+import { ChatTabIndicator } from './ChatTabIndicator';
 import { resetChatRequestQueueForTests } from './requestQueue';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -54,7 +55,7 @@ let host: HTMLDivElement;
 const settle = async () => {
   for (let i = 0; i < 15; i++) await act(async () => await new Promise((r) => setTimeout(r, 0)));
 };
-async function render(language: 'en-US' | 'zh-CN' = 'en-US') {
+async function render(language: 'en-US' | 'zh-CN' = 'en-US', visible = true) {
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);
@@ -62,7 +63,8 @@ async function render(language: 'en-US' | 'zh-CN' = 'en-US') {
     root.render(
       <I18nextProvider i18n={createI18n(language, false)}>
         <UiServicesProvider onOpenAiSettings={() => {}}>
-          <ChatPanel workspace={WS} />
+          <ChatTabIndicator onShowPanel={() => {}} />
+          <ChatPanel workspace={WS} visible={visible} onShowPanel={() => {}} />
           <ToastStack placement="chat" />
         </UiServicesProvider>
       </I18nextProvider>,
@@ -313,5 +315,77 @@ describe('request end', () => {
     expect(button('Stop generation')).toBeNull();
     expect(button('Send')).toBeTruthy();
     expect(host.querySelector('.chat-md strong')?.textContent).toBe('there');
+  });
+});
+
+describe('sessions out of sight', () => {
+  const running = () => [{ session_id: 'b', status: 'working', status_text: 'Running Bash tool', active_request_id: 'rb', started_at: Date.now(), waiting_since: null }];
+  async function showA(bridgeHandlers: Record<string, Handler> = {}, visible = true) {
+    const bridge = installBridge({ list_ai_sessions: () => [session('a'), session('b')], list_ai_session_states: running, ...bridgeHandlers });
+    await render('en-US', visible);
+    await click(button('Chat History'));
+    await click(host.querySelector('[role=listitem]'));
+    return bridge;
+  }
+
+  it('a background completion is told once on a card whose View opens it; the tab strip counts it', async () => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+    const bridge = await showA();
+    expect(q('[data-testid=chat-indicator]')?.textContent).toBe('AI1 running');
+    const end = { session_id: 'b', request_id: 'rb', result: 'success', final_text: 'done' };
+    await bridge.fire('ai-request-end', end);
+    await bridge.fire('ai-request-end', end);
+    const cards = host.querySelectorAll('[data-testid=chat-outcome-done]');
+    expect(cards).toHaveLength(1);
+    expect(cards[0].textContent).toContain('Chat b completed');
+    // Unread now: the indicator shows its dot instead of a count.
+    expect(q('[data-testid=chat-indicator]')?.textContent).toBe('AI');
+    expect(q('[data-testid=chat-indicator] .chat-dot-unread')).toBeTruthy();
+    await click(button('View'));
+    expect(bridge.named('load_ai_session').at(-1)!.args).toEqual({ workingDir: WS, sessionId: 'b' });
+    expect(q('[data-testid=chat-outcome-cards]')).toBeNull();
+    // Nothing is told about the session being looked at.
+    await bridge.fire('permission-request', { session_id: 'b', permission_id: 'p1', request_id: 'rb2', tool: 'Bash', action: 'ls', reason: '', paths: [], remember_options: [], created_at: 1 });
+    expect(q('[data-testid=chat-outcome-cards]')).toBeNull();
+  });
+
+  it('with the panel hidden a system notification is raised, and clicking it opens the session', async () => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+    const shown: { title: string; body: string; onclick?: () => void }[] = [];
+    class FakeNotification {
+      static permission = 'granted';
+      static requestPermission = async () => 'granted';
+      onclick?: () => void;
+      constructor(
+        public title: string,
+        options: { body: string },
+      ) {
+        shown.push(Object.assign(this, { body: options.body }) as never);
+      }
+    }
+    vi.stubGlobal('Notification', FakeNotification);
+    try {
+      const bridge = await showA({ show_main_window_command: () => null }, false);
+      const end = { session_id: 'b', request_id: 'rb', result: 'error', error: 'Upstream  said\nno' };
+      await bridge.fire('ai-request-end', end);
+      await bridge.fire('ai-request-end', end);
+      expect(shown.map((n) => [n.title, n.body])).toEqual([['AI session failed', 'Chat b: Upstream said no']]);
+      await act(async () => shown[0].onclick!());
+      await settle();
+      expect(bridge.named('show_main_window_command')).toHaveLength(1);
+      expect(bridge.named('load_ai_session').at(-1)!.args.sessionId).toBe('b');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('opening a session brings back its oldest pending permission', async () => {
+    const prompt = (id: string, created_at: number) => ({ permission_id: id, window_label: 'main', request_id: 'rb', session_id: 'b', tool: `Tool ${id}`, action: 'act', reason: 'why', paths: [], remember_options: [], created_at });
+    await showA({ list_pending_permissions: (a) => (a.sessionId === 'b' ? [prompt('late', 20), prompt('early', 10)] : []), list_pending_user_questions: () => [] });
+    await click(button('Chat History'));
+    await click(host.querySelectorAll('[role=listitem]')[1]);
+    expect(text()).toContain('Permission Required');
+    expect(text()).toContain('Tool early');
+    expect(q('[data-testid=chat-dock]')?.textContent).toContain('Waiting for approval');
   });
 });

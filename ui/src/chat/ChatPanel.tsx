@@ -4,7 +4,7 @@ import { useChatToast } from '../app/services';
 import { Modal } from '../app/Modal';
 import { openSettings } from '../app/shellContext';
 import { Icon } from '../frame/icons';
-import { emit, errorText, openDialog, openWithSystem } from '../native/bridge';
+import { emit, errorText, invoke, openDialog, openWithSystem } from '../native/bridge';
 import { ListenerManager } from '../native/events';
 import { AttachmentTooLarge, isDeepSeek, MEDIA_TYPES, mediaTypeFor, pasteMediaType, toOutgoing, type ComposerAttachment } from './attachments';
 import { chatApi } from './chatApi';
@@ -31,6 +31,8 @@ import {
 import { dockSessions, filterHistory, mergePage, PAGE_SIZE, waitingSessions, type HistoryFilter } from './chatSessions';
 import { ChatDock, HistoryPanel, StatusDot, type HistoryActions } from './ChatSessionsUi';
 import { MessageView } from './MessageView';
+import { publishSummaries, registerChatActions, type SessionSummary } from './chatSummary';
+import { addToGroup, CARD_QUIET_MS, cardText, NotificationBook, OutcomeLedger, outcomeKey, routeOutcome, systemNotice, type OutcomeEntry, type OutcomeKind, type OutcomeRoute } from './outcomes';
 import { ModeMenu, PERMISSION_MODES } from './ModeMenu';
 import { consumeChatRequests, startChatRequestQueue } from './requestQueue';
 import { dataBlockMessage, htmlPathQuery, planFor, type DataBlockRequest, type SessionPlan } from './sessionRequests';
@@ -43,7 +45,7 @@ const LONG_TOAST = 8000;
 export const RECHARGE_URL = 'https://rudevezivi.com/account/recharge';
 
 // The chat window of the AI panel: the session history and dock, the shown conversation and the composer.
-export function ChatPanel({ workspace }: { workspace: string }) {
+export function ChatPanel({ workspace, visible = true, onShowPanel }: { workspace: string; visible?: boolean; onShowPanel?: () => void }) {
   const { t, i18n } = useTranslation();
   const toast = useChatToast();
   const [configured, setConfigured] = useState<boolean | null>(null);
@@ -90,6 +92,74 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   const update = useCallback((sessionId: string, change: (view: SessionView) => SessionView) => {
     setViews((all) => ({ ...all, [sessionId]: change(all[sessionId] ?? emptyView(sessionId)) }));
   }, []);
+
+  // Outcomes of sessions the user is not looking at: told once per turn, as a card or a system notification.
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  const ledger = useRef(new OutcomeLedger());
+  const book = useRef(new NotificationBook());
+  const askedNotifications = useRef(false);
+  const [cards, setCards] = useState<{ waiting: OutcomeEntry[]; done: OutcomeEntry[] }>({ waiting: [], done: [] });
+  const cardTimers = useRef<{ waiting?: number; done?: number }>({});
+  const titleRef = useRef<(id: string) => string>((id) => id);
+  const outcomeOpenRef = useRef<(id: string) => void>(() => {});
+  useEffect(
+    () => () => {
+      window.clearTimeout(cardTimers.current.waiting);
+      window.clearTimeout(cardTimers.current.done);
+    },
+    [],
+  );
+
+  const notifySystem = useCallback(
+    async (entry: OutcomeEntry) => {
+      const facility = typeof window !== 'undefined' ? (window as any).Notification : undefined;
+      if (!facility) return;
+      if (facility.permission === 'default' && !askedNotifications.current) {
+        askedNotifications.current = true;
+        await Promise.resolve(facility.requestPermission()).catch(() => 'denied');
+      }
+      if (facility.permission !== 'granted') return;
+      const id = book.current.add(entry.sessionId);
+      const notice = systemNotice(entry, t);
+      const shown = new facility(notice.title, { body: notice.body, tag: `rudevezivi-chat-${id}` });
+      shown.onclick = () => {
+        const sessionId = book.current.session(id);
+        void invoke('show_main_window_command', {}).catch(() => {});
+        window.focus();
+        if (sessionId) {
+          onShowPanel?.();
+          outcomeOpenRef.current(sessionId);
+        }
+      };
+    },
+    [t, onShowPanel],
+  );
+
+  const tellOutcome = useCallback(
+    (sessionId: string, kind: OutcomeKind, turn: string, detail: string): OutcomeRoute => {
+      const listed = sessionsRef.current.find((s) => s.id === sessionId);
+      if (listed && listed.workspace && workspaceRef.current && listed.workspace !== workspaceRef.current) return 'none';
+      const key = outcomeKey(kind, sessionId, turn);
+      if (!ledger.current.first(key)) return 'none';
+      let route = routeOutcome(sessionId === currentRef.current, visibleRef.current, document.hasFocus());
+      // Without a usable notification facility the card tells it instead.
+      const facility = (window as any).Notification;
+      if (route === 'system' && (!facility || facility.permission === 'denied')) route = 'card';
+      const entry: OutcomeEntry = { key, sessionId, title: titleRef.current(sessionId), kind, detail, at: Date.now() };
+      if (route === 'system') void notifySystem(entry).catch((e) => console.error('notification failed', e));
+      if (route === 'card') {
+        const group = kind === 'waiting' ? 'waiting' : 'done';
+        setCards((all) => ({ ...all, [group]: addToGroup(all[group], entry) }));
+        window.clearTimeout(cardTimers.current[group]);
+        cardTimers.current[group] = window.setTimeout(() => setCards((all) => ({ ...all, [group]: [] })), CARD_QUIET_MS);
+      }
+      return route;
+    },
+    [notifySystem],
+  );
+  const tellRef = useRef(tellOutcome);
+  tellRef.current = tellOutcome;
 
   const loadConfig = useCallback(async () => {
     try {
@@ -175,12 +245,12 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   }, []);
 
   const finishRequest = useCallback(
-    (sessionId: string, event: ChatEvent) => {
+    (sessionId: string, event: ChatEvent, notified: boolean) => {
       if (event.kind !== 'ai-request-end') return;
       const shown = sessionId === currentRef.current;
       if (shown) setStopping(false);
       if (event.result === 'error' && isInsufficientBalance(event.error)) setBalanceOpen(true);
-      else if (event.result === 'error' && shown && event.error) toast.error(event.error, LONG_TOAST);
+      else if (event.result === 'error' && shown && event.error && !notified) toast.error(event.error, LONG_TOAST);
       if (shown && dataBlock?.sessionId === sessionId) void emit('rudevezivi-data-block-cards-changed', { sessionId }).catch(() => {});
       void reloadList();
     },
@@ -198,18 +268,26 @@ export function ChatPanel({ workspace }: { workspace: string }) {
         const sessionId = (payload.session_id as string) ?? currentRef.current;
         if (!sessionId) return;
         update(sessionId, (view) => applyEvent(view, event, sessionId === currentRef.current));
-        if (name === 'ai-request-end') finishRef.current(sessionId, event);
+        if (name === 'ai-request-end') {
+          const end = event as Extract<ChatEvent, { kind: 'ai-request-end' }>;
+          let route: OutcomeRoute = 'none';
+          if (end.result === 'error') route = tellRef.current(sessionId, 'error', end.request_id, end.error ?? '');
+          else if (end.result !== 'cancelled') route = tellRef.current(sessionId, 'completed', end.request_id, end.final_text ?? '');
+          finishRef.current(sessionId, event, route !== 'none');
+        }
       });
     }
     void listeners.add<{ session_id: string; status: string }>('ai-status-changed', (payload) => {
       update(payload.session_id, (view) => applyStatusChanged(view, payload.status));
     });
-    void listeners.add<{ session_id?: string }>('permission-request', (payload) => {
+    void listeners.add<{ session_id?: string; permission_id?: string; tool?: string; action?: string }>('permission-request', (payload) => {
       const id = payload.session_id ?? currentRef.current;
+      if (id && payload.permission_id) tellRef.current(id, 'waiting', payload.permission_id, [payload.tool, payload.action].filter(Boolean).join(' '));
       if (id) update(id, (view) => ({ ...view, status: 'waiting', waitingKind: 'permission', statusText: 'Waiting for permission', waitingSince: view.waitingSince ?? Date.now() }));
     });
-    void listeners.add<{ session_id?: string; created_at?: number }>('ai-ask-user-question', (payload) => {
+    void listeners.add<{ session_id?: string; created_at?: number; event_id?: string; question?: string }>('ai-ask-user-question', (payload) => {
       const id = payload.session_id ?? currentRef.current;
+      if (id && payload.event_id) tellRef.current(id, 'waiting', payload.event_id, payload.question ?? '');
       const at = payload.created_at ? (payload.created_at < 1e12 ? payload.created_at * 1000 : payload.created_at) : Date.now();
       if (id) update(id, (view) => ({ ...view, status: 'waiting', waitingKind: 'question', waitingSince: at }));
     });
@@ -395,7 +473,7 @@ export function ChatPanel({ workspace }: { workspace: string }) {
   const deliver = async (id: string, text: string, outgoing: Awaited<ReturnType<typeof toOutgoing>> | null, shownAttachments?: AttachmentView[]) => {
     const content = text.trim() || (shownAttachments ?? []).map((a) => a.name).join('、');
     const user = userMessage(content, shownAttachments);
-    const assistant = streamingAssistant(t('chat.thinking'));
+    const assistant = streamingAssistant('Thinking');
     update(id, (view) => ({ ...view, messages: [...view.messages, user, assistant], status: 'running', startedAt: Date.now() }));
     atBottom.current = true;
     setPill(0);
@@ -666,6 +744,20 @@ export function ChatPanel({ workspace }: { workspace: string }) {
     },
   };
 
+  // The pending permission read back for a session: it waits on it, or no longer waits on one.
+  const restorePermission = useCallback(
+    (id: string, oldest: { created_at: number } | null) =>
+      update(id, (view) => {
+        if (oldest) {
+          const at = oldest.created_at < 1e12 ? oldest.created_at * 1000 : oldest.created_at;
+          return { ...view, status: 'waiting', waitingKind: 'permission', statusText: 'Waiting for permission', waitingSince: view.waitingSince ?? at };
+        }
+        if (view.status !== 'waiting' || view.waitingKind !== 'permission') return view;
+        return { ...view, status: view.activeRequestId ? 'running' : 'idle', waitingKind: undefined, waitingSince: undefined };
+      }),
+    [update],
+  );
+
   const dockIds = useMemo(() => dockSessions(sessions, views), [sessions, views]);
   const waiting = useMemo(() => waitingSessions(views), [views]);
   const shownSessions = useMemo(() => filterHistory(sessions, views, filter, search).slice(0, pageSize), [sessions, views, filter, search, pageSize]);
@@ -673,6 +765,41 @@ export function ChatPanel({ workspace }: { workspace: string }) {
     (id: string) => displayTitle(sessions.find((s) => s.id === id)?.title ?? extraTitles[id] ?? '', t('chat.newChat')),
     [sessions, extraTitles, t],
   );
+  titleRef.current = titleOf;
+  outcomeOpenRef.current = (id) => void openSession(id);
+
+  // The layout's view of the sessions (tab-strip indicator) and its ways back in.
+  useEffect(() => {
+    const ids = new Set(Object.keys(views).filter((id) => views[id].status !== 'idle' || views[id].unread));
+    if (currentId) ids.add(currentId);
+    const list: SessionSummary[] = [...ids].map((id) => {
+      const v = views[id] ?? emptyView(id);
+      return {
+        sessionId: id,
+        title: titleOf(id),
+        status: v.status,
+        statusText: v.statusText,
+        startedAt: v.startedAt,
+        waitingSince: v.waitingSince,
+        waitingKind: v.waitingKind,
+        unread: v.unread,
+        sessionType: sessions.find((s) => s.id === id)?.session_type ?? 'general',
+        current: id === currentId,
+      };
+    });
+    publishSummaries(list);
+  }, [views, currentId, sessions, titleOf]);
+  useEffect(() => () => publishSummaries([]), []);
+  useEffect(() => {
+    registerChatActions({
+      openSession: (id) => outcomeOpenRef.current(id),
+      openHistory: (f) => {
+        setFilter(f);
+        setHistoryOpen(true);
+      },
+    });
+    return () => registerChatActions(null);
+  }, []);
 
   if (configured === null) return <div className="chat-center muted">{t('chat.loadingConfig')}</div>;
   if (!configured)
@@ -766,7 +893,8 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           {t('chat.newMessages', { count: pill })}
         </button>
       )}
-      <ChatInteraction sessionId={currentId} workspace={workspace} />
+      {/* The dialogs belong to the shown panel; a hidden one reads the pending prompts again when shown. */}
+      {visible && <ChatInteraction sessionId={currentId} workspace={workspace} onPermissionsRead={restorePermission} />}
       <div className="chat-composer">
         {attachments.length > 0 && (
           <div className="chat-attachments" data-testid="chat-attachments">
@@ -815,7 +943,33 @@ export function ChatPanel({ workspace }: { workspace: string }) {
           )}
         </div>
       </div>
-      {balanceOpen && (
+      {(cards.waiting.length > 0 || cards.done.length > 0) && (
+        <div className="chat-outcome-cards" data-testid="chat-outcome-cards">
+          {(['waiting', 'done'] as const).map((group) => {
+            const entries = cards[group];
+            if (entries.length === 0) return null;
+            return (
+              <div key={group} className="chat-outcome-card" data-testid={`chat-outcome-${group}`}>
+                <span className="chat-outcome-card-text">{cardText(entries, t)}</span>
+                <button
+                  className="btn btn-sm"
+                  onClick={() => {
+                    setCards((all) => ({ ...all, [group]: [] }));
+                    if (entries.length === 1) void openSession(entries[0].sessionId);
+                    else openHistory('needs_attention');
+                  }}
+                >
+                  {t('chat.outcome.view')}
+                </button>
+                <button className="icon-btn" aria-label={t('chat.outcome.close')} onClick={() => setCards((all) => ({ ...all, [group]: [] }))}>
+                  ×
+                </button>
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {balanceOpen && visible && (
         <Modal title={t('chat.balance.title')} onClose={() => setBalanceOpen(false)} closeLabel={t('chat.balance.cancel')}>
           <p data-testid="chat-balance">{t('chat.balance.message')}</p>
           <div className="dialog-actions">

@@ -1,12 +1,101 @@
-import { memo, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useChatToast } from '../app/services';
 import { Icon } from '../frame/icons';
 import { errorText, openWithSystem } from '../native/bridge';
 import { chipLabel } from './attachments';
 import { chatApi } from './chatApi';
-import type { AttachmentView, ChatMessage } from './chatModel';
+import type { AttachmentView, ChatMessage, ToolCallView } from './chatModel';
 import { externalHref, renderMarkdown } from './markdown';
+import { cutThinking, showsStatusLine, statusLine, STREAM_TICK_MS, THINKING_STEP, toolDuration, toolRowOpen } from './streamRules';
+
+const PUBLISH_TOOL = 'PublishToPlatform';
+
+/** The current time, re-read every `ms` while `active`. */
+function useClock(active: boolean, ms = STREAM_TICK_MS): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), ms);
+    return () => window.clearInterval(timer);
+  }, [active, ms]);
+  return now;
+}
+
+function ThinkingText({ text }: { text: string }) {
+  const { t } = useTranslation();
+  const [revealed, setRevealed] = useState(0);
+  const cut = cutThinking(text, revealed);
+  if (cut.omitted === 0) return <div className="chat-thinking-text">{text}</div>;
+  return (
+    <div className="chat-thinking-text" data-testid="chat-thinking-cut">
+      {cut.head}
+      <div className="chat-thinking-gap">
+        <span>…</span>
+        <span className="muted">{t('chat.thinkingOmitted', { count: cut.omitted })}</span>
+        <button className="btn btn-sm" data-testid="chat-thinking-more" onClick={() => setRevealed((n) => n + THINKING_STEP)}>
+          {cut.omitted <= THINKING_STEP ? t('chat.thinkingShowAll') : t('chat.thinkingLoadMore', { count: cut.omitted })}
+        </button>
+      </div>
+      {cut.tail}
+    </div>
+  );
+}
+
+function ToolRow({ call, streaming, statusText, now }: { call: ToolCallView; streaming: boolean; statusText?: string; now: number }) {
+  const { t } = useTranslation();
+  const [toggled, setToggled] = useState<boolean | null>(null);
+  const autoOpened = useRef(false);
+  if (call.status === 'running' && streaming) autoOpened.current = true;
+  const open = toolRowOpen(call, streaming, toggled, autoOpened.current);
+  const seconds = toolDuration(call, now);
+  return (
+    <details
+      className={`chat-tool-call chat-tool-${call.status}`}
+      data-testid="chat-tool-call"
+      open={open}
+      onToggle={(e) => {
+        const next = (e.currentTarget as HTMLDetailsElement).open;
+        if (next !== open) setToggled(next);
+      }}
+    >
+      <summary
+        onClick={(e) => {
+          e.preventDefault();
+          setToggled(!open);
+        }}
+      >
+        <span className="chat-tool-name">{call.tool}</span>
+        {!open && <span className="chat-tool-action muted">{call.action}</span>}
+        <span className="chat-tool-state">{t(`chat.tool.${call.status}`)}</span>
+        {seconds && (
+          <span className="muted" data-testid="chat-tool-duration">
+            {seconds}
+          </span>
+        )}
+      </summary>
+      {call.action && <div className="chat-tool-action-full muted">{call.action}</div>}
+      {call.tool === PUBLISH_TOOL && call.status === 'running' && statusText && (
+        <div className="chat-tool-progress" data-testid="chat-tool-progress">
+          {statusText}
+        </div>
+      )}
+      {call.output && <pre className="chat-tool-output">{call.output}</pre>}
+    </details>
+  );
+}
+
+function StatusLineView({ message, now }: { message: ChatMessage; now: number }) {
+  const { t } = useTranslation();
+  if (!showsStatusLine(message, now)) return null;
+  const line = statusLine(message.status, message.thinking.trim().length > 0);
+  return (
+    <div className={line.amber ? 'chat-status chat-status-retry' : 'chat-status muted'} data-testid="chat-status-line">
+      {line.key ? t(line.key) : line.text}
+    </div>
+  );
+}
 
 function Markdown({ text }: { text: string }) {
   const html = useMemo(() => renderMarkdown(text), [text]);
@@ -106,6 +195,8 @@ export const MessageView = memo(function MessageView({
   onResend: (text: string) => void;
 }) {
   const { t } = useTranslation();
+  const running = message.streaming || message.toolCalls.some((c) => c.status === 'running');
+  const now = useClock(running);
   if (message.role === 'user')
     return (
       <div className="chat-msg chat-msg-user" data-testid="chat-user-message">
@@ -129,24 +220,13 @@ export const MessageView = memo(function MessageView({
           return (
             <details key={item.id} className="chat-thinking">
               <summary>{item.active ? t('chat.thinking') : t('chat.thinkingDone')}</summary>
-              <div className="chat-thinking-text">{item.content}</div>
+              <ThinkingText text={item.content} />
             </details>
           );
         if (item.type === 'tool') {
           const call = calls.get(item.toolCallId);
           if (!call) return null;
-          const seconds = call.endTime ? ((call.endTime - call.startTime) / 1000).toFixed(1) + 's' : '';
-          return (
-            <details key={item.id} className={`chat-tool-call chat-tool-${call.status}`} data-testid="chat-tool-call">
-              <summary>
-                <span className="chat-tool-name">{call.tool}</span>
-                <span className="chat-tool-action muted">{call.action}</span>
-                <span className="chat-tool-state">{t(`chat.tool.${call.status}`)}</span>
-                {seconds && <span className="muted">{seconds}</span>}
-              </summary>
-              {call.output && <pre className="chat-tool-output">{call.output}</pre>}
-            </details>
-          );
+          return <ToolRow key={item.id} call={call} streaming={message.streaming} statusText={message.status} now={now} />;
         }
         return (
           <div key={item.id} className="chat-text">
@@ -160,7 +240,7 @@ export const MessageView = memo(function MessageView({
           <Markdown text={message.content} />
         </div>
       )}
-      {message.streaming && <div className="chat-status muted">{message.status ?? t('chat.thinking')}</div>}
+      {message.streaming && <StatusLineView message={message} now={now} />}
       {message.status === 'interrupted' && (
         <div className="chat-status muted chat-interrupted">
           {t('chat.interrupted')}

@@ -1,5 +1,6 @@
 // The chat window's state: sessions, their view state and the way stream events of the native
 // chat host change a conversation. Pure functions, so they can be tested without a window.
+import { isRetryText } from './streamRules';
 
 export type SessionStatus = 'idle' | 'running' | 'waiting' | 'just_completed' | 'completed_unread' | 'error' | 'interrupted';
 
@@ -20,6 +21,8 @@ export interface ToolCallView {
   output?: string;
   startTime: number;
   endTime?: number;
+  // Seconds, as stored.
+  duration?: number;
 }
 
 export type TimelineView =
@@ -49,6 +52,8 @@ export interface ChatMessage {
   status?: string;
   statusPhase?: string;
   attachments?: AttachmentView[];
+  // When something visible last changed (milliseconds).
+  lastVisibleUpdateAt?: number;
 }
 
 export interface SessionView {
@@ -126,6 +131,7 @@ export function fromStored(stored: Array<Record<string, any>>): ChatMessage[] {
         output: c.output ?? undefined,
         startTime: c.start_time ?? 0,
         endTime: c.end_time ?? undefined,
+        duration: typeof c.duration === 'number' ? c.duration : undefined,
       }));
       const timeline: TimelineView[] = (m.timeline ?? []).map((item: any) =>
         item.type === 'tool'
@@ -154,7 +160,7 @@ function closeThinking(timeline: TimelineView[]): TimelineView[] {
 
 /** Applies one stream event to the streaming assistant message (the last message). */
 export function applyToMessage(message: ChatMessage, event: ChatEvent, now = Date.now()): ChatMessage {
-  const m: ChatMessage = { ...message, timeline: [...message.timeline], toolCalls: [...message.toolCalls] };
+  const m: ChatMessage = { ...message, timeline: [...message.timeline], toolCalls: [...message.toolCalls], lastVisibleUpdateAt: now };
   switch (event.kind) {
     case 'message-chunk': {
       m.timeline = closeThinking(m.timeline);
@@ -163,6 +169,7 @@ export function applyToMessage(message: ChatMessage, event: ChatEvent, now = Dat
       else m.timeline.push({ type: 'text', id: `${m.id}-text-${m.timeline.length}`, content: event.chunk });
       m.content += event.chunk;
       m.statusPhase = 'streaming_answer';
+      if (isRetryText(m.status)) m.status = undefined;
       return m;
     }
     case 'thinking-chunk': {
@@ -194,6 +201,8 @@ export function applyToMessage(message: ChatMessage, event: ChatEvent, now = Dat
       return m;
     }
     case 'ai-status':
+      // A status is not a visible change of the answer itself.
+      m.lastVisibleUpdateAt = message.lastVisibleUpdateAt;
       m.status = event.text;
       m.statusPhase = event.phase;
       return m;

@@ -21,6 +21,7 @@ import { MediaView } from '../media/MediaView';
 import { ToolPlazaSidebar } from '../toolplaza/ToolPlazaSidebar';
 import { ToolPlazaView } from '../toolplaza/ToolPlazaView';
 import { ChatPanel } from '../chat/ChatPanel';
+import { ChatTabIndicator } from '../chat/ChatTabIndicator';
 import { TasksSidebar } from '../tasks/TasksSidebar';
 import { TasksView } from '../tasks/TasksView';
 import { AccountsSidebar } from '../accounts/AccountsSidebar';
@@ -349,7 +350,7 @@ export function AppShell({
         <span>{t('chat.panelTitle', 'RudeveziviAI')}</span>
       </div>
       <div className="ai-body">
-        <ChatPanel workspace={workspace} />
+        <ChatPanel workspace={workspace} visible={showAiPanel} onShowPanel={() => layout.setRightVisible(true)} />
       </div>
       <ToastStack placement="chat" className="toast-stack-chat" />
     </aside>
@@ -463,6 +464,7 @@ export function AppShell({
                 </div>
               ))}
             </div>
+            <ChatTabIndicator onShowPanel={() => layout.setRightVisible(true)} />
             <button
               className={`ai-toggle ${layout.rightVisible ? 'on' : ''}`}
               title={layout.rightVisible ? t('editorTabs.hideAiPanel', '隐藏 RudeveziviAI 面板') : t('editorTabs.showAiPanel', '显示 RudeveziviAI 面板')}

@@ -62,6 +62,8 @@ const ANSWER = ['The launch ', 'is on Friday ', 'at 10:00.'];
 const LIST_ITEMS = Array.from({ length: 40 }, (_, i) => `- step ${i + 1}`).join('\n');
 // A 1×1 PNG.
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+// 30,000 characters: cut to its head and tail until revealed.
+const LONG_THINKING = Array.from({ length: 3000 }, (_, i) => `idea ${String(i).padStart(4, '0')}.`).join('');
 const asked = new Map();
 let releaseBackground;
 const backgroundGate = new Promise((r) => (releaseBackground = r));
@@ -77,6 +79,8 @@ function respond(userText, body) {
   if (userText.includes('what is in the picture')) return { pieces: ['A single ', 'dot.'] };
   if (userText.includes('slow answer please')) return { pieces: ['Working on it', ' ...done'], pauseMs: 20000 };
   if (userText.includes('finish in background')) return { pieces: ['Background ', 'answer done.'], gate: backgroundGate };
+  if (userText.includes('flaky model please')) return times('flaky') === 1 ? { status: 529, retryAfter: 4 } : { pieces: ['Recovered ', 'answer.'] };
+  if (userText.includes('think long please')) return { thinking: LONG_THINKING, pieces: ['Thought ', 'it through.'], pauseMs: 1500 };
   if (userText.includes('stall before restart')) return times('restart') === 1 ? { pieces: ['Stalling', ' forever'], pauseMs: 20000 } : { pieces: ['Resent ', 'answer.'] };
   return null;
 }
@@ -199,6 +203,10 @@ try {
     await chat().locator('[data-testid=chat-tool-call]', { hasText: 'Read' }).waitFor({ timeout: TIMEOUT });
     await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'The launch is on Friday at 10:00.' }).waitFor({ timeout: TIMEOUT });
     await chat().locator('[data-testid=chat-tool-call]', { hasText: 'Done' }).waitFor({ timeout: TIMEOUT });
+    const took = await chat().locator('[data-testid=chat-tool-duration]').first().innerText();
+    expect(/^\d+\.\ds$/.test(took), `tool duration "${took}"`);
+    // A tool row opened while it ran closes again once it succeeded.
+    expect(!(await chat().locator('[data-testid=chat-tool-call]').first().evaluate((el) => el.open)), 'the finished tool row stayed open');
   });
 
   await step('chunks, tool start and end and the request end reached the window', async () => {
@@ -267,6 +275,7 @@ try {
     await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
     const chip = chat().locator('[data-testid=chat-dock-chip]', { hasText: /\d:\d\d/ });
     await chip.waitFor({ timeout: TIMEOUT });
+    await page.locator('[data-testid=chat-indicator]', { hasText: '1 running' }).waitFor({ timeout: TIMEOUT });
     await page.screenshot({ path: join(shots, 'chat-dock-en.png') });
     await chip.click();
     await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Working on it' }).waitFor({ timeout: TIMEOUT });
@@ -295,6 +304,43 @@ try {
     await pill.click();
     await pill.waitFor({ state: 'detached', timeout: TIMEOUT });
     await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Background answer done.' }).waitFor({ timeout: TIMEOUT });
+  });
+
+  await step('a retried model request shows the retry notice in amber, then the answer', async () => {
+    await chat().getByRole('button', { name: 'New Session', exact: true }).click();
+    await chat().getByText('No messages in this chat yet').waitFor({ timeout: TIMEOUT });
+    await say('flaky model please');
+    const line = chat().locator('[data-testid=chat-status-line].chat-status-retry');
+    await line.waitFor({ timeout: TIMEOUT });
+    const text = await line.innerText();
+    expect(text.includes('重试'), `retry line "${text}"`);
+    const colour = await line.evaluate((el) => getComputedStyle(el).color);
+    await page.screenshot({ path: join(shots, 'chat-retry-en.png') });
+    const [r, g, b] = colour.match(/\d+/g).map(Number);
+    expect(r > g && g > b && r - b > 100, `the retry notice is not amber: ${colour}`);
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Recovered answer.' }).waitFor({ timeout: TIMEOUT });
+    await line.waitFor({ state: 'detached', timeout: TIMEOUT });
+  });
+
+  await step('a long thinking text is cut and revealed 8,192 characters per click', async () => {
+    await say('think long please');
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Thought it through.' }).waitFor({ timeout: TIMEOUT });
+    const thinking = chat().locator('details.chat-thinking').last();
+    await thinking.locator('summary').click();
+    const cut = thinking.locator('[data-testid=chat-thinking-cut]');
+    await cut.getByText('19760 characters omitted').waitFor({ timeout: TIMEOUT });
+    expect((await cut.innerText()).includes('idea 2999.'), 'the tail is not shown');
+    await thinking.locator('.chat-thinking-gap').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, 'chat-thinking-en.png') });
+    const more = thinking.locator('[data-testid=chat-thinking-more]');
+    expect((await more.innerText()) === 'Load the remaining 19760 characters', `button "${await more.innerText()}"`);
+    await more.click();
+    await cut.getByText('11568 characters omitted').waitFor({ timeout: TIMEOUT });
+    await more.click();
+    expect((await more.innerText()) === 'Show full text', `button "${await more.innerText()}"`);
+    await more.click();
+    await cut.waitFor({ state: 'detached', timeout: TIMEOUT });
+    expect((await thinking.locator('.chat-thinking-text').innerText()).length === LONG_THINKING.length, 'the full text is not shown');
   });
 
   await step('the history loads 50 sessions and more on demand', async () => {
@@ -350,6 +396,20 @@ try {
     expect(loaded.messages.length === 2 && loaded.messages[1].status === 'completed', 'stored conversation differs');
   });
   await page.screenshot({ path: join(shots, 'chat-zh.png') });
+
+  await step('a stored long thinking text is cut in Chinese too', async () => {
+    const list = await invoke('list_ai_sessions', { workingDir: workspace, limit: 500, offset: 0, search: null });
+    const thought = list.find((s) => s.title.startsWith('flaky model'));
+    expect(!!thought, 'no session of the thinking turn');
+    await invoke('plugin:event|emit', { event: 'rudevezivi-chat-focus-request', payload: { sessionId: thought.id } });
+    await chat().locator('[data-testid=chat-assistant-message]', { hasText: 'Thought it through.' }).waitFor({ timeout: TIMEOUT });
+    const thinking = chat().locator('details.chat-thinking').last();
+    await thinking.locator('summary').click();
+    await thinking.getByText('已省略 19760 个字符').waitFor({ timeout: TIMEOUT });
+    await thinking.locator('[data-testid=chat-thinking-more]', { hasText: '加载剩余 19760 个字符' }).waitFor({ timeout: TIMEOUT });
+    await thinking.locator('.chat-thinking-gap').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, 'chat-thinking-zh.png') });
+  });
 
   await step('the interrupted turn offers 重新发送 and sends it again', async () => {
     await invoke('plugin:event|emit', { event: 'rudevezivi-chat-focus-request', payload: { sessionId: stalled } });

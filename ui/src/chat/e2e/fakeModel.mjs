@@ -9,7 +9,8 @@ function sse(name, data) {
 
 // `respond(lastUserText, body)` may script a plain answer instead: { pieces, pauseMs, gate } streams the
 // pieces with `pauseMs` after the first (a long pause keeps the request open until cancelled), or
-// holds the rest until the promise `gate` settles.
+// holds the rest until the promise `gate` settles; `thinking` streams a thinking block first; { status,
+// retryAfter } answers with that HTTP error instead.
 export async function startFakeModel({ readPath, answer, respond }) {
   const seen = [];
   const server = createServer((req, res) => {
@@ -22,6 +23,11 @@ export async function startFakeModel({ readPath, answer, respond }) {
       const hasToolResult = Array.isArray(last?.content) && last.content.some((b) => b.type === 'tool_result');
       const userText = typeof last?.content === 'string' ? last.content : (last?.content ?? []).filter((b) => b.type === 'text').map((b) => b.text).join('\n');
       const scripted = !hasToolResult && respond ? respond(userText, json) : null;
+      if (scripted?.status) {
+        res.writeHead(scripted.status, { 'content-type': 'application/json', ...(scripted.retryAfter ? { 'retry-after': String(scripted.retryAfter) } : {}) });
+        res.end(JSON.stringify({ type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } }));
+        return;
+      }
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       const start = sse('message_start', {
         type: 'message_start',
@@ -29,15 +35,23 @@ export async function startFakeModel({ readPath, answer, respond }) {
       });
       res.write(start);
       if (scripted) {
-        res.write(sse('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }));
+        const at = scripted.thinking ? 1 : 0;
+        if (scripted.thinking) {
+          res.write(sse('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'thinking', thinking: '' } }));
+          for (let i = 0; i < scripted.thinking.length; i += 4096)
+            res.write(sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'thinking_delta', thinking: scripted.thinking.slice(i, i + 4096) } }));
+          res.write(sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'signature_delta', signature: 'sig' } }));
+          res.write(sse('content_block_stop', { type: 'content_block_stop', index: 0 }));
+        }
+        res.write(sse('content_block_start', { type: 'content_block_start', index: at, content_block: { type: 'text', text: '' } }));
         for (const [i, piece] of scripted.pieces.entries()) {
           if (res.destroyed) return;
-          res.write(sse('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } }));
+          res.write(sse('content_block_delta', { type: 'content_block_delta', index: at, delta: { type: 'text_delta', text: piece } }));
           if (i === 0 && scripted.gate) await scripted.gate;
           await new Promise((r) => setTimeout(r, i === 0 ? scripted.pauseMs ?? 0 : 20));
         }
         if (res.destroyed) return;
-        res.write(sse('content_block_stop', { type: 'content_block_stop', index: 0 }));
+        res.write(sse('content_block_stop', { type: 'content_block_stop', index: at }));
         res.write(sse('message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: 5 } }));
       } else if (!hasToolResult) {
         res.write(sse('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'tool_use', id: 'tu_1', name: 'Read', input: {} } }));
