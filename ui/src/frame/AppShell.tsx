@@ -479,10 +479,15 @@ export function AppShell({
           <ToastStack placement="content" className="toast-stack-content" style={toastStyle} />
         </main>
         {showAiPanel && !compact && <Divider side="right" onDrag={layout.dragRight} />}
-        {showAiPanel && !compact && aiPanel}
+        {/* A hidden panel stays mounted so background chat sessions keep their state and notices. */}
+        {!compact && <div style={{ display: showAiPanel ? 'contents' : 'none' }}>{aiPanel}</div>}
       </div>
-      {compact && showAiPanel && (
-        <div className="drawer-backdrop" onMouseDown={(e) => e.target === e.currentTarget && layout.setRightVisible(false)}>
+      {compact && (
+        <div
+          className={showAiPanel ? 'drawer-backdrop' : undefined}
+          style={showAiPanel ? undefined : { display: 'none' }}
+          onMouseDown={(e) => showAiPanel && e.target === e.currentTarget && layout.setRightVisible(false)}
+        >
           {aiPanel}
         </div>
       )}
